@@ -1,0 +1,128 @@
+// Simulated machine: a strict implementation of every host service the
+// module calls, over physical memory images, for tests, dmiscan and fuzzers.
+//
+// Strict means a stray read faults at once: the F segment has inaccessible
+// pages on both sides, each __acpi_map_table mapping ends right at an
+// inaccessible page and is revoked by the next call, the heap catches
+// double and foreign frees. A fault either aborts with a message naming
+// what was touched, or, inside sim::guarded(), returns to the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+inline constexpr uint64_t kAbsent = ~0ULL;  // efi.* value for "no such table"
+inline constexpr uint64_t kFsegBase = 0xF0000;
+inline constexpr uint64_t kFsegSize = 0x10000;
+// Physical addresses below this are reachable through the direct map.
+inline constexpr uint64_t kDirectMapSize = 64ULL << 20;
+// Where the host image (and so trampoline_start) lies in machine addresses.
+inline constexpr uint64_t kImageMaddr = 0x1000000;
+inline constexpr uint64_t kDefaultTrampolinePhys = 0x8C000;
+// Offset of video_flags inside the trampoline image.
+inline constexpr uint64_t kVideoFlagsOffset = 0x40;
+
+// Bytes of simulated physical memory at a physical address. Bytes that no
+// chunk covers read as 0xFF, as unbacked memory does on a real bus.
+struct Chunk {
+    uint64_t phys = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// One machine, as a boot sees it.
+struct Config {
+    std::vector<Chunk> memory;  // later chunks win where they overlap
+
+    bool efi_enabled = false;
+    uint64_t efi_smbios = kAbsent;
+    uint64_t efi_smbios3 = kAbsent;
+
+    bool acpi_force = false;
+
+    // Configuration space of 0:31.0 (256 bytes); every other device reads all-ones.
+    std::optional<std::vector<uint8_t>> lpc_config;
+    // inl() results by port; unlisted ports read all-ones. outl() updates them.
+    std::map<uint16_t, uint32_t> ports;
+
+    uint64_t trampoline_phys = kDefaultTrampolinePhys;
+    uint32_t video_flags = 0;  // the image's word (and the copy's, at start)
+
+    // Fault injection.
+    std::set<uint64_t> refuse_map_at;  // __acpi_map_table(phys, ...) returns null
+    int refuse_map_nth = 0;            // 1-based request number refused; 0: none
+    uint64_t max_map_size = 64ULL << 20;  // larger requests are refused, as a fixmap would
+    int fail_alloc_nth = 0;            // 1-based _xmalloc call that fails; 0: none
+    std::optional<uint64_t> fail_alloc_size;  // every _xmalloc of this size fails
+
+    // Convenience: set 0:31.0's vendor, device and register 0x40.
+    void set_lpc(uint16_t vendor, uint16_t device, uint16_t reg40);
+};
+
+// Every host call, in order.
+struct Event {
+    enum Kind : uint8_t { Map, Alloc, Free, PciRead, In, Out, Log, Mark };
+    Kind kind;
+    uint64_t a = 0;      // Map: phys; Alloc: size; Free: block; Pci: reg; In/Out: port
+    uint64_t b = 0;      // Map: size; Alloc: align; Pci: value; In/Out: value
+    bool failed = false; // Map refused; Alloc failed; Free: foreign or double
+    std::string text;    // Log: the line; Free: the block's string; Mark: label
+};
+
+// What one boot left behind.
+struct Trace {
+    std::vector<std::string> log;  // each printk line, as written
+    std::vector<Event> events;
+    // State after the boot.
+    bool acpi_force = false, acpi_disabled = false, acpi_noirq = false, acpi_ht = false;
+    uint32_t video_flags_copy = 0;  // the word in the trampoline's working copy
+    uint32_t video_flags_image = 0;
+    std::vector<uint64_t> leaked;   // sizes of blocks never freed
+    std::string fault;              // set when the boot faulted (guarded runs, children)
+    std::vector<std::string> notes; // free-form results the driver recorded
+
+    // Map requests only.
+    std::vector<Event> maps() const;
+    // Identity as released by dmi_end_boot: the ten frees after mark("end_boot"),
+    // slot by slot; nullopt for an empty slot. Empty when no such mark exists.
+    std::vector<std::optional<std::string>> released_ident() const;
+};
+
+// Starts a boot in this process: installs cfg as the machine, restores the
+// module's boot-time data to its state at program start, clears the trace.
+void begin(const Config &cfg);
+// The trace of the current boot, with the after-boot state filled in.
+Trace &finish();
+Trace &trace();
+// Records a label in the event stream (e.g. before dmi_end_boot).
+void mark(const std::string &label);
+void note(const std::string &text);
+
+// A pointer to a copy of [phys, phys + len) of simulated memory that ends
+// right at an inaccessible page: what EFI start-up code hands the module.
+const void *strict_view(uint64_t phys, size_t len);
+// Likewise for bytes given directly.
+const void *strict_bytes(const void *bytes, size_t len);
+
+// Runs fn; a fault of the simulated machine (a stray read, a bad free)
+// returns false with trace().fault set instead of ending the process.
+bool guarded(const std::function<void()> &fn);
+
+// Runs begin(cfg), fn and finish() in a forked child and returns the
+// child's trace. A child that dies reports how in Trace::fault.
+Trace run_isolated(const Config &cfg, const std::function<void()> &fn);
+
+// The host's boot sequence, as a kernel runs it: on EFI dmi_efi_get_table
+// with strict views of the entry points, dmi_scan_machine, the BIOS date,
+// dmi_get_table until null, then fn (extra queries), then dmi_end_boot.
+// Results go to notes as "date EXISTS Y M D" and "table KIND BASE LEN".
+void boot_sequence(const Config &cfg, const std::function<void()> &extra = {});
+
+}  // namespace sim
