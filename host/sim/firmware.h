@@ -1,0 +1,79 @@
+// Builders of firmware bytes: entry points with checksums set by
+// construction, structures with their string sets, whole tables and
+// F segments. Shared by tests, fuzz seeds, benchmarks and dmiscan's sample.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace fw {
+
+using Bytes = std::vector<uint8_t>;
+
+// Sets byte `at` so that bytes [from, from + len) sum to zero.
+void fix_checksum(Bytes &b, size_t from, size_t len, size_t at);
+
+void put16(Bytes &b, size_t at, uint16_t v);
+void put32(Bytes &b, size_t at, uint32_t v);
+void put64(Bytes &b, size_t at, uint64_t v);
+
+// "_DMI_" record, 15 bytes.
+struct DmiEp {
+    uint16_t size = 0;
+    uint32_t address = 0;
+    uint16_t num_structures = 0;
+    uint8_t revision = 0x28;
+    Bytes bytes() const;
+};
+
+// "_SM_" record, 31 bytes (or `length`), embedding a DmiEp at 16.
+struct SmbiosEp {
+    uint8_t length = 31;
+    uint8_t major = 2, minor = 8;
+    uint16_t max_size = 0;
+    DmiEp dmi;
+    Bytes bytes() const;  // length bytes long when length > 31; checksums over length
+};
+
+// "_SM3_" record, 24 bytes (or `length`, the rest zero).
+struct Smbios3Ep {
+    uint8_t length = 24;
+    uint8_t major = 3, minor = 0;
+    uint32_t max_size = 0;
+    uint64_t address = 0;
+    Bytes bytes() const;
+};
+
+// One structure: header, formatted area (the bytes after the 4-byte
+// header), then the strings and the closing double NUL.
+struct Structure {
+    uint8_t type = 0;
+    uint16_t handle = 0;
+    Bytes formatted;                   // bytes 4.. of the formatted area
+    std::vector<std::string> strings;  // numbered from 1
+    int length_override = -1;          // header length byte, when not 4 + formatted.size()
+    Bytes bytes() const;
+};
+
+// Type 0, 1 and 2 structures with their identity strings; "" gives string number 0.
+Structure bios(const std::string &vendor, const std::string &version, const std::string &date);
+Structure system(const std::string &vendor, const std::string &product, const std::string &version);
+Structure board(const std::string &vendor, const std::string &name, const std::string &version);
+Structure end_of_table();
+
+struct Table {
+    std::vector<Structure> structures;
+    Bytes bytes() const;
+    uint16_t count() const { return uint16_t(structures.size()); }
+};
+
+// A realistic small machine (BIOS, system, board, chassis, processor, memory, end).
+Table sample_table(const std::string &sys_vendor = "Northwind Systems",
+                   const std::string &product = "NW-4200 Workstation");
+
+// 64 KiB F segment with `ep` at offset `at` (zeros elsewhere).
+Bytes fseg_with(const Bytes &ep, size_t at);
+
+}  // namespace fw
