@@ -384,7 +384,7 @@ static int __init broken_toshiba_keyboard(const struct dmi_system_id *)
 {
     printk("<1>Toshiba with broken keyboard detected. If your keyboard sometimes "
            "generates 3 keypresses instead of one, see "
-           "https://support.dynabook.com/support/kb/keyboard-repeats-keystrokes\n");
+           "https://support.dynabook.com/\n");
     return 0;
 }
 
