@@ -1,0 +1,169 @@
+// Parser of the --match file format (described in match_file.h).
+#include "match_file.h"
+
+#include "slots.h"
+#include "source.h"
+
+namespace dmiscan {
+
+namespace {
+
+struct LineParser {
+    const std::string &name;
+    int line;
+    const std::string &s;
+    size_t at = 0;
+
+    [[noreturn]] void fail(const std::string &problem) const
+    {
+        throw InputError(name + ":" + std::to_string(line) + ": " + problem);
+    }
+
+    static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+    void skip_blanks()
+    {
+        while (at < s.size() && blank(s[at]))
+            at++;
+    }
+    bool done()
+    {
+        skip_blanks();
+        return at >= s.size() || s[at] == '#';
+    }
+
+    static int hexdigit(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    std::string quoted()
+    {
+        std::string out;
+        const size_t open = at++;
+        for (;;) {
+            if (at >= s.size())
+                fail("unterminated quoted string starting in column " + std::to_string(open + 1));
+            const char c = s[at++];
+            if (c == '"')
+                break;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at >= s.size())
+                fail("unterminated quoted string starting in column " + std::to_string(open + 1));
+            const char e = s[at++];
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'x': {
+                const int hi = at < s.size() ? hexdigit(s[at]) : -1;
+                const int lo = at + 1 < s.size() ? hexdigit(s[at + 1]) : -1;
+                if (hi < 0 || lo < 0)
+                    fail("\\x needs two hex digits");
+                if (hi == 0 && lo == 0)
+                    fail("\\x00 cannot occur in a string the module compares");
+                out += char(hi * 16 + lo);
+                at += 2;
+                break;
+            }
+            default:
+                fail(std::string("unknown escape \\") + e);
+            }
+        }
+        if (at < s.size() && !blank(s[at]) && s[at] != '#')
+            fail("expected a blank after the closing quote");
+        return out;
+    }
+
+    // A bare word or a quoted string; `stop_at_equals` for a criterion's slot.
+    std::string word(bool allow_equals)
+    {
+        if (at < s.size() && s[at] == '"')
+            return quoted();
+        const size_t start = at;
+        while (at < s.size() && !blank(s[at]) && s[at] != '"' && s[at] != '#' && (allow_equals || s[at] != '='))
+            at++;
+        if (at < s.size() && s[at] == '"')
+            fail("a quote inside a bare word; quote the whole text");
+        return s.substr(start, at - start);
+    }
+
+    MatchRow row()
+    {
+        MatchRow r;
+        r.line = line;
+        r.ident = word(true);
+        if (r.ident.empty())
+            fail("the row's ident is empty");
+        while (!done()) {
+            const size_t col = at + 1;
+            const size_t start = at;
+            while (at < s.size() && s[at] != '=' && !blank(s[at]) && s[at] != '"' && s[at] != '#')
+                at++;
+            const std::string slot_name = s.substr(start, at - start);
+            if (at >= s.size() || s[at] != '=')
+                fail("expected SLOT=TEXT in column " + std::to_string(col) + ", found '" +
+                     s.substr(start, std::min<size_t>(at - start + 1, 40)) + "'");
+            at++;
+            const std::optional<int> slot = slot_by_name(slot_name);
+            if (!slot)
+                fail("unknown slot '" + slot_name + "' (use bios_vendor, product_name, ... or DMI_BOARD_NAME, ...)");
+            if (at >= s.size() || blank(s[at]) || s[at] == '#')
+                fail("empty text after '" + slot_name + "='; write " + slot_name + "=\"\" to match any filled slot");
+            Criterion c;
+            c.slot = *slot;
+            c.text = word(false);
+            if (at < s.size() && s[at] == '=')
+                fail("a bare text cannot contain '='; quote it");
+            if (r.criteria.size() == 4)
+                fail("more than four criteria");
+            r.criteria.push_back(std::move(c));
+        }
+        return r;
+    }
+};
+
+}  // namespace
+
+MatchTable parse_match_text(const std::string &name, const std::string &text)
+{
+    MatchTable t;
+    t.path = name;
+    size_t pos = 0;
+    int line = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string s = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        line++;
+        if (!s.empty() && s.back() == '\r')
+            s.pop_back();
+        if (s.find('\0') != std::string::npos)
+            throw InputError(name + ":" + std::to_string(line) + ": a NUL byte (not a text file?)");
+        LineParser p{name, line, s};
+        if (p.done())
+            continue;
+        t.rows.push_back(p.row());
+    }
+    return t;
+}
+
+MatchTable parse_match_file(const std::string &path)
+{
+    const std::vector<uint8_t> b = read_file(path);
+    return parse_match_text(path, std::string(b.begin(), b.end()));
+}
+
+}  // namespace dmiscan

@@ -1,0 +1,258 @@
+// JSON and text renderings of a boot's result.
+#include "report.h"
+
+#include <cstdio>
+
+#include "slots.h"
+
+namespace dmiscan {
+
+namespace {
+
+std::string user_text(const std::string &s) { return is_utf8(s) ? s : latin1_to_utf8(s); }
+
+std::string hex(uint64_t v, int width = 0)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*llx", width, (unsigned long long)v);
+    return buf;
+}
+
+std::string chomp(const std::string &line)
+{
+    return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+}
+
+}  // namespace
+
+std::string latin1_to_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += char(b);
+        } else {
+            out += char(0xC0 | b >> 6);
+            out += char(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (b < 0x80) {
+            i++;
+            continue;
+        }
+        if ((b & 0xE0) == 0xC0)
+            n = 1, cp = b & 0x1F;
+        else if ((b & 0xF0) == 0xE0)
+            n = 2, cp = b & 0x0F;
+        else if ((b & 0xF8) == 0xF0)
+            n = 3, cp = b & 0x07;
+        else
+            return false;
+        if (n >= s.size() - i)
+            return false;
+        for (size_t k = 1; k <= n; k++) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (c & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+nlohmann::ordered_json to_json(const Result &r)
+{
+    using json = nlohmann::ordered_json;
+    json j = json::object();
+    j["source"] = user_text(r.source);
+    j["boot"] = r.efi ? "efi" : "legacy";
+    json log = json::array();
+    for (const std::string &l : r.log)
+        log.push_back(latin1_to_utf8(chomp(l)));
+    j["log"] = log;
+    j["present"] = r.present;
+    json ident = json::object();
+    for (const SlotName &n : slot_names()) {
+        const auto &v = r.ident[size_t(n.slot - 1)];
+        ident[n.key] = v ? json(latin1_to_utf8(*v)) : json(nullptr);
+    }
+    j["ident"] = ident;
+    j["bios_date"] = {{"exists", r.bios_date.exists},
+                      {"year", r.bios_date.year},
+                      {"month", r.bios_date.month},
+                      {"day", r.bios_date.day}};
+    json tables = json::array();
+    for (const TableOut &t : r.tables)
+        tables.push_back({{"kind", t.kind}, {"base", t.base}, {"len", t.len}});
+    j["tables"] = tables;
+    j["acpi"] = {{"force", int(r.acpi_force)},
+                 {"disabled", int(r.acpi_disabled)},
+                 {"ht", int(r.acpi_ht)},
+                 {"noirq", int(r.acpi_noirq)}};
+    json io = json::array();
+    for (const IoOp &op : r.io)
+        io.push_back({{"op", op.out ? "out" : "in"}, {"port", op.port}, {"value", op.value}});
+    j["io"] = io;
+    j["video_flags"] = r.video_flags;
+    json matches = json::array();
+    for (const std::string &m : r.matches)
+        matches.push_back(user_text(m));
+    j["matches"] = matches;
+    return j;
+}
+
+std::string json_line(const Result &r)
+{
+    // Every string was made valid UTF-8 above; replace is a second line of defence.
+    return to_json(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string quote(std::string_view bytes)
+{
+    std::string out = "\"";
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += c;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", b);
+            out += buf;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void write_trace(std::ostream &out, const sim::Trace &t)
+{
+    for (const sim::Event &e : t.events) {
+        out << "  ";
+        switch (e.kind) {
+        case sim::Event::Map:
+            out << "map    " << hex(e.a) << " " << e.b << " bytes" << (e.failed ? "  REFUSED" : "");
+            break;
+        case sim::Event::Alloc:
+            out << "alloc  " << e.a << " bytes, align " << e.b << (e.failed ? "  FAILED" : "");
+            break;
+        case sim::Event::Free:
+            if (e.a == 0)
+                out << "free   null";
+            else
+                out << "free   " << e.b << " bytes " << quote(e.text) << (e.failed ? "  BAD FREE" : "");
+            break;
+        case sim::Event::PciRead: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%04x:%02x:%02x.%x reg 0x%02x", unsigned(e.a >> 48 & 0xffff),
+                          unsigned(e.a >> 40 & 0xff), unsigned(e.a >> 32 & 0xff), unsigned(e.a >> 24 & 0xff),
+                          unsigned(e.a & 0xffff));
+            out << "pci    " << buf << " -> " << hex(e.b, 4);
+            break;
+        }
+        case sim::Event::In:
+            out << "inl    port " << hex(e.a, 4) << " -> " << hex(e.b, 8);
+            break;
+        case sim::Event::Out:
+            out << "outl   port " << hex(e.a, 4) << " <- " << hex(e.b, 8);
+            break;
+        case sim::Event::Log:
+            out << "printk " << quote(e.text);
+            break;
+        case sim::Event::Mark:
+            out << "mark   " << e.text;
+            break;
+        }
+        out << "\n";
+    }
+    if (!t.fault.empty())
+        out << "  fault  " << t.fault << "\n";
+}
+
+void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_matches)
+{
+    out << r.source << " (" << (r.efi ? "EFI" : "legacy") << " boot)\n";
+    out << "log:\n";
+    if (r.log.empty())
+        out << "  (nothing logged)\n";
+    for (const std::string &l : r.log)
+        out << "  " << l << (l.empty() || l.back() != '\n' ? "\n" : "");
+
+    out << "identity:\n";
+    size_t width = 0;
+    for (const SlotName &n : slot_names())
+        width = std::max(width, std::string_view(n.key).size());
+    for (const SlotName &n : slot_names()) {
+        const auto &v = r.ident[size_t(n.slot - 1)];
+        out << "  " << n.key << std::string(width - std::string_view(n.key).size() + 2, ' ');
+        if (!v) {
+            out << "(empty)\n";
+            continue;
+        }
+        out << quote(*v);
+        size_t blanks = 0;
+        while (blanks < v->size() && (*v)[v->size() - 1 - blanks] == ' ')
+            blanks++;
+        if (blanks)
+            out << "  (" << blanks << " trailing blank" << (blanks > 1 ? "s" : "") << ")";
+        out << "\n";
+    }
+
+    out << "bios date: ";
+    if (!r.bios_date.exists)
+        out << "none (the slot is empty)\n";
+    else
+        out << "year " << r.bios_date.year << ", month " << r.bios_date.month << ", day " << r.bios_date.day << "\n";
+
+    out << "tables:\n";
+    if (r.tables.empty())
+        out << "  (none handed out)\n";
+    for (const TableOut &t : r.tables)
+        out << "  " << t.kind << " at " << hex(t.base) << ", " << t.len << " bytes\n";
+
+    out << "host:\n";
+    out << "  acpi: force " << int(r.acpi_force) << ", disabled " << int(r.acpi_disabled) << ", ht " << int(r.acpi_ht)
+        << ", noirq " << int(r.acpi_noirq) << "\n";
+    if (r.io.empty())
+        out << "  port I/O: none\n";
+    for (const IoOp &op : r.io)
+        out << "  port I/O: " << (op.out ? "outl " : "inl  ") << hex(op.port, 4) << (op.out ? " <- " : " -> ")
+            << hex(op.value, 8) << "\n";
+    out << "  trampoline video_flags: " << hex(r.video_flags, 8)
+        << ((r.video_flags & 2) ? " (reset video mode after S3: set)" : " (reset video mode after S3: clear)") << "\n";
+
+    if (with_matches) {
+        out << "matches:\n";
+        if (r.matches.empty())
+            out << "  (no row matched)\n";
+        for (const std::string &m : r.matches)
+            out << "  " << m << "\n";
+    }
+    if (!r.fault.empty())
+        out << "fault: " << r.fault << "\n";
+    if (with_trace) {
+        out << "trace:\n";
+        write_trace(out, r.trace);
+    }
+}
+
+}  // namespace dmiscan

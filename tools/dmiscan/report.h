@@ -1,0 +1,39 @@
+// Rendering a Result: JSON (one document per machine) and text for a person.
+//
+// JSON carries every string from the simulated machine (identity strings and
+// log lines) as Latin-1 decoded to UTF-8: each firmware byte becomes the one
+// character U+0000..U+00FF of that value, as the corpus's expected.json does,
+// so any byte sequence is representable and the original bytes come back by
+// encoding each character as one byte. Strings the user gave (the source
+// name, --match idents) are passed on as UTF-8 when they are valid UTF-8 and
+// decoded as Latin-1 otherwise.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "run.h"
+
+namespace dmiscan {
+
+std::string latin1_to_utf8(std::string_view bytes);
+bool is_utf8(std::string_view bytes);
+
+// The document, with exactly the keys source, boot, log, present, ident,
+// bios_date, tables, acpi, io, video_flags, matches.
+nlohmann::ordered_json to_json(const Result &r);
+// to_json on one line, without the newline.
+std::string json_line(const Result &r);
+
+// A string for the text report: double-quoted, with \" \\ and \xNN for bytes
+// outside printable ASCII, so trailing blanks and odd bytes are visible.
+std::string quote(std::string_view bytes);
+
+// The text report of one machine; with_trace adds every host call.
+void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_matches);
+// One line per host call (maps, allocations, frees, PCI and port accesses, log lines, marks).
+void write_trace(std::ostream &out, const sim::Trace &t);
+
+}  // namespace dmiscan

@@ -1,0 +1,548 @@
+// Loading machines from dumps, sysfs pairs, memory images and the sample.
+#include "source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sim/firmware.h"
+
+namespace dmiscan {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Nothing a firmware image holds comes near this; it keeps a stray
+// whole-disk argument from exhausting memory.
+constexpr uint64_t kMaxFile = 256ULL << 20;
+constexpr uint64_t kDumpTableOffset = 0x20;  // dmidecode --dump-bin puts the table here
+
+std::string hex(uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
+    return buf;
+}
+
+uint64_t get(const Bytes &b, size_t at, int n)
+{
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--)
+        v = v << 8 | b[at + size_t(i)];
+    return v;
+}
+
+bool starts_with(const Bytes &b, const char *anchor)
+{
+    const size_t n = std::strlen(anchor);
+    return b.size() >= n && std::memcmp(b.data(), anchor, n) == 0;
+}
+
+bool has_anchor(const Bytes &b)
+{
+    return starts_with(b, "_SM3_") || starts_with(b, "_SM_") || starts_with(b, "_DMI_");
+}
+
+// What an entry point at the start of `b` says, read only as far as the
+// format's fixed fields; its checksums are the module's business.
+struct EntryPoint {
+    enum Kind { Smbios3, Smbios2, Dmi, Unknown } kind = Unknown;
+    size_t length = 0;        // bytes it occupies: its declared length, at least its fixed size
+    uint64_t table_addr = 0;
+    uint64_t table_len = 0;
+};
+
+EntryPoint parse_entry_point(const std::string &name, const Bytes &b)
+{
+    EntryPoint ep;
+    if (b.empty())
+        throw InputError(name + ": empty file");
+    struct Format {
+        const char *anchor;
+        EntryPoint::Kind kind;
+        size_t fixed;
+        int length_at;  // -1: no length byte
+        size_t addr_at;
+        int addr_size;
+        size_t len_at;
+        int len_size;
+        const char *what;
+    };
+    static const Format formats[] = {
+        {"_SM3_", EntryPoint::Smbios3, 24, 6, 0x10, 8, 0x0C, 4, "SMBIOS 3"},
+        {"_SM_", EntryPoint::Smbios2, 31, 5, 0x18, 4, 0x16, 2, "SMBIOS 2"},
+        {"_DMI_", EntryPoint::Dmi, 15, -1, 0x08, 4, 0x06, 2, "DMI"},
+    };
+    for (const Format &f : formats) {
+        if (!starts_with(b, f.anchor))
+            continue;
+        if (b.size() < f.fixed)
+            throw InputError(name + ": " + std::to_string(b.size()) + " bytes, shorter than its " + f.what +
+                             " entry point (" + std::to_string(f.fixed) + " bytes)");
+        size_t declared = f.fixed;
+        if (f.length_at >= 0) {
+            declared = b[size_t(f.length_at)];
+            if (declared > b.size())
+                throw InputError(name + ": entry point length " + std::to_string(declared) +
+                                 " runs past the end of the file (" + std::to_string(b.size()) + " bytes)");
+        }
+        ep.kind = f.kind;
+        ep.length = std::max(declared, f.fixed);
+        ep.table_addr = get(b, f.addr_at, f.addr_size);
+        ep.table_len = get(b, f.len_at, f.len_size);
+        return ep;
+    }
+    return ep;
+}
+
+struct Range {
+    uint64_t lo, hi;  // [lo, hi); hi saturates at 2^64 - 1
+};
+
+uint64_t end_of(uint64_t lo, uint64_t len) { return len > UINT64_MAX - lo ? UINT64_MAX : lo + len; }
+
+bool overlaps(Range a, Range b) { return a.lo < b.hi && b.lo < a.hi; }
+
+// The lowest 16-byte position of the F segment where `len` bytes touch
+// neither `must_avoid` nor, if possible, `prefer_avoid`.
+uint64_t place_in_fseg(const std::string &name, size_t len, const std::vector<Range> &must_avoid,
+                       const std::vector<Range> &prefer_avoid)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint64_t p = sim::kFsegBase; p + len <= sim::kFsegBase + sim::kFsegSize; p += 16) {
+            const Range r{p, p + len};
+            auto hit = [&](const std::vector<Range> &v) {
+                return std::any_of(v.begin(), v.end(), [&](Range o) { return overlaps(r, o); });
+            };
+            if (hit(must_avoid) || (pass == 0 && hit(prefer_avoid)))
+                continue;
+            return p;
+        }
+    }
+    throw InputError(name + ": its bytes cover the whole F segment, where the entry point must go");
+}
+
+void apply_host(sim::Config &cfg, const HostOptions &host)
+{
+    cfg.acpi_force = host.acpi_force;
+    if (host.lpc) {
+        cfg.set_lpc(host.lpc->vendor, host.lpc->device, host.lpc->reg40);
+        if (host.lpc->smi_ctl)
+            cfg.ports[uint16_t((host.lpc->reg40 & 0xff80) + 0x30)] = *host.lpc->smi_ctl;
+    }
+}
+
+// The entry point goes in the F segment; on EFI its address is handed over.
+void place_entry_point(Machine &m, const EntryPoint &ep, const Bytes &ep_bytes, uint64_t at, const HostOptions &host)
+{
+    m.config.memory.push_back({at, Bytes(ep_bytes.begin(), ep_bytes.begin() + long(ep.length))});
+    if (host.efi) {
+        m.config.efi_enabled = true;
+        if (ep.kind == EntryPoint::Smbios3)
+            m.config.efi_smbios3 = at;
+        else
+            m.config.efi_smbios = at;
+    }
+    apply_host(m.config, host);
+}
+
+std::string file_type_problem(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "is a directory";
+    if (S_ISFIFO(mode))
+        return "is a FIFO, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "is a device node, not a regular file";
+    if (S_ISSOCK(mode))
+        return "is a socket, not a regular file";
+    return "is not a regular file";
+}
+
+bool is_dir(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_sysfs_pair(const std::string &dir)
+{
+    return exists(dir + "/smbios_entry_point") && exists(dir + "/DMI");
+}
+
+Machine load_fseg_bytes(const std::string &name, const Bytes &bytes, const HostOptions &host)
+{
+    HostOptions h = host;
+    h.efi_smbios.reset();
+    h.efi_smbios3.reset();
+    return load_memory_bytes({{{name, sim::kFsegBase}, bytes}}, h);
+}
+
+}  // namespace
+
+uint64_t parse_number(const std::string &text, const std::string &what)
+{
+    const bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = is_hex ? text.substr(2) : text;
+    if (digits.empty())
+        throw InputError(what + ": '" + text + "' is not a number");
+    uint64_t v = 0;
+    const unsigned base = is_hex ? 16 : 10;
+    for (char c : digits) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = unsigned(c - '0');
+        else if (is_hex && c >= 'a' && c <= 'f')
+            d = unsigned(c - 'a' + 10);
+        else if (is_hex && c >= 'A' && c <= 'F')
+            d = unsigned(c - 'A' + 10);
+        else
+            throw InputError(what + ": '" + text + "' is not a number (0x… for hex)");
+        if (v > (UINT64_MAX - d) / base)
+            throw InputError(what + ": '" + text + "' does not fit in 64 bits");
+        v = v * base + d;
+    }
+    return v;
+}
+
+MemoryImage parse_memory_arg(const std::string &arg)
+{
+    const size_t at = arg.rfind('@');
+    if (at == std::string::npos || at == 0)
+        throw InputError("--memory " + arg + ": expected FILE@ADDR");
+    MemoryImage img;
+    img.path = arg.substr(0, at);
+    img.phys = parse_number(arg.substr(at + 1), img.path + ": address");
+    return img;
+}
+
+LpcOptions parse_lpc(const std::string &arg)
+{
+    const size_t colon = arg.find(':');
+    if (colon == std::string::npos)
+        throw InputError("--lpc " + arg + ": expected VENDOR:DEVICE in hex, e.g. 8086:3a16");
+    LpcOptions o;
+    const uint64_t v = parse_number("0x" + arg.substr(0, colon), "--lpc vendor");
+    const uint64_t d = parse_number("0x" + arg.substr(colon + 1), "--lpc device");
+    if (v > 0xffff || d > 0xffff)
+        throw InputError("--lpc " + arg + ": vendor and device are 16-bit values");
+    o.vendor = uint16_t(v);
+    o.device = uint16_t(d);
+    return o;
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw InputError(path + ": cannot read: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw InputError(path + ": " + file_type_problem(st.st_mode));
+    // O_NONBLOCK: should the path have become a FIFO since the stat, open does not wait.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        throw InputError(path + ": cannot open: " + std::strerror(errno));
+    Bytes out;
+    try {
+        if (fstat(fd, &st) != 0)
+            throw InputError(path + ": cannot read: " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode))
+            throw InputError(path + ": " + file_type_problem(st.st_mode));
+        // Read to the end rather than trusting st_size: sysfs files may report another size.
+        uint8_t buf[65536];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw InputError(path + ": cannot read: " + std::strerror(errno));
+            if (n == 0)
+                break;
+            if (out.size() + size_t(n) > kMaxFile)
+                throw InputError(path + ": larger than " + std::to_string(kMaxFile >> 20) +
+                                 " MiB, not a firmware image");
+            out.insert(out.end(), buf, buf + n);
+        }
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    return out;
+}
+
+Machine load_sample(const HostOptions &host)
+{
+    constexpr uint64_t kEp = 0xF5A00;         // on the 16-byte grid, as firmware puts it
+    constexpr uint64_t kTable = kEp + 0x20;   // right behind it, as small tables are
+    const fw::Table table = fw::sample_table();
+    const Bytes tb = table.bytes();
+    fw::SmbiosEp ep;
+    uint16_t largest = 0;
+    for (const fw::Structure &s : table.structures)
+        largest = std::max<uint16_t>(largest, uint16_t(s.bytes().size()));
+    ep.max_size = largest;
+    ep.dmi.size = uint16_t(tb.size());
+    ep.dmi.address = uint32_t(kTable);
+    ep.dmi.num_structures = table.count();
+    ep.dmi.revision = 0x28;
+    const Bytes eb = ep.bytes();
+
+    Machine m;
+    m.name = "sample";
+    m.config.memory.push_back({kTable, tb});
+    EntryPoint info;
+    info.kind = EntryPoint::Smbios2;
+    info.length = eb.size();
+    place_entry_point(m, info, eb, kEp, host);
+    return m;
+}
+
+Machine load_dump_bytes(const std::string &name, const std::vector<uint8_t> &bytes, const HostOptions &host)
+{
+    Machine m;
+    m.name = name;
+    EntryPoint ep = parse_entry_point(name, bytes);
+    if (ep.kind == EntryPoint::Unknown) {
+        if (bytes.size() < kDumpTableOffset)
+            throw InputError(name + ": " + std::to_string(bytes.size()) +
+                             " bytes, without an entry-point anchor (_SM3_, _SM_ or _DMI_) at offset 0");
+        m.warnings.push_back(name + ": no entry-point anchor (_SM3_, _SM_ or _DMI_) at offset 0; booting its first " +
+                             std::to_string(kDumpTableOffset) + " bytes as the entry point");
+        ep.length = kDumpTableOffset;
+    } else if (ep.table_len > 0 && kDumpTableOffset + ep.table_len > bytes.size()) {
+        m.warnings.push_back(name + ": the table (" + std::to_string(ep.table_len) + " bytes at 0x20) runs past the end of the file (" +
+                             std::to_string(bytes.size()) + " bytes); the missing bytes read as unbacked memory");
+    }
+    // The whole file at physical 0: the entry point says its table is at 0x20.
+    m.config.memory.push_back({0, bytes});
+    const Range file{0, bytes.size()};
+    const Range table{kDumpTableOffset, end_of(kDumpTableOffset, ep.table_len)};
+    const uint64_t at = place_in_fseg(name, ep.length, {file}, {table});
+    place_entry_point(m, ep, bytes, at, host);
+    return m;
+}
+
+Machine load_dump(const std::string &path, const HostOptions &host)
+{
+    return load_dump_bytes(path, read_file(path), host);
+}
+
+Machine load_sysfs_bytes(const std::string &name, const std::vector<uint8_t> &entry_point,
+                         const std::vector<uint8_t> &table, const HostOptions &host)
+{
+    const std::string ep_name = name + "/smbios_entry_point";
+    const EntryPoint ep = parse_entry_point(ep_name, entry_point);
+    if (ep.kind == EntryPoint::Unknown)
+        throw InputError(ep_name + ": no entry-point anchor (_SM3_, _SM_ or _DMI_) at offset 0");
+    if (!table.empty() && ep.table_addr > UINT64_MAX - (table.size() - 1))
+        throw InputError(name + "/DMI: " + std::to_string(table.size()) + " bytes at the entry point's table address " +
+                         hex(ep.table_addr) + " run past the end of the physical address space");
+    Machine m;
+    m.name = name;
+    if (table.size() < ep.table_len)
+        m.warnings.push_back(name + "/DMI: " + std::to_string(table.size()) + " bytes, shorter than the " +
+                             std::to_string(ep.table_len) +
+                             " its entry point declares; the missing bytes read as unbacked memory");
+    m.config.memory.push_back({ep.table_addr, table});
+    const Range held{ep.table_addr, end_of(ep.table_addr, table.size())};
+    const Range declared{ep.table_addr, end_of(ep.table_addr, ep.table_len)};
+    const uint64_t at = place_in_fseg(name, ep.length, {held}, {declared});
+    place_entry_point(m, ep, entry_point, at, host);
+    return m;
+}
+
+Machine load_sysfs(const std::string &dir, const HostOptions &host)
+{
+    if (!is_dir(dir)) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0)
+            throw InputError(dir + ": cannot read: " + std::strerror(errno));
+        throw InputError(dir + ": not a directory holding smbios_entry_point and DMI");
+    }
+    if (!is_sysfs_pair(dir))
+        throw InputError(dir + ": a directory without smbios_entry_point and DMI");
+    const Bytes ep = read_file(dir + "/smbios_entry_point");
+    const Bytes table = read_file(dir + "/DMI");
+    return load_sysfs_bytes(dir, ep, table, host);
+}
+
+Machine load_memory_bytes(const std::vector<std::pair<MemoryImage, std::vector<uint8_t>>> &images,
+                          const HostOptions &host)
+{
+    Machine m;
+    for (size_t i = 0; i < images.size(); i++) {
+        const auto &[img, bytes] = images[i];
+        const std::string label = img.path + "@" + hex(img.phys);
+        if (bytes.empty())
+            throw InputError(img.path + ": empty file");
+        if (img.phys > UINT64_MAX - (bytes.size() - 1))
+            throw InputError(label + ": " + std::to_string(bytes.size()) +
+                             " bytes run past the end of the physical address space");
+        m.name += (i ? "+" : "") + label;
+        for (size_t j = 0; j < i; j++) {
+            const auto &[other, obytes] = images[j];
+            const uint64_t lo = std::max(img.phys, other.phys);
+            const uint64_t hi = std::min(img.phys + (bytes.size() - 1), other.phys + (obytes.size() - 1));
+            if (lo > hi)
+                continue;
+            // The same bytes twice (a table inside an F-segment image) are no conflict.
+            if (std::memcmp(bytes.data() + (lo - img.phys), obytes.data() + (lo - other.phys), hi - lo + 1) != 0)
+                throw InputError(label + ": overlaps " + other.path + "@" + hex(other.phys) + " at " + hex(lo) + ".." +
+                                 hex(hi) + " with different bytes");
+        }
+        m.config.memory.push_back({img.phys, bytes});
+    }
+    if (host.efi || host.efi_smbios || host.efi_smbios3) {
+        m.config.efi_enabled = true;
+        m.config.efi_smbios = host.efi_smbios.value_or(sim::kAbsent);
+        m.config.efi_smbios3 = host.efi_smbios3.value_or(sim::kAbsent);
+    }
+    apply_host(m.config, host);
+    return m;
+}
+
+Machine load_memory(const std::vector<MemoryImage> &images, const HostOptions &host)
+{
+    std::vector<std::pair<MemoryImage, Bytes>> loaded;
+    for (const MemoryImage &img : images)
+        loaded.emplace_back(img, read_file(img.path));
+    return load_memory_bytes(loaded, host);
+}
+
+Machine load_running(const HostOptions &host, std::string *fallback_reason)
+{
+    if (fallback_reason)
+        fallback_reason->clear();
+    try {
+        return load_sysfs(kSysfsTables, host);
+    } catch (const InputError &e) {
+        if (fallback_reason)
+            *fallback_reason = e.what();
+    }
+    return load_sample(host);
+}
+
+Kind recognise(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw InputError(path + ": cannot read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return is_sysfs_pair(path) ? Kind::SysfsPair : Kind::MachineDir;
+    const Bytes b = read_file(path);
+    if (b.empty())
+        throw InputError(path + ": empty file");
+    if (has_anchor(b))
+        return Kind::Dump;
+    if (b.size() == sim::kFsegSize)
+        return Kind::FsegImage;
+    throw InputError(path + ": not a machine image: no entry-point anchor at offset 0, and not a 64 KiB F-segment image");
+}
+
+Machine load_path(const std::string &path, const HostOptions &host)
+{
+    // One read per file: recognition and loading share the bytes.
+    if (is_dir(path)) {
+        if (!is_sysfs_pair(path))
+            throw InputError(path + ": a directory without smbios_entry_point and DMI");
+        return load_sysfs(path, host);
+    }
+    const Bytes b = read_file(path);
+    if (b.empty())
+        throw InputError(path + ": empty file");
+    if (has_anchor(b))
+        return load_dump_bytes(path, b, host);
+    if (b.size() == sim::kFsegSize)
+        return load_fseg_bytes(path, b, host);
+    throw InputError(path + ": not a machine image: no entry-point anchor at offset 0, and not a 64 KiB F-segment image");
+}
+
+std::vector<std::string> expand_directory(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        throw InputError(dir + ": cannot read: " + std::strerror(errno));
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (std::string &n : names)
+        n = prefix + n;
+    return names;
+}
+
+void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
+                      const std::function<void(Machine &)> &on_machine,
+                      const std::function<void(const std::string &)> &on_error,
+                      const std::function<void(const std::string &)> &on_note)
+{
+    auto attempt = [&](const std::function<Machine()> &load) {
+        std::optional<Machine> m;
+        try {
+            m = load();
+        } catch (const InputError &e) {
+            on_error(e.what());
+            return;
+        }
+        on_machine(*m);
+    };
+    for (const SourceSpec &s : sources) {
+        switch (s.type) {
+        case SourceSpec::Sample:
+            attempt([&] { return load_sample(host); });
+            break;
+        case SourceSpec::Running:
+            attempt([&] {
+                std::string reason;
+                Machine m = load_running(host, &reason);
+                if (!reason.empty() && on_note)
+                    on_note(reason + "; using the embedded sample machine");
+                return m;
+            });
+            break;
+        case SourceSpec::Dump:
+            attempt([&] { return load_dump(s.path, host); });
+            break;
+        case SourceSpec::Sysfs:
+            attempt([&] { return load_sysfs(s.path, host); });
+            break;
+        case SourceSpec::Memory:
+            attempt([&] { return load_memory(s.images, host); });
+            break;
+        case SourceSpec::Path: {
+            bool machine_dir = false;
+            try {
+                machine_dir = is_dir(s.path) && !is_sysfs_pair(s.path);
+                if (machine_dir) {
+                    // Entries one at a time; a sub-directory must be a sysfs pair.
+                    for (const std::string &entry : expand_directory(s.path))
+                        attempt([&] { return load_path(entry, host); });
+                }
+            } catch (const InputError &e) {
+                on_error(e.what());
+            }
+            if (!machine_dir)
+                attempt([&] { return load_path(s.path, host); });
+            break;
+        }
+        }
+    }
+}
+
+}  // namespace dmiscan
