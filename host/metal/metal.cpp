@@ -1,0 +1,337 @@
+/* Bare-metal host: set-up, the host's boot sequence, and the report line. */
+#include <asm/acpi.h>
+#include <asm/page.h>
+#include <dmi.h>
+#include <efi.h>
+#include <string.h>
+
+#include "internal.h"
+
+extern "C" char trampoline_end[];
+
+namespace {
+
+using metal::console_dec;
+using metal::console_putc;
+using metal::console_puts;
+using metal::state;
+
+alignas(16) u8 own_heap[64 * 1024];
+
+// ---------------------------------------------------------------------------
+// The host's own table: which kind of machine booted it. Each action records
+// its row, so the report lists the matches in table order.
+
+constexpr int kMatchMax = 16;
+const char *matched[kMatchMax];
+int matched_count = 0;
+
+int record_match(const dmi_system_id *d)
+{
+    if (matched_count < kMatchMax)
+        matched[matched_count] = d->ident;
+    matched_count++;
+    return 0;
+}
+
+const dmi_system_id host_table[] = {
+    {record_match, "QEMU machine", {DMI_MATCH(DMI_SYS_VENDOR, "QEMU")}, nullptr},
+    {record_match, "SeaBIOS firmware", {DMI_MATCH(DMI_BIOS_VENDOR, "SeaBIOS")}, nullptr},
+    {record_match, "EDK II firmware", {DMI_MATCH(DMI_BIOS_VENDOR, "EFI Development Kit II")}, nullptr},
+    {record_match, "i440FX chipset", {DMI_MATCH(DMI_PRODUCT_NAME, "i440FX")}, nullptr},
+    {record_match, "Q35 chipset", {DMI_MATCH(DMI_PRODUCT_NAME, "Q35")}, nullptr},
+    {record_match, "Board with vendor and name",
+     {DMI_MATCH(DMI_BOARD_VENDOR, ""), DMI_MATCH(DMI_BOARD_NAME, "")}, nullptr},
+    {record_match, "Any machine", {}, nullptr},
+    {nullptr, nullptr, {}, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// JSON, by hand: strings escaped, raw bytes of 0x80 and above read as Latin-1.
+
+void json_string(const char *s, unsigned long n)
+{
+    console_putc('"');
+    for (unsigned long i = 0; i < n; i++) {
+        const u8 c = static_cast<u8>(s[i]);
+        if (c == '"' || c == '\\') {
+            console_putc('\\');
+            console_putc(static_cast<char>(c));
+        } else if (c < 0x20) {
+            console_puts("\\u00");
+            console_putc("0123456789abcdef"[c >> 4]);
+            console_putc("0123456789abcdef"[c & 15]);
+        } else if (c >= 0x80) {
+            console_putc(static_cast<char>(0xC0 | (c >> 6)));
+            console_putc(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            console_putc(static_cast<char>(c));
+        }
+    }
+    console_putc('"');
+}
+
+void json_cstring(const char *s) { json_string(s, strlen(s)); }
+
+void json_key(const char *key, bool first = false)
+{
+    if (!first)
+        console_putc(',');
+    json_cstring(key);
+    console_putc(':');
+}
+
+void json_int(long long v)
+{
+    if (v < 0) {
+        console_putc('-');
+        console_dec(static_cast<u64>(0 - static_cast<unsigned long long>(v)));
+    } else {
+        console_dec(static_cast<u64>(v));
+    }
+}
+
+void json_bool(bool v) { console_puts(v ? "true" : "false"); }
+
+constexpr const char *kSlotKeys[] = {
+    "bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name",
+    "product_version", "board_vendor", "board_name", "board_version",
+};
+static_assert(sizeof kSlotKeys / sizeof kSlotKeys[0] == DMI_STRING_MAX - 1);
+
+struct Table {
+    const char *kind;
+    paddr_t base;
+    u32 len;
+};
+
+constexpr int kTablesMax = 8;
+
+struct Results {
+    bool_t date_exists = 0;
+    int year = 0, month = 0, day = 0;
+    Table tables[kTablesMax];
+    int table_count = 0;
+    bool tables_ended = false;
+    int check_count = 0;
+};
+
+u32 video_flags_copy()
+{
+    const unsigned long offset = __virt_to_maddr(&video_flags) - __virt_to_maddr(trampoline_start);
+    return *static_cast<volatile u32 *>(__maddr_to_virt(trampoline_phys + offset));
+}
+
+void report(const Results &r)
+{
+    const metal::State &s = state();
+    console_puts("dmi-json: {");
+    json_key("source", true);
+    json_cstring(s.source);
+    json_key("boot");
+    json_cstring(efi_enabled ? "efi" : "legacy");
+
+    json_key("log");
+    console_putc('[');
+    bool present = true;
+    for (int i = 0; i < s.log_count; i++) {
+        const char *line = s.log_text + s.log_start[i];
+        unsigned long n = s.log_len[i];
+        if (n == 20 && memcmp(line, "<2>DMI not present.\n", 20) == 0)
+            present = false;
+        if (n && line[n - 1] == '\n')
+            n--;
+        if (i)
+            console_putc(',');
+        json_string(line, n);
+    }
+    console_putc(']');
+    json_key("present");
+    json_bool(present);
+
+    json_key("ident");
+    console_putc('{');
+    for (int slot = 1; slot < DMI_STRING_MAX; slot++) {
+        json_key(kSlotKeys[slot - 1], slot == 1);
+        if (slot < s.released && !s.released_null[slot])
+            json_string(s.release_text + s.released_start[slot], s.released_len[slot]);
+        else
+            console_puts("null");
+    }
+    console_putc('}');
+
+    json_key("bios_date");
+    console_putc('{');
+    json_key("exists", true);
+    json_bool(r.date_exists);
+    json_key("year");
+    json_int(r.year);
+    json_key("month");
+    json_int(r.month);
+    json_key("day");
+    json_int(r.day);
+    console_putc('}');
+
+    json_key("tables");
+    console_putc('[');
+    for (int i = 0; i < r.table_count; i++) {
+        if (i)
+            console_putc(',');
+        console_putc('{');
+        json_key("kind", true);
+        json_cstring(r.tables[i].kind);
+        json_key("base");
+        json_int(static_cast<long long>(r.tables[i].base));
+        json_key("len");
+        json_int(r.tables[i].len);
+        console_putc('}');
+    }
+    console_putc(']');
+
+    json_key("acpi");
+    console_putc('{');
+    json_key("force", true);
+    json_int(acpi_force ? 1 : 0);
+    json_key("disabled");
+    json_int(acpi_disabled ? 1 : 0);
+    json_key("ht");
+    json_int(acpi_ht ? 1 : 0);
+    json_key("noirq");
+    json_int(acpi_noirq ? 1 : 0);
+    console_putc('}');
+
+    json_key("io");
+    console_putc('[');
+    for (int i = 0; i < s.io_count; i++) {
+        if (i)
+            console_putc(',');
+        console_putc('{');
+        json_key("op", true);
+        json_cstring(s.io[i].out ? "out" : "in");
+        json_key("port");
+        json_int(s.io[i].port);
+        json_key("value");
+        json_int(s.io[i].value);
+        console_putc('}');
+    }
+    console_putc(']');
+
+    json_key("video_flags");
+    json_int(video_flags_copy());
+
+    json_key("matches");
+    console_putc('[');
+    for (int i = 0; i < matched_count && i < kMatchMax; i++) {
+        if (i)
+            console_putc(',');
+        json_cstring(matched[i]);
+    }
+    console_puts("]}\n");
+}
+
+// One "metal: ..." line per fault the host saw; the number of them.
+int check_host(const Results &r)
+{
+    const metal::State &s = state();
+    int faults = 0;
+    auto fault = [&faults](const char *text, long long n, const char *tail) {
+        console_puts("metal: ");
+        console_puts(text);
+        if (n >= 0)
+            console_dec(static_cast<u64>(n));
+        console_puts(tail);
+        faults++;
+    };
+    if (s.log_overflow)
+        fault("log lines lost: more than ", metal::kLogLines, " lines or longer than the buffer\n");
+    if (s.io_overflow)
+        fault("port accesses lost: more than ", metal::kIoMax, "\n");
+    if (!r.tables_ended)
+        fault("dmi_get_table still handing out tables after ", kTablesMax, " calls\n");
+    if (matched_count > kMatchMax)
+        fault("more matches than the host records: ", matched_count, "\n");
+    if (r.check_count != matched_count)
+        fault("dmi_check_system counted ", r.check_count, " matches, the actions saw another number\n");
+    if (s.released != DMI_STRING_MAX)
+        fault("dmi_end_boot released ", s.released, " blocks, not 10\n");
+    if (s.release_overflow)
+        fault("released strings too long to record", -1, "\n");
+    if (s.live_blocks)
+        fault("heap blocks still live after dmi_end_boot: ", s.live_blocks, "\n");
+    if (s.bad_frees)
+        fault("bad releases: ", s.bad_frees, "\n");
+    return faults;
+}
+
+}  // namespace
+
+extern "C" void metal_init(const struct metal_boot *info)
+{
+    metal::State &s = state();
+    if (!info->serial_ready)
+        metal::console_init();
+    s.source = info->source ? info->source : "metal";
+    s.map_limit = info->map_limit ? info->map_limit : METAL_MAP_LOW_4G;
+    s.heap = info->heap ? static_cast<u8 *>(info->heap) : own_heap;
+    s.heap_size = info->heap ? info->heap_size : sizeof own_heap;
+
+    acpi_force = info->acpi_force ? 1 : 0;
+    acpi_disabled = acpi_noirq = acpi_ht = 0;
+    efi_enabled = info->efi ? 1 : 0;
+    efi.mps = efi.acpi = efi.acpi20 = EFI_INVALID_TABLE_ADDR;
+    efi.smbios = info->efi ? info->efi_smbios : EFI_INVALID_TABLE_ADDR;
+    efi.smbios3 = info->efi ? info->efi_smbios3 : EFI_INVALID_TABLE_ADDR;
+
+    trampoline_phys = info->trampoline_phys ? info->trampoline_phys : METAL_TRAMPOLINE_PHYS;
+    static_assert(METAL_TRAMPOLINE_SIZE >= 0x80, "the trampoline image is 0x80 bytes");
+    memcpy(__maddr_to_virt(trampoline_phys), trampoline_start,
+           static_cast<size_t>(trampoline_end - trampoline_start));
+}
+
+extern "C" int metal_run_boot(void)
+{
+    if (efi_enabled) {
+        auto pointer = [](u64 phys) -> const void * {
+            return phys == EFI_INVALID_TABLE_ADDR ? nullptr : __maddr_to_virt(phys);
+        };
+        dmi_efi_get_table(pointer(efi.smbios), pointer(efi.smbios3));
+    }
+    dmi_scan_machine();
+
+    Results r;
+    r.date_exists = dmi_get_date(DMI_BIOS_DATE, &r.year, &r.month, &r.day);
+
+    for (int i = 0; i < kTablesMax; i++) {
+        Table &t = r.tables[r.table_count];
+        t.base = 0;
+        t.len = 0;
+        t.kind = dmi_get_table(&t.base, &t.len);
+        if (!t.kind) {
+            r.tables_ended = true;
+            break;
+        }
+        r.table_count++;
+    }
+
+    r.check_count = dmi_check_system(host_table);
+
+    metal::State &s = state();
+    s.recording = true;
+    dmi_end_boot();
+    s.recording = false;
+
+    report(r);
+    return check_host(r) ? METAL_EXIT_FLAWED : METAL_EXIT_DONE;
+}
+
+extern "C" void metal_fault(u64 vector, u64 error, u64 rip)
+{
+    console_puts("metal: CPU exception ");
+    console_dec(vector);
+    console_puts(" error ");
+    metal::console_hex(error);
+    console_puts(" at ");
+    metal::console_hex(rip);
+    console_puts("\n");
+    metal_poweroff(METAL_EXIT_FAULT);
+}
