@@ -132,6 +132,10 @@ std::string quote(std::string_view bytes)
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
         } else if (b >= 0x20 && b < 0x7F) {
             out += c;
         } else {

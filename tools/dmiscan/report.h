@@ -27,7 +27,7 @@ nlohmann::ordered_json to_json(const Result &r);
 // to_json on one line, without the newline.
 std::string json_line(const Result &r);
 
-// A string for the text report: double-quoted, with \" \\ and \xNN for bytes
+// A string for the text report: double-quoted, with \" \\ \n \t and \xNN for bytes
 // outside printable ASCII, so trailing blanks and odd bytes are visible.
 std::string quote(std::string_view bytes);
 

@@ -1,0 +1,378 @@
+// dmiscan's core library: the --match parser, the loaders, the boot run and
+// the JSON encoding, tested directly.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "match_file.h"
+#include "report.h"
+#include "run.h"
+#include "sim/firmware.h"
+#include "source.h"
+
+namespace dmiscan {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// --- the --match format ----------------------------------------------------
+
+struct MatchCase {
+    const char *name;
+    std::string text;
+    std::vector<MatchRow> rows;  // expected, when error is empty
+    std::string error;           // expected substring of the message
+};
+
+TEST(MatchFile, ParsesRowsAndRefusesBadLines)
+{
+    const std::vector<MatchCase> cases = {
+        {"empty file", "", {}, ""},
+        {"comments and blanks", "# x\n\n   \t\n  # y\n", {}, ""},
+        {"ident only matches every machine", "anything\n", {{"anything", {}, 1}}, ""},
+        {"three spellings of a slot", "r bios_vendor=A system-product-name=B DMI_BOARD_NAME=C\n",
+         {{"r", {{1, "A"}, {5, "B"}, {8, "C"}}, 1}}, ""},
+        {"quoted ident and text with escapes", "\"Two words\" product_name=\"a \\\"q\\\" \\\\ \\x41\\t\"\r\n",
+         {{"Two words", {{5, "a \"q\" \\ A\t"}}, 1}}, ""},
+        {"empty quoted text and trailing comment", "r board_version=\"\" # c\n", {{"r", {{9, ""}}, 1}}, ""},
+        {"trailing blanks kept inside quotes", "r product_name=\"DL585 G2   \"\n", {{"r", {{5, "DL585 G2   "}}, 1}}, ""},
+        {"raw bytes pass through", "r bios_vendor=Caf\xe9\n", {{"r", {{1, "Caf\xe9"}}, 1}}, ""},
+        {"four criteria", "r bios_vendor=a bios_vendor=b bios_vendor=c bios_vendor=d\n",
+         {{"r", {{1, "a"}, {1, "b"}, {1, "c"}, {1, "d"}}, 1}}, ""},
+        {"line numbers count blank lines", "\n\nr\n", {{"r", {}, 3}}, ""},
+        {"five criteria", "\nr bios_vendor=a bios_vendor=b bios_vendor=c bios_vendor=d bios_vendor=e\n", {},
+         "t:2: more than four criteria"},
+        {"unknown slot", "r chassis=x\n", {}, "t:1: unknown slot 'chassis'"},
+        {"DMI_NONE is no slot", "r DMI_NONE=x\n", {}, "t:1: unknown slot 'DMI_NONE'"},
+        {"missing equals", "r product_name\n", {}, "t:1: expected SLOT=TEXT"},
+        {"empty bare text", "r product_name= x\n", {}, "t:1: empty text"},
+        {"unterminated quote", "ok\nr product_name=\"abc\n", {}, "t:2: unterminated quoted string"},
+        {"bad escape", "r product_name=\"\\q\"\n", {}, "t:1: unknown escape \\q"},
+        {"short hex escape", "r product_name=\"\\x4\"\n", {}, "t:1: \\x needs two hex digits"},
+        {"NUL escape", "r product_name=\"\\x00\"\n", {}, "t:1: \\x00 cannot occur"},
+        {"text glued to a quote", "r product_name=\"a\"b\n", {}, "t:1: expected a blank after the closing quote"},
+        {"empty ident", "\"\" product_name=a\n", {}, "t:1: the row's ident is empty"},
+        {"NUL byte", std::string("r\0x\n", 4), {}, "t:1: a NUL byte"},
+    };
+    for (const MatchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.error.empty()) {
+            try {
+                parse_match_text("t", c.text);
+                ADD_FAILURE() << "no error";
+            } catch (const InputError &e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const MatchTable t = parse_match_text("t", c.text);
+        ASSERT_EQ(t.rows.size(), c.rows.size());
+        for (size_t i = 0; i < t.rows.size(); i++) {
+            EXPECT_EQ(t.rows[i].ident, c.rows[i].ident);
+            EXPECT_EQ(t.rows[i].line, c.rows[i].line);
+            ASSERT_EQ(t.rows[i].criteria.size(), c.rows[i].criteria.size());
+            for (size_t k = 0; k < t.rows[i].criteria.size(); k++) {
+                EXPECT_EQ(t.rows[i].criteria[k].slot, c.rows[i].criteria[k].slot);
+                EXPECT_EQ(t.rows[i].criteria[k].text, c.rows[i].criteria[k].text);
+            }
+        }
+    }
+}
+
+// --- loaders ---------------------------------------------------------------
+
+Bytes sample_dump(uint32_t max_size_extra = 0)
+{
+    const Bytes table = fw::sample_table().bytes();
+    fw::Smbios3Ep ep;
+    ep.address = 0x20;
+    ep.max_size = uint32_t(table.size()) + max_size_extra;
+    Bytes b = ep.bytes();
+    b.resize(0x20, 0);
+    b.insert(b.end(), table.begin(), table.end());
+    return b;
+}
+
+const sim::Chunk *chunk_at(const Machine &m, uint64_t phys)
+{
+    for (const sim::Chunk &c : m.config.memory)
+        if (c.phys == phys)
+            return &c;
+    return nullptr;
+}
+
+TEST(Loaders, DumpGoesToPhysicalZeroWithItsEntryPointInTheFSegment)
+{
+    const Bytes dump = sample_dump();
+    const Machine legacy = load_dump_bytes("d", dump, {});
+    ASSERT_NE(chunk_at(legacy, 0), nullptr);
+    EXPECT_EQ(chunk_at(legacy, 0)->bytes, dump);
+    const sim::Chunk *ep = chunk_at(legacy, sim::kFsegBase);
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(ep->bytes, Bytes(dump.begin(), dump.begin() + 24));
+    EXPECT_FALSE(legacy.config.efi_enabled);
+    EXPECT_TRUE(legacy.warnings.empty());
+
+    HostOptions efi;
+    efi.efi = true;
+    const Machine e = load_dump_bytes("d", dump, efi);
+    EXPECT_TRUE(e.config.efi_enabled);
+    EXPECT_EQ(e.config.efi_smbios3, sim::kFsegBase);
+    EXPECT_EQ(e.config.efi_smbios, sim::kAbsent);
+}
+
+TEST(Loaders, BigDumpPushesTheEntryPointPastItsBytes)
+{
+    Bytes dump = sample_dump();
+    dump.resize(0xF0100, 0);  // reaches into the F segment
+    const Machine m = load_dump_bytes("d", dump, {});
+    EXPECT_NE(chunk_at(m, 0xF0100), nullptr);
+}
+
+struct ErrorCase {
+    const char *name;
+    Bytes bytes;
+    std::string error;
+};
+
+TEST(Loaders, DumpErrorsNameTheFile)
+{
+    Bytes len_past = fw::Smbios3Ep{}.bytes();
+    len_past[6] = 40;
+    Bytes sm_short = fw::SmbiosEp{}.bytes();
+    sm_short.resize(20);
+    const std::vector<ErrorCase> cases = {
+        {"empty", {}, "f.bin: empty file"},
+        {"short SMBIOS 3", {'_', 'S', 'M', '3', '_', 0, 24}, "f.bin: 7 bytes, shorter than its SMBIOS 3 entry point (24 bytes)"},
+        {"short SMBIOS 2", sm_short, "f.bin: 20 bytes, shorter than its SMBIOS 2 entry point (31 bytes)"},
+        {"short DMI", {'_', 'D', 'M', 'I', '_', 0}, "f.bin: 6 bytes, shorter than its DMI entry point (15 bytes)"},
+        {"length byte past the file", len_past, "f.bin: entry point length 40 runs past the end of the file (24 bytes)"},
+        {"no anchor, short", Bytes(8, 'x'), "f.bin: 8 bytes, without an entry-point anchor"},
+    };
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            load_dump_bytes("f.bin", c.bytes, {});
+            ADD_FAILURE() << "no error";
+        } catch (const InputError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(Loaders, TablePastTheFileWarnsAndBoots)
+{
+    const Machine m = load_dump_bytes("f.bin", sample_dump(100), {});
+    ASSERT_EQ(m.warnings.size(), 1u);
+    EXPECT_EQ(m.warnings[0].rfind("f.bin: the table (", 0), 0u);
+    // A dump without an anchor boots its first 32 bytes, with a warning.
+    const Machine n = load_dump_bytes("g.bin", Bytes(64, 0), {});
+    ASSERT_EQ(n.warnings.size(), 1u);
+    EXPECT_NE(n.warnings[0].find("no entry-point anchor"), std::string::npos);
+}
+
+TEST(Loaders, SysfsTableAtItsAddress)
+{
+    const Bytes table = fw::sample_table().bytes();
+    fw::Smbios3Ep ep;
+    ep.address = 0x7FFF0000;
+    ep.max_size = uint32_t(table.size());
+    const Machine m = load_sysfs_bytes("dir", ep.bytes(), table, {});
+    ASSERT_NE(chunk_at(m, 0x7FFF0000), nullptr);
+    EXPECT_EQ(chunk_at(m, 0x7FFF0000)->bytes, table);
+
+    ep.address = ~0ULL - 4;
+    EXPECT_THROW(load_sysfs_bytes("dir", ep.bytes(), table, {}), InputError);
+    EXPECT_THROW(load_sysfs_bytes("dir", Bytes(24, 0), table, {}), InputError);  // no anchor: no address
+}
+
+TEST(Loaders, SysfsEntryPointAvoidsATableInTheFSegment)
+{
+    const Bytes table = fw::sample_table().bytes();
+    fw::SmbiosEp ep;
+    ep.dmi.address = uint32_t(sim::kFsegBase);
+    ep.dmi.size = uint16_t(table.size());
+    const Machine m = load_sysfs_bytes("dir", ep.bytes(), table, {});
+    for (const sim::Chunk &c : m.config.memory)
+        if (c.bytes.size() == 31)
+            EXPECT_GE(c.phys, sim::kFsegBase + table.size());
+}
+
+TEST(Loaders, MemoryImagesOverlapOnlyWhenTheyDisagree)
+{
+    const MemoryImage a{"a", 0x1000}, b{"b", 0x1002};
+    EXPECT_NO_THROW(load_memory_bytes({{a, {1, 2, 3, 4}}, {b, {3, 4, 5}}}, {}));
+    try {
+        load_memory_bytes({{a, {1, 2, 3, 4}}, {b, {3, 9}}}, {});
+        ADD_FAILURE();
+    } catch (const InputError &e) {
+        EXPECT_EQ(std::string(e.what()), "b@0x1002: overlaps a@0x1000 at 0x1002..0x1003 with different bytes");
+    }
+    EXPECT_THROW(load_memory_bytes({{{"z", ~0ULL}, {1, 2}}}, {}), InputError);
+    EXPECT_NO_THROW(load_memory_bytes({{{"z", ~0ULL}, {1}}}, {}));  // the last byte of the address space
+    HostOptions h;
+    h.efi_smbios3 = 0x1000;
+    const Machine m = load_memory_bytes({{a, {1}}}, h);
+    EXPECT_TRUE(m.config.efi_enabled);
+    EXPECT_EQ(m.config.efi_smbios3, 0x1000u);
+    EXPECT_EQ(m.config.efi_smbios, sim::kAbsent);
+}
+
+TEST(Loaders, ParsesNumbersAndArguments)
+{
+    EXPECT_EQ(parse_number("0xF0000", "x"), 0xF0000u);
+    EXPECT_EQ(parse_number("983040", "x"), 983040u);
+    EXPECT_EQ(parse_number("0xffffffffffffffff", "x"), ~0ULL);
+    for (const char *bad : {"", "0x", "12a", "0xg", "-1", "18446744073709551616", "0x10000000000000000"})
+        EXPECT_THROW(parse_number(bad, "x"), InputError) << bad;
+    const MemoryImage m = parse_memory_arg("dir/table@0xf5a20.bin@0xf5a20");
+    EXPECT_EQ(m.path, "dir/table@0xf5a20.bin");
+    EXPECT_EQ(m.phys, 0xf5a20u);
+    EXPECT_THROW(parse_memory_arg("noaddress"), InputError);
+    const LpcOptions l = parse_lpc("8086:3a16");
+    EXPECT_EQ(l.vendor, 0x8086);
+    EXPECT_EQ(l.device, 0x3a16);
+    EXPECT_THROW(parse_lpc("8086"), InputError);
+    EXPECT_THROW(parse_lpc("18086:1"), InputError);
+}
+
+// --- the boot run ----------------------------------------------------------
+
+TEST(Run, EachMachineGetsAFreshModule)
+{
+    const Machine sample = load_sample({});
+    Bytes damaged = sample_dump();
+    damaged[5] ^= 1;  // entry-point checksum
+    const Machine bad = load_dump_bytes("bad", damaged, {});
+
+    const Result first = run_machine(sample);
+    const Result none = run_machine(bad);
+    const Result again = run_machine(sample);
+    EXPECT_TRUE(first.present);
+    EXPECT_EQ(exit_status(first), 0);
+    EXPECT_FALSE(none.present);
+    EXPECT_EQ(exit_status(none), 1);
+    EXPECT_EQ(none.log, std::vector<std::string>{"<2>DMI not present.\n"});
+    for (const auto &slot : none.ident)
+        EXPECT_FALSE(slot.has_value());
+    EXPECT_TRUE(none.tables.empty());
+    // Same tables handed out again: dmi_get_table's hand-out mask was restored.
+    EXPECT_EQ(json_line(again), json_line(first));
+    ASSERT_EQ(first.tables.size(), 1u);
+    EXPECT_EQ(first.tables[0].kind, "DMI");
+    EXPECT_EQ(first.ident[4].value_or(""), "NW-4200 Workstation");
+}
+
+TEST(Run, UserTableRowsMatchAsTheModuleMatches)
+{
+    const MatchTable t = parse_match_text("t",
+                                          "all\n"
+                                          "no-board-slot-fill product_version=\"\"\n"
+                                          "vendor-substring sys_vendor=wind\n"
+                                          "case-sensitive sys_vendor=WIND\n"
+                                          "two-criteria bios_vendor=Northwind board_name=NW-4200\n"
+                                          "one-fails bios_vendor=Northwind board_name=NW-9999\n");
+    const Result r = run_machine(load_sample({}), &t);
+    EXPECT_EQ(r.matches, (std::vector<std::string>{"all", "no-board-slot-fill", "vendor-substring", "two-criteria"}));
+
+    // On a machine without a table only the row without criteria matches.
+    Bytes damaged = sample_dump();
+    damaged[5] ^= 1;
+    const Result n = run_machine(load_dump_bytes("bad", damaged, {}), &t);
+    EXPECT_EQ(n.matches, std::vector<std::string>{"all"});
+}
+
+TEST(Run, IchWorkaroundTouchesThePortItWasGiven)
+{
+    fw::Table t;
+    t.structures = {fw::bios("Intel Corp.", "X", "01/01/2010"), fw::system("Intel", "Box", ""),
+                    fw::board("Intel Corporation", "DX58SO", ""), fw::end_of_table()};
+    const Bytes table = t.bytes();
+    fw::Smbios3Ep ep;
+    ep.address = 0x20;
+    ep.max_size = uint32_t(table.size());
+    Bytes dump = ep.bytes();
+    dump.resize(0x20);
+    dump.insert(dump.end(), table.begin(), table.end());
+    HostOptions h;
+    h.lpc = LpcOptions{0x8086, 0x3a18, 0x04ff, 0x20008};
+    const Result r = run_machine(load_dump_bytes("ich", dump, h));
+    ASSERT_EQ(r.io.size(), 2u);
+    EXPECT_FALSE(r.io[0].out);
+    EXPECT_EQ(r.io[0].port, 0x4b0);  // low seven bits of register 0x40 dropped, plus 0x30
+    EXPECT_EQ(r.io[0].value, 0x20008u);
+    EXPECT_TRUE(r.io[1].out);
+    EXPECT_EQ(r.io[1].value, 0u);
+}
+
+// --- JSON encoding -----------------------------------------------------------
+
+TEST(Report, EveryByteSurvivesJson)
+{
+    std::string all;
+    for (int b = 1; b < 256; b++)
+        all += char(b);
+    Result r;
+    r.source = "x";
+    r.ident[0] = all;
+    r.log = {"<2>" + all + "\n"};
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_line(r));
+    const std::string back = j["ident"]["bios_vendor"].get<std::string>();
+    // Decoding the UTF-8 back to one byte per character gives the firmware bytes.
+    std::string bytes;
+    for (size_t i = 0; i < back.size(); i++) {
+        const auto c = static_cast<unsigned char>(back[i]);
+        if (c < 0x80) {
+            bytes += char(c);
+        } else {
+            bytes += char((c & 0x03) << 6 | (static_cast<unsigned char>(back[i + 1]) & 0x3F));
+            i++;
+        }
+    }
+    EXPECT_EQ(bytes, all);
+    EXPECT_EQ(j["log"][0].get<std::string>().substr(0, 3), "<2>");
+    EXPECT_TRUE(j["ident"]["bios_version"].is_null());
+}
+
+TEST(Report, Utf8Check)
+{
+    struct Case {
+        std::string s;
+        bool ok;
+    };
+    for (const Case &c : std::vector<Case>{{"plain", true},
+                                           {"caf\xc3\xa9", true},
+                                           {"\xe2\x82\xac", true},
+                                           {"\xf0\x9f\x98\x80", true},
+                                           {"caf\xe9", false},
+                                           {"\xc3", false},
+                                           {"\xc0\xaf", false},          // overlong
+                                           {"\xed\xa0\x80", false},      // surrogate
+                                           {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+                                           {"\xe2\x82", false}})
+        EXPECT_EQ(is_utf8(c.s), c.ok) << c.s;
+    EXPECT_EQ(latin1_to_utf8("caf\xe9"), "caf\xc3\xa9");
+    EXPECT_EQ(quote("a \"b\"\x01\n  "), "\"a \\\"b\\\"\\x01\\n  \"");
+}
+
+// --- subcommand registry ----------------------------------------------------
+
+int probe_command(int argc, char **) { return argc + 40; }
+const CommandReg probe_reg("zz-probe", "a command registered by the test", probe_command);
+
+TEST(Commands, RegisteredCommandsAreFound)
+{
+    const Command *c = find_command("zz-probe");
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->summary, "a command registered by the test");
+    EXPECT_EQ(c->fn(2, nullptr), 42);
+    EXPECT_EQ(find_command("zz-nothing"), nullptr);
+    const auto &all = commands();
+    for (size_t i = 1; i < all.size(); i++)
+        EXPECT_LT(std::string(all[i - 1].name), std::string(all[i].name));
+}
+
+}  // namespace
+}  // namespace dmiscan
