@@ -1,0 +1,194 @@
+// dmiscan degrade: what-if damage to a machine's table.
+#include <iostream>
+
+#include "command.h"
+#include "diag/cli.h"
+#include "diag/degrade.h"
+#include "diag/variant.h"
+#include "match_file.h"
+#include "report.h"
+
+namespace {
+
+using namespace dmiscan;
+
+const char kHelp[] = R"(usage: dmiscan degrade SOURCE (--truncate N | --flip OFFSET[:VALUE] | --sweep)
+                       [--match FILE] [--json]
+
+Boots the machine, then a damaged copy of its structure table, and reports
+which identity strings and which workaround decisions (built-in rows that
+acted, ACPI flags, the video reset request, SMI control writes, --match
+rows) survive.
+  --truncate N           the entry point declares the table N bytes long (its
+                         checksums recomputed): as if the firmware published
+                         only the first N bytes
+  --flip OFFSET[:VALUE]  table byte OFFSET replaced by VALUE (default: its
+                         complement); numbers are decimal or 0x hex
+  --sweep                --truncate at every structure boundary, from the
+                         end of the table towards its start; reports each cut
+                         and the first one that changes the identity or the
+                         workarounds
+  --match FILE           also match this table (dmiscan --help gives the format)
+  --json                 JSON instead of text
+  -h, --help             this help
+
+)";
+
+int run(int argc, char **argv)
+{
+    std::optional<uint64_t> truncate, flip_at, flip_value;
+    bool sweep = false, json = false;
+    std::optional<MatchTable> user;
+    Machine m;
+    try {
+        const diag::Cli cli = diag::parse_sources(argc, argv, {"--truncate", "--flip", "--match"}, {"--sweep", "--json"});
+        for (size_t i = 0; i < cli.rest.size(); i++) {
+            const std::string &a = cli.rest[i];
+            if (a == "-h" || a == "--help") {
+                std::cout << kHelp << diag::kSourceHelp
+                          << "\nExit status: 0 when nothing changed (a sweep: no cut changes anything), 1 when the\n"
+                             "damage changes the identity or a workaround, 2 for a usage or input error.\n";
+                return 0;
+            }
+            if (a == "--sweep")
+                sweep = true;
+            else if (a == "--json")
+                json = true;
+            else if (a == "--truncate")
+                truncate = parse_number(cli.rest[++i], "--truncate");
+            else if (a == "--match")
+                user = parse_match_file(cli.rest[++i]);
+            else if (a == "--flip") {
+                const std::string v = cli.rest[++i];
+                const size_t colon = v.find(':');
+                flip_at = parse_number(v.substr(0, colon), "--flip");
+                if (colon != std::string::npos) {
+                    flip_value = parse_number(v.substr(colon + 1), "--flip");
+                    if (*flip_value > 0xff)
+                        throw InputError("--flip " + v + ": the value is one byte (0 to 0xff)");
+                }
+            }
+        }
+        if (int(bool(truncate)) + int(bool(flip_at)) + int(sweep) != 1)
+            throw InputError("give exactly one of --truncate, --flip and --sweep");
+        m = diag::load_one(cli);
+    } catch (const InputError &e) {
+        std::cerr << "dmiscan degrade: " << e.what() << "\n";
+        return 2;
+    }
+    const MatchTable *ut = user ? &*user : nullptr;
+    const auto table = diag::chosen_table(m.config);
+    if (!table) {
+        std::cerr << "dmiscan degrade: " << m.name << ": no table is mapped on this machine, so there is nothing to damage\n";
+        return 2;
+    }
+    const diag::Outcome base = diag::boot_outcome(m, ut);
+    nlohmann::json j;
+    j["source"] = is_utf8(m.name) ? m.name : latin1_to_utf8(m.name);
+    j["table"] = {{"addr", table->addr}, {"len", table->bytes.size()}};
+    j["baseline"] = diag::outcome_json(base);
+    if (!json) {
+        std::cout << "degrade: " << m.name << ": table at 0x" << std::hex << table->addr << std::dec << ", "
+                  << table->bytes.size() << " bytes\n";
+        std::cout << "baseline: " << diag::outcome_summary(base) << "\n";
+    }
+
+    auto one = [&](const std::string &label, const sim::Config &cfg) {
+        Machine d;
+        d.name = m.name + " (" + label + ")";
+        d.config = cfg;
+        const diag::Outcome o = diag::boot_outcome(d, ut);
+        return std::make_pair(o, diag::compare(base, o));
+    };
+    auto lines = [](const std::vector<diag::Change> &c) {
+        nlohmann::json a = nlohmann::json::array();
+        for (const diag::Change &x : c)
+            a.push_back({{"identity", x.identity}, {"what", latin1_to_utf8(x.what)}});
+        return a;
+    };
+
+    try {
+        if (truncate || flip_at) {
+            std::string label;
+            sim::Config cfg;
+            if (truncate) {
+                if (*truncate > 0xffffffff)
+                    throw InputError("--truncate: at most 0xffffffff");
+                label = "--truncate " + std::to_string(*truncate);
+                cfg = diag::with_declared_length(m.config, uint32_t(*truncate));
+            } else {
+                if (*flip_at >= table->bytes.size())
+                    throw InputError("--flip: offset " + std::to_string(*flip_at) + " is past the table's " +
+                                     std::to_string(table->bytes.size()) + " bytes");
+                const uint8_t old = table->bytes[*flip_at];
+                const uint8_t v = flip_value ? uint8_t(*flip_value) : uint8_t(~old);
+                char b[80];
+                std::snprintf(b, sizeof b, "--flip %llu: 0x%02x -> 0x%02x", (unsigned long long)*flip_at, old, v);
+                label = b;
+                cfg = diag::flip_table_byte(m.config, size_t(*flip_at), v);
+            }
+            const auto [o, changes] = one(label, cfg);
+            if (json) {
+                j["damage"] = label;
+                j["damaged"] = diag::outcome_json(o);
+                j["changes"] = lines(changes);
+                std::cout << j.dump(1) << "\n";
+            } else {
+                std::cout << label << ": " << diag::outcome_summary(o) << "\n";
+                if (changes.empty())
+                    std::cout << "  survives: identity and workarounds unchanged\n";
+                for (const diag::Change &c : changes)
+                    std::cout << "  " << (c.identity ? "identity: " : "workaround: ") << c.what << "\n";
+            }
+            return changes.empty() ? 0 : 1;
+        }
+
+        // Sweep: cut at each boundary, from the end towards the start.
+        std::vector<size_t> cuts = diag::structure_boundaries(m.config);
+        std::reverse(cuts.begin(), cuts.end());
+        std::optional<size_t> first;
+        std::vector<diag::Change> first_changes;
+        nlohmann::json rows = nlohmann::json::array();
+        if (!json)
+            std::cout << "sweep: " << cuts.size() << " cuts at structure boundaries, from the end\n";
+        for (size_t cut : cuts) {
+            const auto [o, changes] = one("cut at " + std::to_string(cut), diag::with_declared_length(m.config, uint32_t(cut)));
+            int slots = 0;
+            for (const auto &s : o.result.ident)
+                slots += s.has_value();
+            const bool id = std::any_of(changes.begin(), changes.end(), [](const diag::Change &c) { return c.identity; });
+            const bool wa = std::any_of(changes.begin(), changes.end(), [](const diag::Change &c) { return !c.identity; });
+            if (!changes.empty() && !first) {
+                first = cut;
+                first_changes = changes;
+            }
+            rows.push_back({{"cut", cut}, {"identity_slots", slots}, {"identity_changed", id}, {"workarounds_changed", wa},
+                            {"changes", lines(changes)}});
+            if (!json) {
+                char line[160];
+                std::snprintf(line, sizeof line, "  cut at %6zu bytes: identity %d/9 slots%s, workarounds %s", cut, slots,
+                              id ? " (changed)" : "", wa ? "changed" : "unchanged");
+                std::cout << line << (first && *first == cut ? "   <- first cut that changes the outcome" : "") << "\n";
+            }
+        }
+        if (json) {
+            j["sweep"] = rows;
+            j["first_change"] = first ? nlohmann::json{{"cut", *first}, {"changes", lines(first_changes)}} : nlohmann::json(nullptr);
+            std::cout << j.dump(1) << "\n";
+        } else if (first) {
+            std::cout << "first cut that changes the identity or the workarounds: " << *first << " bytes\n";
+            for (const diag::Change &c : first_changes)
+                std::cout << "  " << (c.identity ? "identity: " : "workaround: ") << c.what << "\n";
+        } else {
+            std::cout << "no cut at a structure boundary changes the identity or the workarounds\n";
+        }
+        return first ? 1 : 0;
+    } catch (const InputError &e) {
+        std::cerr << "dmiscan degrade: " << m.name << ": " << e.what() << "\n";
+        return 2;
+    }
+}
+
+CommandReg reg("degrade", "what-if damage to a table: which identity and workarounds survive", run);
+
+}  // namespace

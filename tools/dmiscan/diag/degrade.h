@@ -1,0 +1,44 @@
+// What-if damage to a machine's table: the boot re-run on a damaged copy,
+// and which identity strings and workaround decisions survive.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "diag/firmware_rules.h"
+#include "run.h"
+
+namespace dmiscan::diag {
+
+// What a boot decided: the identity and every workaround the host can see.
+struct Outcome {
+    Result result;
+    std::vector<int> builtin;  // per built-in row: 1 acted, 0 not, -1 cannot tell (rows.h)
+};
+Outcome boot_outcome(const Machine &m, const MatchTable *user);
+
+// The differences between two outcomes, one line each; empty when none.
+struct Change {
+    bool identity = false;     // an identity slot differs
+    std::string what;
+};
+std::vector<Change> compare(const Outcome &base, const Outcome &damaged);
+
+// The machine with the table its entry point names declared `len` bytes long
+// (the entry point rewritten, its checksums recomputed): the table as if the
+// firmware had published only its first `len` bytes. InputError when no
+// entry point is taken or len is not shorter than the declared length.
+sim::Config with_declared_length(const sim::Config &cfg, uint32_t len);
+
+// Structure boundaries of the walked table: 0 and the end of each visited
+// structure, ascending, each below the declared length.
+std::vector<size_t> structure_boundaries(const sim::Config &cfg);
+
+std::string outcome_summary(const Outcome &o);
+nlohmann::json outcome_json(const Outcome &o);
+
+}  // namespace dmiscan::diag
