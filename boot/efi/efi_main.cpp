@@ -1,0 +1,325 @@
+// EFI start-up of the boot image: takes the firmware's configuration tables
+// and the image's settings, runs the bare-metal host's boot sequence, powers off.
+//
+// gnu-efi's crt0 applies the image's own relocations (_relocate) and then
+// calls efi_main with the SysV convention; firmware services are called
+// through gnu-efi's EFIAPI (ms_abi) function pointers.
+
+extern "C" {
+#include <efi.h>
+}
+
+#include "efi.h"
+#include "metal/metal.h"
+
+namespace {
+
+constexpr u64 kAbsent = EFI_INVALID_TABLE_ADDR;
+constexpr unsigned kConfigMax = 4096;  // bytes of \dmi.cfg read; the rest is refused
+
+// ---------------------------------------------------------------------------
+// Text for the boot image's own lines ("efi: ..."), kept apart from printk so
+// that the module's log stays exactly what the module wrote.
+
+void say(const char *s) { metal_console_write(s); }
+
+void say_hex(u64 v)
+{
+    char buf[19] = "0x";
+    int n = 2;
+    bool started = false;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        const unsigned digit = unsigned(v >> shift) & 0xfu;
+        if (digit || started || shift == 0) {
+            buf[n++] = "0123456789abcdef"[digit];
+            started = true;
+        }
+    }
+    buf[n] = 0;
+    say(buf);
+}
+
+void say_span(const char *s, unsigned len)
+{
+    char buf[64];
+    unsigned n = 0;
+    for (unsigned i = 0; i < len && n < sizeof buf - 1; i++)
+        buf[n++] = (s[i] >= 0x20 && s[i] < 0x7f) ? s[i] : '?';
+    buf[n] = 0;
+    say(buf);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration tables.
+
+bool same_guid(const EFI_GUID &a, const EFI_GUID &b)
+{
+    const u8 *x = reinterpret_cast<const u8 *>(&a);
+    const u8 *y = reinterpret_cast<const u8 *>(&b);
+    for (unsigned i = 0; i < sizeof(EFI_GUID); i++)
+        if (x[i] != y[i])
+            return false;
+    return true;
+}
+
+struct EntryPoints {
+    u64 smbios = kAbsent;
+    u64 smbios3 = kAbsent;
+};
+
+// The firmware's SMBIOS entry points from the system table: the first entry
+// of each kind wins; all-ones where the firmware offers none.
+EntryPoints find_entry_points(const EFI_SYSTEM_TABLE *st)
+{
+    const EFI_GUID smbios_guid = SMBIOS_TABLE_GUID;
+    const EFI_GUID smbios3_guid = SMBIOS3_TABLE_GUID;
+    EntryPoints ep;
+    for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
+        const EFI_CONFIGURATION_TABLE &t = st->ConfigurationTable[i];
+        const u64 addr = reinterpret_cast<u64>(t.VendorTable);
+        if (ep.smbios == kAbsent && same_guid(t.VendorGuid, smbios_guid))
+            ep.smbios = addr;
+        else if (ep.smbios3 == kAbsent && same_guid(t.VendorGuid, smbios3_guid))
+            ep.smbios3 = addr;
+    }
+    return ep;
+}
+
+// ---------------------------------------------------------------------------
+// Settings: "key=value" words from \dmi.cfg on the image's own volume, then
+// from the load options (which win). Lines may hold several words; "#"
+// starts a comment that runs to the end of the line.
+
+struct Settings {
+    bool acpi_force = false;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool span_is(const char *s, unsigned len, const char *word)
+{
+    unsigned i = 0;
+    for (; i < len && word[i]; i++)
+        if (s[i] != word[i])
+            return false;
+    return i == len && !word[i];
+}
+
+// Applies one word; names its source in any complaint.
+void apply_word(Settings &set, const char *w, unsigned len, const char *source)
+{
+    unsigned eq = 0;
+    while (eq < len && w[eq] != '=')
+        eq++;
+    const char *value = w + eq + 1;
+    const unsigned vlen = eq < len ? len - eq - 1 : 0;
+    if (eq < len && span_is(w, eq, "acpi_force")) {
+        if (span_is(value, vlen, "1")) {
+            set.acpi_force = true;
+            return;
+        }
+        if (span_is(value, vlen, "0")) {
+            set.acpi_force = false;
+            return;
+        }
+        say("efi: ");
+        say(source);
+        say(": acpi_force takes 0 or 1, not '");
+        say_span(value, vlen);
+        say("'; ignored\n");
+        return;
+    }
+    say("efi: ");
+    say(source);
+    say(": unknown setting '");
+    say_span(w, len);
+    say("'; ignored\n");
+}
+
+// skip_first: the load options of a command line start with the image's path.
+void apply_text(Settings &set, const char *text, unsigned len, const char *source, bool skip_first)
+{
+    unsigned i = 0;
+    bool first = true;
+    while (i < len) {
+        if (is_space(text[i])) {
+            i++;
+            continue;
+        }
+        if (text[i] == '#') {
+            while (i < len && text[i] != '\n')
+                i++;
+            continue;
+        }
+        const unsigned start = i;
+        while (i < len && !is_space(text[i]) && text[i] != '#')
+            i++;
+        const bool path = first && skip_first;
+        first = false;
+        if (path) {
+            bool has_eq = false;
+            for (unsigned k = start; k < i; k++)
+                has_eq |= text[k] == '=';
+            if (!has_eq)
+                continue;
+        }
+        apply_word(set, text + start, i - start, source);
+    }
+}
+
+EFI_LOADED_IMAGE *loaded_image(EFI_HANDLE image, const EFI_SYSTEM_TABLE *st)
+{
+    EFI_GUID guid = LOADED_IMAGE_PROTOCOL;
+    void *li = nullptr;
+    if (st->BootServices->HandleProtocol(image, &guid, &li) != EFI_SUCCESS)
+        return nullptr;
+    return static_cast<EFI_LOADED_IMAGE *>(li);
+}
+
+char g_config[kConfigMax];
+
+// Reads \dmi.cfg from the volume the image was loaded from, if it is there.
+void read_config_file(Settings &set, const EFI_LOADED_IMAGE *li, const EFI_SYSTEM_TABLE *st)
+{
+    EFI_GUID fs_guid = SIMPLE_FILE_SYSTEM_PROTOCOL;
+    void *fsp = nullptr;
+    if (!li || st->BootServices->HandleProtocol(li->DeviceHandle, &fs_guid, &fsp) != EFI_SUCCESS) {
+        say("efi: the image's volume has no file system; no \\dmi.cfg\n");
+        return;
+    }
+    auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(fsp);
+    EFI_FILE_HANDLE root = nullptr;
+    if (fs->OpenVolume(fs, &root) != EFI_SUCCESS) {
+        say("efi: cannot open the image's volume; no \\dmi.cfg\n");
+        return;
+    }
+    static const char16_t name[] = u"\\dmi.cfg";
+    EFI_FILE_HANDLE file = nullptr;
+    const EFI_STATUS open = root->Open(root, &file, const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(name)),
+                                       EFI_FILE_MODE_READ, 0);
+    if (open != EFI_SUCCESS) {
+        if (open != EFI_NOT_FOUND) {
+            say("efi: \\dmi.cfg: cannot open it (status ");
+            say_hex(open);
+            say("); defaults used\n");
+        }
+        root->Close(root);
+        return;
+    }
+    UINTN size = sizeof g_config;
+    const EFI_STATUS rd = file->Read(file, &size, g_config);
+    char extra = 0;
+    UINTN more = 1;
+    const bool too_long = rd == EFI_SUCCESS && size == sizeof g_config &&
+                          file->Read(file, &more, &extra) == EFI_SUCCESS && more != 0;
+    file->Close(file);
+    root->Close(root);
+    if (rd != EFI_SUCCESS) {
+        say("efi: \\dmi.cfg: read failed (status ");
+        say_hex(rd);
+        say("); defaults used\n");
+        return;
+    }
+    if (too_long) {
+        say("efi: \\dmi.cfg: longer than 4096 bytes; defaults used\n");
+        return;
+    }
+    say("efi: settings from \\dmi.cfg\n");
+    apply_text(set, g_config, unsigned(size), "\\dmi.cfg", false);
+}
+
+// Load options as a command line (UCS-2 text, e.g. from the shell); binary
+// option data of a boot entry is not a command line and is left alone.
+void read_load_options(Settings &set, const EFI_LOADED_IMAGE *li)
+{
+    if (!li || !li->LoadOptions || li->LoadOptionsSize < 2)
+        return;
+    const auto *w = static_cast<const CHAR16 *>(li->LoadOptions);
+    const unsigned n = li->LoadOptionsSize / 2;
+    char text[512];
+    unsigned len = 0;
+    for (unsigned i = 0; i < n && w[i]; i++) {
+        const CHAR16 c = w[i];
+        if (c != '\t' && (c < 0x20 || c >= 0x7f))
+            return;  // not text
+        if (len == sizeof text) {
+            say("efi: load options longer than 512 characters; ignored\n");
+            return;
+        }
+        text[len++] = char(c);
+    }
+    if (len)
+        apply_text(set, text, len, "load options", true);
+}
+
+// The trampoline's working copy: one page of boot-loader data below 1 MiB,
+// where a resume path could run it; any page when low memory is taken.
+unsigned long trampoline_page(const EFI_SYSTEM_TABLE *st)
+{
+    static_assert(METAL_TRAMPOLINE_SIZE <= 4096);
+    EFI_PHYSICAL_ADDRESS page = 0xFFFFF;
+    if (st->BootServices->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &page) == EFI_SUCCESS)
+        return page;
+    say("efi: no free page below 1 MiB for the trampoline; taking one anywhere\n");
+    if (st->BootServices->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &page) == EFI_SUCCESS)
+        return page;
+    return 0;
+}
+
+const EFI_SYSTEM_TABLE *g_st;
+
+}  // namespace
+
+// Ends the boot: QEMU's isa-debug-exit device (when present) stops the
+// machine with status (code << 1) | 1; otherwise the firmware powers off.
+extern "C" void metal_poweroff(int code)
+{
+    asm volatile("outl %0, %1" : : "a"(u32(code)), "Nd"(u16(0xF4)));
+    if (g_st)
+        g_st->RuntimeServices->ResetSystem(EfiResetShutdown, code == METAL_EXIT_DONE ? EFI_SUCCESS : EFI_ABORTED,
+                                           0, nullptr);
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
+extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
+{
+    g_st = st;
+    say("efi: dmi boot image started\n");
+    const EntryPoints ep = find_entry_points(st);
+
+    Settings set;
+    const EFI_LOADED_IMAGE *li = loaded_image(image, st);
+    read_config_file(set, li, st);
+    read_load_options(set, li);
+
+    say("efi: SMBIOS ");
+    if (ep.smbios == kAbsent)
+        say("absent");
+    else
+        say_hex(ep.smbios);
+    say(", SMBIOS 3 ");
+    if (ep.smbios3 == kAbsent)
+        say("absent");
+    else
+        say_hex(ep.smbios3);
+    say(set.acpi_force ? ", acpi_force=1\n" : ", acpi_force=0\n");
+
+    const unsigned long trampoline = trampoline_page(st);
+    if (!trampoline) {
+        say("efi: cannot allocate a page for the trampoline\n");
+        metal_poweroff(METAL_EXIT_SETUP);
+    }
+
+    metal_boot boot{};
+    boot.source = "efi-firmware";
+    boot.efi = 1;
+    boot.efi_smbios = ep.smbios;
+    boot.efi_smbios3 = ep.smbios3;
+    boot.acpi_force = set.acpi_force;
+    boot.serial_ready = 1;  // OVMF leaves COM1 programmed for its own console
+    boot.map_limit = 0;     // UEFI maps memory one to one; the low 4 GiB suffice
+    boot.trampoline_phys = trampoline;
+    metal_init(&boot);
+    metal_poweroff(metal_run_boot());
+}

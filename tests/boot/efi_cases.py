@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""Boots the EFI image under QEMU/OVMF (TCG) and checks its serial output.
+
+Each case is one machine: a QEMU machine type, an SMBIOS entry-point type,
+the nine identity strings given to QEMU with -smbios, and the settings file
+\\dmi.cfg. The expected outcome is worked out here from how the module is
+meant to behave (presence lines, identity, BIOS date, tables handed out,
+quirk rows with their log lines, flags and video word), not taken from an
+earlier run of the image.
+
+  efi_cases.py --list                       names of the cases, one a line
+  efi_cases.py --image BOOTX64.EFI CASE...  boots each case, exit 0 when all pass
+
+Exit status: 0 pass, 1 fail, 77 skipped (QEMU/OVMF/image missing outside CI).
+In CI (environment CI=true) a missing QEMU, OVMF or image is a failure.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import efi_model as model  # noqa: E402
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+QEMU = "qemu-system-x86_64"
+INSTALL = "apt-get install qemu-system-x86 ovmf gnu-efi mtools"
+BOOT_TIMEOUT = 90  # seconds; OVMF needs about 5 s under TCG to reach the image
+MEMORY_MIB = 256
+EXIT_PORT = 0xF4
+SKIP = 77
+JSON_PREFIX = "dmi-json: "
+
+
+@dataclass
+class Case:
+    name: str
+    machine: str  # "q35" or "pc"
+    ep: int  # smbios-entry-point-type: 32 or 64
+    ident: dict  # slot name -> text given to QEMU (all nine slots)
+    config: str | None = None  # contents of \dmi.cfg, None: no file
+    note: str = ""
+    expect_config_acpi_force: bool | None = None  # None: from config text
+    extra_smbios: list = field(default_factory=list)
+
+
+def ident(bios_vendor="Acme Firmware", bios_version="1.0.7", bios_date="03/15/2024",
+          sys_vendor="Acme", product_name="Plain Machine", product_version="1.0",
+          board_vendor="Acme Boards", board_name="Plain Board", board_version="A1"):
+    return dict(bios_vendor=bios_vendor, bios_version=bios_version, bios_date=bios_date,
+                sys_vendor=sys_vendor, product_name=product_name, product_version=product_version,
+                board_vendor=board_vendor, board_name=board_name, board_version=board_version)
+
+
+CASES = [
+    # Plain machines on both chipsets and both entry-point types; dates in the
+    # forms firmware writes (four-digit and two-digit years).
+    Case("plain-q35-ep32", "q35", 32, ident()),
+    Case("plain-q35-ep64", "q35", 64, ident(bios_date="12/31/99"),
+         note="both entry points offered: only the SMBIOS 3 table is walked and handed out"),
+    Case("plain-pc-ep32", "pc", 32, ident(bios_date="01/02/05")),
+    Case("plain-pc-ep64", "pc", 64, ident(bios_date="7/4/2021", product_name="Plain, Comma Machine")),
+    Case("date-no-slash-q35-ep32", "q35", 32, ident(bios_date="20240315")),
+    Case("date-month-year-pc-ep64", "pc", 64, ident(bios_date="11/2019")),
+    # ACPI-off row, with and without acpi_force.
+    Case("acpi-off-q35-ep32", "q35", 32,
+         ident(sys_vendor="IBM", product_name="ThinkPad", board_vendor="IBM", board_name="2629H1G")),
+    Case("acpi-off-forced-pc-ep64", "pc", 64,
+         ident(sys_vendor="IBM", product_name="ThinkPad", board_vendor="IBM", board_name="2629H1G"),
+         config="# the user insists on ACPI\nacpi_force=1\n"),
+    Case("acpi-off-unforced-cfg-q35-ep64", "q35", 64,
+         ident(sys_vendor="IBM", product_name="ThinkPad", board_vendor="IBM", board_name="2629H1G"),
+         config="acpi_force=0\n"),
+    # acpi=ht rows (one testing the product name, one the board name).
+    Case("acpi-ht-q35-ep64", "q35", 64,
+         ident(sys_vendor="FUJITSU SIEMENS", product_name="PRIMERGY T850", bios_date="06/30/2003")),
+    Case("acpi-ht-board-pc-ep32", "pc", 32,
+         ident(board_vendor="ASUSTeK Computer INC.", board_name="P4B266", bios_date="02/14/02")),
+    Case("acpi-ht-forced-q35-ep32", "q35", 32,
+         ident(sys_vendor="IBM Corp", board_vendor="IBM", product_name="eserver xSeries 440"),
+         config="acpi_force=1"),
+    # The Toshiba rows: keyboard warning and the trampoline's video flag.
+    Case("toshiba-q35-ep64", "q35", 64,
+         ident(sys_vendor="TOSHIBA", product_name="S4030CDT/4.3", bios_date="08/25/98")),
+    Case("toshiba-pc-ep32", "pc", 32,
+         ident(sys_vendor="TOSHIBA", product_name="Satellite S4030CDT/4.3 ", bios_date="08/25/1998")),
+    # The Intel row: its chipset test reads 0:31.0 (ICH9 on q35, nothing on pc)
+    # and leaves the SMI control register alone.
+    Case("intel-q35-ep32", "q35", 32,
+         ident(bios_vendor="Intel Corp.", board_vendor="Intel Corporation", board_name="DQ35JO")),
+    Case("intel-pc-ep64", "pc", 64,
+         ident(bios_vendor="Intel Corp.", board_vendor="Intel Corporation", board_name="DQ35JO")),
+]
+
+
+def case_by_name(name):
+    for c in CASES:
+        if c.name == name:
+            return c
+    raise KeyError(name)
+
+
+def qemu_value(text):
+    # QEMU option values: a comma is written twice.
+    return text.replace(",", ",,")
+
+
+def smbios_args(idn):
+    v = {k: qemu_value(x) for k, x in idn.items()}
+    return [
+        "-smbios", f"type=0,vendor={v['bios_vendor']},version={v['bios_version']},date={v['bios_date']}",
+        "-smbios", f"type=1,manufacturer={v['sys_vendor']},product={v['product_name']},"
+                   f"version={v['product_version']}",
+        "-smbios", f"type=2,manufacturer={v['board_vendor']},product={v['board_name']},"
+                   f"version={v['board_version']}",
+    ]
+
+
+def qemu_command(case, workdir, esp, vars_copy, serial):
+    return [
+        QEMU,
+        "-machine", f"{case.machine},accel=tcg,smbios-entry-point-type={case.ep}",
+        "-m", str(MEMORY_MIB),
+        "-display", "none", "-monitor", "none", "-serial", f"file:{serial}",
+        "-net", "none", "-no-reboot",
+        "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+        "-drive", f"format=raw,file=fat:rw:{esp}",
+    ] + smbios_args(case.ident) + case.extra_smbios
+
+
+class Failure(Exception):
+    pass
+
+
+def run_case(case, image, keep):
+    workdir = tempfile.mkdtemp(prefix=f"efi-{case.name}-")
+    try:
+        esp = os.path.join(workdir, "esp")
+        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+        shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        if case.config is not None:
+            with open(os.path.join(esp, "dmi.cfg"), "w") as f:
+                f.write(case.config)
+        vars_copy = os.path.join(workdir, "OVMF_VARS_4M.fd")
+        shutil.copyfile(OVMF_VARS, vars_copy)
+        serial = os.path.join(workdir, "serial.txt")
+        cmd = qemu_command(case, workdir, esp, vars_copy, serial)
+        start = time.monotonic()
+        try:
+            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=BOOT_TIMEOUT)
+            status = proc.returncode
+            qemu_err = proc.stderr.strip()
+        except subprocess.TimeoutExpired:
+            status = None
+            qemu_err = f"no power-off within {BOOT_TIMEOUT} s"
+        took = time.monotonic() - start
+        out = ""
+        if os.path.exists(serial):
+            with open(serial, "rb") as f:
+                out = f.read().decode("utf-8", "replace")
+        try:
+            check(case, status, out)
+        except Failure as e:
+            raise Failure(f"{e}\n  command: {' '.join(cmd)}\n  qemu: {qemu_err or '(nothing)'}"
+                          f"\n  status: {status}\n--- serial output ---\n{out}\n--- end ---")
+        print(f"{case.name}: pass ({took:.1f} s)")
+        if keep:
+            print(out)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+def serial_lines(out):
+    lines = []
+    for raw in out.replace("\r", "").split("\n"):
+        lines.append(ANSI.sub("", raw))
+    return lines
+
+
+def check(case, status, out):
+    lines = serial_lines(out)
+    try:
+        first = lines.index("efi: dmi boot image started")
+    except ValueError:
+        raise Failure("the image never started (no 'efi: dmi boot image started' line)")
+    ours = lines[first:]
+    docs = [i for i, l in enumerate(ours) if l.startswith(JSON_PREFIX)]
+    if len(docs) != 1:
+        raise Failure(f"expected exactly one '{JSON_PREFIX}' line after start, found {len(docs)}")
+    host_faults = [l for l in ours if l.startswith("metal: ")]
+    if host_faults:
+        raise Failure("the host reported faults: " + " | ".join(host_faults))
+    try:
+        doc = json.loads(ours[docs[0]][len(JSON_PREFIX):])
+    except json.JSONDecodeError as e:
+        raise Failure(f"the JSON line does not parse: {e}")
+    log = [l for l in ours[:docs[0]] if re.match(r"^<[0-9]>", l)]
+
+    acpi_force = case.expect_config_acpi_force
+    if acpi_force is None:
+        acpi_force = model.config_acpi_force(case.config)
+    want = model.expect(case.ident, ep=case.ep, machine=case.machine, acpi_force=acpi_force)
+
+    problems = []
+
+    def same(what, got, exp):
+        if got != exp:
+            problems.append(f"{what}: got {got!r}, expected {exp!r}")
+
+    same("log lines on the serial port", log, want["log"])
+    same("exit status", status, model.EXIT_STATUS_DONE)
+    for p in model.compare_doc(doc, want, memory_bytes=MEMORY_MIB << 20):
+        problems.append(p)
+    if problems:
+        raise Failure("; ".join(problems) if len(problems) == 1 else
+                      "\n  " + "\n  ".join(problems))
+
+
+def tools_missing(image):
+    missing = []
+    if not shutil.which(QEMU):
+        missing.append(QEMU)
+    for f in (OVMF_CODE, OVMF_VARS):
+        if not os.path.exists(f):
+            missing.append(f)
+    if not image or not os.path.exists(image):
+        missing.append(f"the EFI image {image or '(not built: gnu-efi missing at configure time)'}")
+    return missing
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--list", action="store_true", help="print the case names and exit")
+    ap.add_argument("--image", help="the EFI application (BOOTX64.EFI)")
+    ap.add_argument("--keep-output", action="store_true", help="print the serial output of passing cases too")
+    ap.add_argument("cases", nargs="*", help="case names (default: all)")
+    args = ap.parse_args()
+    if args.list:
+        for c in CASES:
+            print(c.name)
+        return 0
+    try:
+        cases = [case_by_name(n) for n in args.cases] if args.cases else CASES
+    except KeyError as e:
+        print(f"efi_cases.py: no case named {e.args[0]!r} (see --list)", file=sys.stderr)
+        return 2
+    missing = tools_missing(args.image)
+    if missing:
+        msg = "missing " + ", ".join(missing)
+        if os.environ.get("CI") == "true":
+            print(f"FAIL (CI): {msg}; install with: {INSTALL}", file=sys.stderr)
+            return 1
+        print(f"skipped: {msg}; install with: {INSTALL}")
+        return SKIP
+    failed = 0
+    for c in cases:
+        try:
+            run_case(c, args.image, args.keep_output)
+        except Failure as e:
+            print(f"{c.name}: FAIL: {e}")
+            failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
