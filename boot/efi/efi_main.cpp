@@ -236,20 +236,25 @@ void read_load_options(Settings &set, const EFI_LOADED_IMAGE *li)
         return;
     const auto *w = static_cast<const CHAR16 *>(li->LoadOptions);
     const unsigned n = li->LoadOptionsSize / 2;
-    char text[512];
+    char text[513];  // 512 characters and a terminator
     unsigned len = 0;
     for (unsigned i = 0; i < n && w[i]; i++) {
         const CHAR16 c = w[i];
         if (c != '\t' && (c < 0x20 || c >= 0x7f))
             return;  // not text
-        if (len == sizeof text) {
+        if (len == sizeof text - 1) {
             say("efi: load options longer than 512 characters; ignored\n");
             return;
         }
         text[len++] = char(c);
     }
-    if (len)
-        apply_text(set, text, len, "load options", true);
+    if (!len)
+        return;
+    text[len] = 0;
+    say("efi: load options: ");
+    say(text);
+    say("\n");
+    apply_text(set, text, len, "load options", true);
 }
 
 // The trampoline's working copy: one page of boot-loader data below 1 MiB,

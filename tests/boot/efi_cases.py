@@ -48,8 +48,10 @@ class Case:
     ident: dict  # slot name -> text given to QEMU (all nine slots)
     config: str | None = None  # contents of \dmi.cfg, None: no file
     note: str = ""
-    expect_config_acpi_force: bool | None = None  # None: from config text
-    extra_smbios: list = field(default_factory=list)
+    # Started by the UEFI shell from \dmi.efi through startup.nsh with these
+    # load options, instead of by the boot manager from EFI/BOOT/BOOTX64.EFI.
+    load_options: str | None = None
+    efi_lines: list = field(default_factory=list)  # the image's own lines that must appear
 
 
 def ident(bios_vendor="Acme Firmware", bios_version="1.0.7", bios_date="03/15/2024",
@@ -98,6 +100,27 @@ CASES = [
          ident(bios_vendor="Intel Corp.", board_vendor="Intel Corporation", board_name="DQ35JO")),
     Case("intel-pc-ep64", "pc", 64,
          ident(bios_vendor="Intel Corp.", board_vendor="Intel Corporation", board_name="DQ35JO")),
+    # QEMU's and OVMF's own identity, told explicitly: the host's table
+    # recognises the machine, the firmware and the chipset.
+    Case("qemu-identity-q35-ep32", "q35", 32,
+         ident(bios_vendor="EFI Development Kit II / OVMF", bios_version="0.0.0", bios_date="02/06/2015",
+               sys_vendor="QEMU", product_name="Standard PC (Q35 + ICH9, 2009)", product_version="pc-q35-7.2",
+               board_vendor="QEMU", board_name="Standard PC (Q35 + ICH9, 2009)", board_version="pc-q35-7.2")),
+    Case("qemu-identity-pc-ep64", "pc", 64,
+         ident(bios_vendor="EFI Development Kit II / OVMF", bios_version="0.0.0", bios_date="02/06/2015",
+               sys_vendor="QEMU", product_name="Standard PC (i440FX + PIIX, 1996)", product_version="pc-i440fx-7.2",
+               board_vendor="QEMU", board_name="Standard PC (i440FX + PIIX, 1996)", board_version="pc-i440fx-7.2")),
+    # Settings: words the image does not take are named and ignored; load
+    # options given by the shell win over \dmi.cfg.
+    Case("config-rejected-words-q35-ep64", "q35", 64,
+         ident(sys_vendor="FUJITSU SIEMENS", product_name="PRIMERGY T850"),
+         config="acpi_force=yes\nverbose=1 # not a setting\n",
+         efi_lines=["efi: \\dmi.cfg: acpi_force takes 0 or 1, not 'yes'; ignored",
+                    "efi: \\dmi.cfg: unknown setting 'verbose=1'; ignored"]),
+    Case("load-options-shell-q35-ep32", "q35", 32,
+         ident(sys_vendor="IBM", product_name="ThinkPad", board_vendor="IBM", board_name="2629H1G"),
+         config="acpi_force=0\n", load_options="acpi_force=1",
+         efi_lines=["efi: load options: fs0:\\dmi.efi acpi_force=1"]),
 ]
 
 
@@ -135,7 +158,7 @@ def qemu_command(case, workdir, esp, vars_copy, serial):
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
         "-drive", f"format=raw,file=fat:rw:{esp}",
-    ] + smbios_args(case.ident) + case.extra_smbios
+    ] + smbios_args(case.ident)
 
 
 class Failure(Exception):
@@ -146,8 +169,16 @@ def run_case(case, image, keep):
     workdir = tempfile.mkdtemp(prefix=f"efi-{case.name}-")
     try:
         esp = os.path.join(workdir, "esp")
-        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-        shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        os.makedirs(esp)
+        if case.load_options is None:
+            os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+            shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        else:
+            # No removable-media path: the boot manager falls through to the
+            # shell, which runs startup.nsh from the first file system.
+            shutil.copyfile(image, os.path.join(esp, "dmi.efi"))
+            with open(os.path.join(esp, "startup.nsh"), "w", newline="\r\n") as f:
+                f.write(f"fs0:\\dmi.efi {case.load_options}\n")
         if case.config is not None:
             with open(os.path.join(esp, "dmi.cfg"), "w") as f:
                 f.write(case.config)
@@ -210,9 +241,7 @@ def check(case, status, out):
         raise Failure(f"the JSON line does not parse: {e}")
     log = [l for l in ours[:docs[0]] if re.match(r"^<[0-9]>", l)]
 
-    acpi_force = case.expect_config_acpi_force
-    if acpi_force is None:
-        acpi_force = model.config_acpi_force(case.config)
+    acpi_force = model.settings_acpi_force(case.config, case.load_options)
     want = model.expect(case.ident, ep=case.ep, machine=case.machine, acpi_force=acpi_force)
 
     problems = []
@@ -223,6 +252,12 @@ def check(case, status, out):
 
     same("log lines on the serial port", log, want["log"])
     same("exit status", status, model.EXIT_STATUS_DONE)
+    for line in case.efi_lines:
+        if line not in ours:
+            problems.append(f"no line {line!r} from the image")
+    said = f"acpi_force={int(acpi_force)}"
+    if not any(l.startswith("efi: SMBIOS ") and l.endswith(said) for l in ours):
+        problems.append(f"the image's summary line does not say {said}")
     for p in model.compare_doc(doc, want, memory_bytes=MEMORY_MIB << 20):
         problems.append(p)
     if problems:

@@ -63,15 +63,19 @@ LPC = {"q35": (0x8086, 0x2918), "pc": None}
 ICH10_DEVICES = {0x3A14, 0x3A16, 0x3A18, 0x3A1A}
 
 
-def config_acpi_force(text):
-    """acpi_force as a \\dmi.cfg text sets it: the last acpi_force= word wins."""
+def settings_acpi_force(config, load_options):
+    """acpi_force as \\dmi.cfg and then the load options set it: the last
+    acpi_force=0 or acpi_force=1 word wins; other words change nothing."""
     force = False
-    for line in (text or "").splitlines():
-        for word in line.split("#", 1)[0].split():
-            if word == "acpi_force=1":
-                force = True
-            elif word == "acpi_force=0":
-                force = False
+    words = []
+    for line in (config or "").splitlines():
+        words += line.split("#", 1)[0].split()
+    words += (load_options or "").split()
+    for word in words:
+        if word == "acpi_force=1":
+            force = True
+        elif word == "acpi_force=0":
+            force = False
     return force
 
 
