@@ -1,0 +1,143 @@
+/*
+ * Legacy boot image: Multiboot entry in 32-bit protected mode, identity map
+ * of the low 4 GiB with 2 MiB pages, switch to long mode, call legacy_main.
+ *
+ * The header's address fields (flags bit 16) tell the loader where the
+ * image goes, so it takes this ELF64 file as it is.
+ */
+#define MB_MAGIC 0x1BADB002
+#define MB_FLAGS 0x00010003   /* page-aligned modules, memory info, address fields valid */
+
+    .section .multiboot, "a"
+    .balign 4
+multiboot_header:
+    .long MB_MAGIC
+    .long MB_FLAGS
+    .long -(MB_MAGIC + MB_FLAGS)
+    .long multiboot_header      /* header_addr */
+    .long __image_start         /* load_addr */
+    .long __load_end            /* load_end_addr: file bytes end here */
+    .long __bss_end             /* bss_end_addr */
+    .long _start                /* entry_addr */
+
+    .section .bss.boot, "aw", @nobits
+    .balign 4096
+pml4:   .skip 4096
+pdpt:   .skip 4096
+pd:     .skip 4 * 4096          /* four directories: 4 x 512 x 2 MiB = 4 GiB */
+    .balign 16
+stack:  .skip 32768
+stack_top:
+
+    .section .rodata.boot, "a"
+    .balign 16
+gdt:
+    .quad 0
+    .quad 0x00AF9A000000FFFF    /* 0x08: 64-bit code */
+    .quad 0x00CF92000000FFFF    /* 0x10: data */
+gdt_end:
+gdt_ptr:
+    .word gdt_end - gdt - 1
+    .quad gdt
+
+    .section .text.boot, "ax"
+    .code32
+    .globl _start
+_start:
+    cli
+    cld
+    movl %eax, %ebp             /* loader magic; %ebx holds the information block */
+
+    /* Zero .bss (page tables and stack included): the loader need not. */
+    movl $__bss_start, %edi
+    movl $__bss_end, %ecx
+    subl %edi, %ecx
+    xorl %eax, %eax
+    rep stosb
+
+    movl $stack_top, %esp
+
+    /* PML4[0] -> PDPT; PDPT[0..3] -> the four directories. */
+    movl $pdpt, %eax
+    orl $0x3, %eax
+    movl %eax, pml4
+    movl $pd, %eax
+    orl $0x3, %eax
+    movl $pdpt, %edi
+    movl $4, %ecx
+1:  movl %eax, (%edi)
+    addl $4096, %eax
+    addl $8, %edi
+    loop 1b
+
+    /* 2048 entries of 2 MiB: present, writable, large page. */
+    movl $pd, %edi
+    movl $0x83, %eax
+    xorl %edx, %edx             /* high half of the physical address */
+    movl $2048, %ecx
+2:  movl %eax, (%edi)
+    movl %edx, 4(%edi)
+    addl $0x200000, %eax
+    adcl $0, %edx
+    addl $8, %edi
+    loop 2b
+
+    movl $pml4, %eax
+    movl %eax, %cr3
+    movl %cr4, %eax
+    orl $0x20, %eax             /* PAE */
+    movl %eax, %cr4
+    movl $0xC0000080, %ecx      /* EFER */
+    rdmsr
+    orl $0x100, %eax            /* LME */
+    wrmsr
+    movl %cr0, %eax
+    orl $0x80000001, %eax       /* PG, PE */
+    movl %eax, %cr0
+
+    lgdt gdt_ptr
+    ljmp $0x08, $long_mode
+
+    .code64
+long_mode:
+    movw $0x10, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %ss
+    xorw %ax, %ax
+    movw %ax, %fs
+    movw %ax, %gs
+    movq $stack_top, %rsp
+    movl %ebp, %edi             /* legacy_main(magic, info) */
+    movl %ebx, %esi
+    call legacy_main
+3:  cli
+    hlt
+    jmp 3b
+
+/*
+ * Exception entry points, one per vector 0..31, 16 bytes apart. Vectors
+ * without an error code push a zero in its place.
+ */
+    .section .text.boot
+    .balign 16
+    .globl legacy_isr_table
+legacy_isr_table:
+    .irp vec, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    .balign 16
+    .if (\vec == 8) || (\vec >= 10 && \vec <= 14) || (\vec == 17) || (\vec == 21) || (\vec == 29) || (\vec == 30)
+    .else
+    pushq $0
+    .endif
+    pushq $\vec
+    jmp isr_common
+    .endr
+
+isr_common:
+    movq (%rsp), %rdi           /* vector */
+    movq 8(%rsp), %rsi          /* error code */
+    movq 16(%rsp), %rdx         /* faulting rip */
+    andq $-16, %rsp
+    call metal_fault
+
+    .section .note.GNU-stack, "", @progbits

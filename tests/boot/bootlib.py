@@ -1,0 +1,324 @@
+"""Boots a boot image under QEMU and checks its serial output.
+
+The expectations come from what QEMU is told (-machine, -smbios) and from
+what QEMU and its firmware are known to add by themselves (QemuFacts), never
+from the image's own report. The report line is checked key by key against
+them, and the log lines of the serial output against the report.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+from typing import Optional
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+REPORT_PREFIX = b"dmi-json: "
+REPORT_KEYS = ["source", "boot", "log", "present", "ident", "bios_date", "tables",
+               "acpi", "io", "video_flags", "matches"]
+SLOT_KEYS = ["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name",
+             "product_version", "board_vendor", "board_name", "board_version"]
+
+# QEMU's isa-debug-exit: a byte V written to 0xF4 ends QEMU with (V << 1) | 1.
+EXIT_DONE = (0x10 << 1) | 1    # report printed, host saw no fault
+EXIT_FLAWED = (0x11 << 1) | 1  # report printed, host saw a fault of its own
+EXIT_FAULT = (0x12 << 1) | 1   # CPU exception
+EXIT_SETUP = (0x13 << 1) | 1   # the image refused its settings
+
+INSTALL_HINT = "sudo apt-get install qemu-system-x86 ovmf seabios (or: scripts/deps.sh --all)"
+
+FSEG = range(0xF0000, 0x100000)
+
+# PCI 0:31.0 as QEMU builds it: the ICH9 LPC bridge on q35, nothing on pc.
+LPC = {"q35": "vendor 0x8086 device 0x2918", "pc": "vendor 0xffff device 0xffff"}
+
+# The bare-metal host's own table (host/metal/metal.cpp, host_table): ident,
+# then (slot, substring) criteria that must all hold.
+HOST_TABLE = [
+    ("QEMU machine", [("sys_vendor", "QEMU")]),
+    ("SeaBIOS firmware", [("bios_vendor", "SeaBIOS")]),
+    ("EDK II firmware", [("bios_vendor", "EFI Development Kit II")]),
+    ("i440FX chipset", [("product_name", "i440FX")]),
+    ("Q35 chipset", [("product_name", "Q35")]),
+    ("Board with vendor and name", [("board_vendor", ""), ("board_name", "")]),
+    ("Any machine", []),
+]
+
+
+def host_table_matches(ident: dict) -> list:
+    return [name for name, crit in HOST_TABLE
+            if all(ident.get(slot) is not None and sub in ident[slot] for slot, sub in crit)]
+
+
+def firmware_bytes(text: str) -> str:
+    """What a string given to QEMU reads as in the report: its UTF-8 bytes, each read as Latin-1."""
+    return text.encode("utf-8").decode("latin-1")
+
+
+def in_ci() -> bool:
+    return os.environ.get("CI", "").lower() in ("1", "true", "yes")
+
+
+class Skip(Exception):
+    """A tool the test needs is missing (outside CI)."""
+
+
+class Unusable(Exception):
+    """A tool the test needs is missing or broken where it must not be."""
+
+
+def require(tool_ok: bool, what: str):
+    if tool_ok:
+        return
+    if in_ci():
+        raise Unusable(f"{what}; CI must run the boot tests: {INSTALL_HINT}")
+    raise Skip(f"{what}; install with: {INSTALL_HINT}")
+
+
+@dataclasses.dataclass
+class QemuFacts:
+    """What QEMU and SeaBIOS put into a machine's tables without being told."""
+    qemu: str
+    machines: dict          # "pc" -> (description, versioned name)
+    seabios_version: str    # SeaBIOS's type 0 version string
+
+    SEABIOS_VENDOR = "SeaBIOS"
+    SEABIOS_DATE = "04/01/2014"  # fixed in SeaBIOS's sources, whatever its release
+
+
+def qemu_facts() -> QemuFacts:
+    qemu = shutil.which("qemu-system-x86_64")
+    require(qemu is not None, "qemu-system-x86_64 not found")
+    out = subprocess.run([qemu, "-machine", "help"], capture_output=True, text=True, timeout=30)
+    machines = {}
+    for line in out.stdout.splitlines():
+        m = re.match(r"^(\S+)\s+(.*?) \(alias of (\S+)\)$", line)
+        if m:
+            machines[m.group(1)] = (m.group(2), m.group(3))
+    if "pc" not in machines or "q35" not in machines:
+        raise Unusable(f"{qemu} -machine help lists no pc/q35 aliases:\n{out.stdout}{out.stderr}")
+    rom = None
+    for d in ("/usr/share/seabios", "/usr/share/qemu"):
+        p = Path(d) / "bios-256k.bin"
+        if p.exists():
+            rom = p
+            break
+    require(rom is not None, "SeaBIOS (bios-256k.bin) not found")
+    m = re.search(rb"\x00(\d+\.\d+(?:\.\d+)?-[\w.+~-]+)\x00", rom.read_bytes())
+    if not m:
+        raise Unusable(f"{rom}: no SeaBIOS version string found in the ROM")
+    return QemuFacts(qemu, machines, m.group(1).decode())
+
+
+@dataclasses.dataclass
+class Case:
+    """One boot: the machine QEMU is told to build, and what the boot must show."""
+    name: str
+    machine: str = "pc"                 # "pc" or "q35"
+    ep: Optional[int] = None            # smbios-entry-point-type; None: QEMU's default (32)
+    type0: dict = dataclasses.field(default_factory=dict)  # vendor, version, date
+    type1: dict = dataclasses.field(default_factory=dict)  # manufacturer, product, version
+    type2: dict = dataclasses.field(default_factory=dict)  # manufacturer, product, version
+    extra_smbios: list = dataclasses.field(default_factory=list)  # further -smbios values, as given
+    append: Optional[str] = None        # kernel command line
+    # Expectations, from the rules of the built-in table and the date reader.
+    quirk_log: list = dataclasses.field(default_factory=list)  # log lines after the presence line
+    acpi: dict = dataclasses.field(default_factory=lambda: {"force": 0, "disabled": 0, "ht": 0, "noirq": 0})
+    video_flags: int = 0
+    date: tuple = (True, 2014, 4, 1)    # exists, year, month, day
+    table_where: str = "fseg"           # "fseg" or "high": where SeaBIOS puts the table
+    corpus_item: Optional[str] = None   # a corpus item booted with the same options
+    exit_status: int = EXIT_DONE
+    image_lines: list = dataclasses.field(default_factory=list)  # regexes the image's own lines must match, for failures
+
+    def smbios_args(self) -> list:
+        args = []
+        for kind, fields in ((0, self.type0), (1, self.type1), (2, self.type2)):
+            if fields:
+                value = ",".join(f"{k}={v.replace(',', ',,')}" for k, v in fields.items())
+                args += ["-smbios", f"type={kind},{value}"]
+        for extra in self.extra_smbios:
+            args += ["-smbios", extra]
+        return args
+
+    def machine_arg(self) -> str:
+        return self.machine + (f",smbios-entry-point-type={self.ep}" if self.ep else "")
+
+    def expected_ident(self, facts: QemuFacts) -> dict:
+        desc, versioned = facts.machines[self.machine]
+        if self.type0:
+            # QEMU's own type 0 replaces SeaBIOS's; fields not given have no string.
+            t0 = [self.type0.get("vendor"), self.type0.get("version"), self.type0.get("date")]
+        else:
+            t0 = [facts.SEABIOS_VENDOR, facts.seabios_version, facts.SEABIOS_DATE]
+        t1 = [self.type1.get("manufacturer", "QEMU"), self.type1.get("product", desc),
+              self.type1.get("version", versioned)]
+        if self.type2:
+            t2 = [self.type2.get("manufacturer", "QEMU"), self.type2.get("product", desc),
+                  self.type2.get("version", versioned)]
+        else:
+            t2 = [None, None, None]  # QEMU builds no board structure unless told to
+        values = t0 + t1 + t2
+        return {k: (firmware_bytes(v) if v is not None else None) for k, v in zip(SLOT_KEYS, values)}
+
+    def expected_log(self) -> list:
+        # QEMU 7.2's 32-bit entry point is SMBIOS 2.8 with DMI revision 0x28;
+        # its 64-bit one is SMBIOS 3.0.
+        presence = "<2>SMBIOS 3.0 present." if self.ep == 64 else "<2>DMI 2.8 present."
+        return [presence] + self.quirk_log
+
+
+@dataclasses.dataclass
+class Boot:
+    status: int
+    serial: bytes
+    stderr: str
+    seconds: float
+    argv: list
+
+
+def run_qemu(argv: list, timeout: float) -> Boot:
+    start = time.monotonic()
+    try:
+        p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"QEMU did not power off within {timeout:.0f} s; serial so far:\n"
+                             f"{(e.stdout or b'').decode('latin-1')}") from None
+    return Boot(p.returncode, p.stdout, p.stderr.decode("latin-1"), time.monotonic() - start, argv)
+
+
+def legacy_argv(facts: QemuFacts, case: Case, image: Path) -> list:
+    argv = [facts.qemu, "-machine", case.machine_arg(), "-accel", "tcg", "-m", "128M", "-smp", "1",
+            "-display", "none", "-monitor", "none", "-serial", "stdio", "-parallel", "none",
+            "-nic", "none", "-no-reboot", "-no-user-config",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-kernel", str(image)]
+    if case.append is not None:
+        argv += ["-append", case.append]
+    return argv + case.smbios_args()
+
+
+@dataclasses.dataclass
+class Serial:
+    lines: list            # every line, bytes, without the newline
+    log: list              # printk lines ("<N>..."), decoded as Latin-1
+    image: list            # the image's and host's own lines
+    report: Optional[dict]
+
+
+LOG_LINE = re.compile(rb"^<[0-7]>")
+
+
+def parse_serial(raw: bytes) -> Serial:
+    lines = raw.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    log, image, reports = [], [], []
+    for line in lines:
+        if line.startswith(REPORT_PREFIX):
+            reports.append(line[len(REPORT_PREFIX):])
+        elif LOG_LINE.match(line):
+            log.append(line.decode("latin-1"))
+        else:
+            image.append(line.decode("latin-1"))
+    if len(reports) > 1:
+        raise AssertionError(f"{len(reports)} report lines; one expected")
+    report = None
+    if reports:
+        try:
+            report = json.loads(reports[0].decode("utf-8"))
+        except (UnicodeDecodeError, json.JSONDecodeError) as e:
+            raise AssertionError(f"report line is not JSON in UTF-8 ({e}): {reports[0]!r}") from None
+    return Serial(lines, log, image, report)
+
+
+class Checker:
+    """Collects every mismatch of one boot, so one run shows them all."""
+
+    def __init__(self):
+        self.problems = []
+
+    def eq(self, what, got, want):
+        if got != want:
+            self.problems.append(f"{what}: got {got!r}, expected {want!r}")
+
+    def true(self, what, ok, detail=""):
+        if not ok:
+            self.problems.append(f"{what}{': ' + detail if detail else ''}")
+
+
+def check_report_shape(c: Checker, report: dict):
+    c.eq("report keys", list(report.keys()), REPORT_KEYS)
+
+
+def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path]) -> list:
+    c = Checker()
+    serial = parse_serial(boot.serial)
+    c.eq("exit status", boot.status, case.exit_status)
+    if case.exit_status != EXIT_DONE:
+        c.eq("report line", serial.report, None)
+        for pattern in case.image_lines:
+            c.true(f"an image line matching {pattern!r}",
+                   any(re.search(pattern, line) for line in serial.image), f"lines: {serial.image}")
+        return c.problems
+    if serial.report is None:
+        c.true("a 'dmi-json: ' report line", False, f"serial output:\n{boot.serial.decode('latin-1')}")
+        return c.problems
+    r = serial.report
+    check_report_shape(c, r)
+    c.true(f"the image's line 'legacy: 0:31.0 {LPC[case.machine]}'",
+           f"legacy: 0:31.0 {LPC[case.machine]}" in serial.image, f"lines: {serial.image}")
+    host_faults = [line for line in serial.image if line.startswith("metal:")]
+    c.eq("host fault lines", host_faults, [])
+
+    want_log = case.expected_log()
+    c.eq("log lines on the serial port", serial.log, want_log)
+    c.eq("report log", r.get("log"), want_log)
+    c.eq("source", r.get("source"), "qemu-legacy")
+    c.eq("boot", r.get("boot"), "legacy")
+    c.eq("present", r.get("present"), True)
+
+    ident = case.expected_ident(facts)
+    c.eq("ident", r.get("ident"), ident)
+    exists, year, month, day = case.date
+    c.eq("bios_date", r.get("bios_date"), {"exists": exists, "year": year, "month": month, "day": day})
+    c.eq("acpi", r.get("acpi"), case.acpi)
+    c.eq("io (no chipset here is an ICH10)", r.get("io"), [])
+    c.eq("video_flags", r.get("video_flags"), case.video_flags)
+    c.eq("matches", r.get("matches"), host_table_matches(ident))
+
+    tables = r.get("tables") or []
+    kind = "SMBIOSv3" if case.ep == 64 else "DMI"
+    c.eq("table kinds", [t.get("kind") for t in tables], [kind])
+    if tables:
+        t = tables[0]
+        base, length = t.get("base", -1), t.get("len", -1)
+        if case.table_where == "fseg":
+            c.true("table in the F segment", base in FSEG and base + length <= FSEG.stop, f"{t}")
+        else:
+            c.true("table in RAM above 1 MiB, below 128 MiB",
+                   0x100000 <= base and base + length <= 128 << 20, f"{t}")
+        c.true("table length", 4 <= length < 0x10000, f"{t}")
+    if case.corpus_item:
+        check_against_corpus(c, case, r, corpus)
+    return c.problems
+
+
+def check_against_corpus(c: Checker, case: Case, r: dict, corpus: Optional[Path]):
+    """The corpus item was captured from a boot with the same options: its table must be the one walked."""
+    if corpus is None or not (corpus / case.corpus_item / "expected.json").exists():
+        print(f"note: corpus item {case.corpus_item} not found; table location not compared")
+        return
+    item = json.loads((corpus / case.corpus_item / "expected.json").read_text())
+    c.eq(f"ident against corpus {case.corpus_item}", r.get("ident"), item["ident"])
+    eps = item["entry_points"]
+    want = [{"kind": "SMBIOSv3" if ep["kind"] == "SMBIOS3" else "DMI",
+             "base": int(ep["table_addr"], 16), "len": ep["table_len"]} for ep in eps]
+    c.eq(f"tables against corpus {case.corpus_item}", r.get("tables"), want)

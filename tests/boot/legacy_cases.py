@@ -1,0 +1,83 @@
+"""Legacy boots under SeaBIOS: one QEMU machine per case and what its boot must show.
+
+Expected log lines, flags, video word and dates follow the rules of the
+built-in quirk table and of the date reader; the identity follows from the
+-smbios options and QEMU's defaults (bootlib.Case.expected_ident).
+"""
+
+from bootlib import Case, EXIT_SETUP
+
+ACPI_OFF = {"force": 0, "disabled": 1, "ht": 0, "noirq": 1}
+ACPI_HT = {"force": 0, "disabled": 1, "ht": 1, "noirq": 1}
+FORCED = {"force": 1, "disabled": 0, "ht": 0, "noirq": 0}
+
+KEYBOARD = ("<1>Toshiba with broken keyboard detected. If your keyboard sometimes generates "
+            "3 keypresses instead of one, see https://support.dynabook.com/")
+TOSHIBA = {"product": "S4030CDT/4.3"}
+INTEL_BIOS = {"vendor": "Intel Corp", "version": "RQ0002.86B.0028", "date": "06/24/2009"}
+INTEL_BOARD = {"manufacturer": "Intel Corp", "product": "DQ45CB"}
+
+# A BIOS structure holding only a date: the other two strings are absent.
+def dated(name, text, want, machine="pc"):
+    return Case(f"date-{name}", machine=machine, type0={"date": text}, date=want)
+
+
+CASES = [
+    # Plain machines: the firmware's own identity, nothing matched.
+    Case("pc-plain", corpus_item="sb-pc-default"),
+    Case("q35-plain", machine="q35"),
+    Case("pc-ep32", ep=32),
+    Case("q35-ep32", machine="q35", ep=32),
+    Case("pc-ep64", ep=64),
+    Case("q35-ep64", machine="q35", ep=64, corpus_item="sb-q35-ep64"),
+    # A table too large for the F segment: SeaBIOS puts it high in RAM.
+    Case("q35-high-table", machine="q35", extra_smbios=["type=11,value=" + "OEM string " * 120],
+         table_where="high"),
+
+    # The ACPI-off row, with and without acpi_force.
+    Case("acpi-off", type2={"manufacturer": "IBM", "product": "2629H1G"},
+         quirk_log=["<2>IBM Thinkpad detected: acpi off"], acpi=ACPI_OFF),
+    Case("acpi-off-forced", type2={"manufacturer": "IBM", "product": "2629H1G"}, append="acpi_force=1",
+         quirk_log=["<2>Warning: DMI blacklist says broken, but acpi forced"], acpi=FORCED),
+    Case("acpi-off-q35-ep64", machine="q35", ep=64, type2={"manufacturer": "IBM", "product": "2629H1G"},
+         quirk_log=["<2>IBM Thinkpad detected: acpi off"], acpi=ACPI_OFF),
+
+    # acpi=ht rows: one by system identity, one by board identity.
+    Case("acpi-ht", ep=32, type1={"manufacturer": "FUJITSU SIEMENS", "product": "PRIMERGY T850"},
+         quirk_log=["<2>FSC Primergy T850 detected: force use of acpi=ht"], acpi=ACPI_HT,
+         corpus_item="sb-fujitsu-t850"),
+    Case("acpi-ht-forced", type1={"manufacturer": "FUJITSU SIEMENS", "product": "PRIMERGY T850"},
+         append="acpi_force=1",
+         quirk_log=["<2>Warning: acpi=force overrules DMI blacklist: acpi=ht"], acpi=FORCED),
+    Case("acpi-ht-board-q35-ep64", machine="q35", ep=64,
+         type2={"manufacturer": "IBM", "product": "IBM eServer BladeCenter HS20"},
+         quirk_log=["<2>IBM Bladecenter detected: force use of acpi=ht"], acpi=ACPI_HT),
+
+    # Toshiba rows: the keyboard line, then the video flag in the trampoline's copy.
+    Case("toshiba", type1=TOSHIBA, quirk_log=[KEYBOARD], video_flags=2),
+    Case("toshiba-q35-ep64", machine="q35", ep=64, type1=TOSHIBA, quirk_log=[KEYBOARD], video_flags=2),
+
+    # Intel board and BIOS: 0:31.0 is an ICH9 on q35 and absent on pc, so no port is touched.
+    Case("intel-q35", machine="q35", type0=INTEL_BIOS, type2=INTEL_BOARD, date=(True, 2009, 6, 24)),
+    Case("intel-pc", type0=INTEL_BIOS, type2=INTEL_BOARD, date=(True, 2009, 6, 24)),
+
+    # BIOS dates as firmware writes them.
+    dated("mdy4", "12/31/2021", (True, 2021, 12, 31)),
+    dated("mdy2-99", "03/15/99", (True, 1999, 3, 15)),
+    dated("mdy2-05", "1/5/05", (True, 2005, 1, 5), machine="q35"),
+    dated("year-0095", "02/31/0095", (True, 2095, 2, 31)),
+    dated("month-year", "06/2019", (True, 2019, 6, 0)),
+    dated("iso", "2021-07-08", (True, 0, 0, 0)),
+    dated("month-13", "13/01/2020", (True, 2020, 0, 0)),
+    dated("trailing", "10/10/10  ", (True, 2010, 10, 10)),
+    Case("date-absent", type0={"vendor": "Nameless BIOS"}, date=(False, 0, 0, 0)),
+
+    # Strings as stored: quotes, backslash, a tab, trailing blanks, bytes above 0x7F, commas.
+    Case("strings", type1={"manufacturer": 'Soci\u00e9t\u00e9 "Q" \\ 1', "product": "Tab\there, comma",
+                           "version": "trail  "},
+         type2={"manufacturer": "Board\u00ae", "product": "x"}),
+
+    # A setting the image does not know: refused before the boot sequence runs.
+    Case("bad-setting", append="acpi_force=yes", exit_status=EXIT_SETUP,
+         image_lines=[r"^legacy: command line: acpi_force takes 0 or 1, not 'yes'$"]),
+]
