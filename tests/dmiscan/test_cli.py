@@ -262,7 +262,7 @@ class Corpus(unittest.TestCase):
         self.assertIn("  board_vendor     (empty)\n", text)
         self.assertIn("bios date: year 2008, month 9, day 27\n", text)
         self.assertIn("  DMI at 0x20, 4066 bytes\n", text)
-        self.assertIn("  acpi: force 0, disabled 0, ht 0, noirq 0\n", text)
+        self.assertIn("  acpi: force 0, disabled 0, ht 0, noirq 0 (unchanged)\n", text)
 
 
 # --- built machines: sources, outputs, exit status --------------------------------

@@ -1,6 +1,7 @@
 // dmiscan: runs the module's boot sequence on simulated machines built from
 // firmware data and reports what the module and the host observed.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -271,6 +272,7 @@ int scan(int argc, char **argv)
 
     int status = 0;
     bool first = true;
+    const bool interactive = isatty(STDOUT_FILENO);
     auto on_machine = [&](Machine &m) {
         for (const std::string &w : m.warnings)
             std::cerr << "dmiscan: warning: " << w << "\n";
@@ -291,7 +293,9 @@ int scan(int argc, char **argv)
                 std::cout << "\n";
             write_text(std::cout, r, trace, table.has_value());
         }
-        std::cout.flush();
+        // On a terminal each machine shows up with its stderr lines; into a pipe, batch.
+        if (interactive)
+            std::cout.flush();
         first = false;
     };
     auto on_error = [&](const std::string &msg) {

@@ -235,7 +235,8 @@ void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_m
 
     out << "host:\n";
     out << "  acpi: force " << int(r.acpi_force) << ", disabled " << int(r.acpi_disabled) << ", ht " << int(r.acpi_ht)
-        << ", noirq " << int(r.acpi_noirq) << "\n";
+        << ", noirq " << int(r.acpi_noirq)
+        << (r.acpi_disabled || r.acpi_ht || r.acpi_noirq ? " (set during the boot)" : " (unchanged)") << "\n";
     if (r.io.empty())
         out << "  port I/O: none\n";
     for (const IoOp &op : r.io)
