@@ -80,8 +80,8 @@ bool log_has(const sim::Trace &t, const std::string &line)
 // ---------------------------------------------------------------------------
 // Lower bounds.
 
-// One pass that loads each 16-byte position once and compares its first
-// five bytes with the two anchors.
+// One pass that loads each 16-byte position once (two words) and compares
+// its first five bytes with the two anchors.
 unsigned lower_scan(const uint8_t *p, size_t positions)
 {
     constexpr uint64_t kMask = 0xFFFFFFFFFFULL;
@@ -89,13 +89,16 @@ unsigned lower_scan(const uint8_t *p, size_t positions)
     std::memcpy(&dmi, "_DMI_", 5);
     std::memcpy(&sm3, "_SM3_", 5);
     unsigned hits = 0;
+    uint64_t rest = 0;
     for (size_t i = 0; i < positions; i++) {
-        uint64_t w;
-        std::memcpy(&w, p + 16 * i, 8);
-        w &= kMask;
-        hits += unsigned(w == dmi) + unsigned(w == sm3);
+        uint64_t w0, w1;
+        std::memcpy(&w0, p + 16 * i, 8);
+        std::memcpy(&w1, p + 16 * i + 8, 8);
+        rest ^= w1;
+        w0 &= kMask;
+        hits += unsigned(w0 == dmi) + unsigned(w0 == sm3);
     }
-    return hits;
+    return hits + unsigned(rest == 0);
 }
 
 // Finds each structure's closing double NUL with memchr, following the

@@ -147,6 +147,33 @@ static bool_t __init dmi_checksum(const void *buf, u32 len)
     return sum == 0;
 }
 
+/*
+ * Entry-point copies of the scans as plain 8-byte moves. Without SSE a
+ * 24-byte memcpy becomes a string instruction that costs more than the rest
+ * of a scan position; the 15-byte copy is two overlapping words.
+ */
+static inline __attribute__((always_inline)) void dmi_copy_word(u8 *dst, const u8 *src)
+{
+    u64 w;
+    __builtin_memcpy(&w, src, 8);
+    __builtin_memcpy(dst, &w, 8);
+}
+
+static inline __attribute__((always_inline)) void dmi_copy_dmi_eps(struct dmi_eps *dst, const u8 *src)
+{
+    u8 *d = reinterpret_cast<u8 *>(dst);
+    dmi_copy_word(d, src);
+    dmi_copy_word(d + 7, src + 7);
+}
+
+static inline __attribute__((always_inline)) void dmi_copy_smbios3_eps(struct smbios3_eps *dst, const u8 *src)
+{
+    u8 *d = reinterpret_cast<u8 *>(dst);
+    dmi_copy_word(d, src);
+    dmi_copy_word(d + 8, src + 8);
+    dmi_copy_word(d + 16, src + 16);
+}
+
 /* ------------------------------------------------------------------------
  * Structure table walk.
  */
@@ -459,35 +486,42 @@ static int __init dmi_iterate(dmi_decode_fn decode)
     const u8 *start = static_cast<const u8 *>(__maddr_to_virt(DMI_REGION_START));
     struct dmi_eps dmi;
     struct smbios3_eps smbios3;
+    /*
+     * A candidate is found while its marker (dmi.size, smbios3.length) is
+     * non-zero. The flags say the same from registers, so a position does
+     * not store and reload a marker in the copy it just wrote.
+     */
+    bool have_dmi = false, have_smbios3 = false;
 
-    dmi.size = 0;
-    smbios3.length = 0;
-
-    /* off + 16 <= size on every step, so the 15-byte copy stays inside. */
+    /*
+     * off + 16 <= size on every step, so the 15-byte copy stays inside. An
+     * anchor is compared only behind a matching first byte, which gives
+     * memcmp's answer for every input at one call in about 256 positions.
+     */
     for (unsigned long off = 0; off < DMI_REGION_SIZE; off += 16) {
         const u8 *p = start + off;
-        const unsigned long room = DMI_REGION_SIZE - off;
 
-        if (!dmi.size) {
-            memcpy(&dmi, p, sizeof(dmi));
-            if (memcmp(dmi.anchor, "_DMI_", 5) || !dmi_checksum(&dmi, sizeof(dmi)))
-                dmi.size = 0;
+        if (!have_dmi) {
+            dmi_copy_dmi_eps(&dmi, p);
+            /* A sound record whose size is 0 does not count as found. */
+            have_dmi = dmi.anchor[0] == '_' && !memcmp(dmi.anchor, "_DMI_", 5) &&
+                       dmi_checksum(&dmi, sizeof(dmi)) && dmi.size;
         }
-        if (!smbios3.length && room >= sizeof(smbios3)) {
-            memcpy(&smbios3, p, sizeof(smbios3));
+        if (!have_smbios3 && off <= DMI_REGION_SIZE - sizeof(smbios3)) {
+            dmi_copy_smbios3_eps(&smbios3, p);
             /* The checksum reads the region in place: length may exceed the copy. */
-            if (memcmp(smbios3.anchor, "_SM3_", 5) || smbios3.length < sizeof(smbios3) ||
-                smbios3.length > room || !dmi_checksum(p, smbios3.length))
-                smbios3.length = 0;
+            have_smbios3 = smbios3.anchor[0] == '_' && !memcmp(smbios3.anchor, "_SM3_", 5) &&
+                           smbios3.length >= sizeof(smbios3) && smbios3.length <= DMI_REGION_SIZE - off &&
+                           dmi_checksum(p, smbios3.length);
         }
     }
 
     union smbios_eps_u smbios;
-    if (smbios3.length) {
+    if (have_smbios3) {
         smbios.v3 = &smbios3;
         return _dmi_iterate(NULL, smbios, decode);
     }
-    if (dmi.size) {
+    if (have_dmi) {
         smbios.legacy = NULL;
         return _dmi_iterate(&dmi, smbios, decode);
     }
@@ -663,10 +697,11 @@ extern "C" const char *__init dmi_get_table(paddr_t *base, u32 *len)
         const u8 *p = start + off;
         const unsigned long room = DMI_REGION_SIZE - off;
 
+        /* As in the boot-time scan: word copies, memcmp behind the first byte. */
         if (!(instance & 1)) {
             struct dmi_eps eps;
-            memcpy(&eps, p, sizeof(eps));
-            if (!memcmp(eps.anchor, "_DMI_", 5) && dmi_checksum(&eps, sizeof(eps))) {
+            dmi_copy_dmi_eps(&eps, p);
+            if (eps.anchor[0] == '_' && !memcmp(eps.anchor, "_DMI_", 5) && dmi_checksum(&eps, sizeof(eps))) {
                 instance |= 1;
                 *base = eps.address;
                 *len = eps.size;
@@ -675,8 +710,8 @@ extern "C" const char *__init dmi_get_table(paddr_t *base, u32 *len)
         }
         if (!(instance & 2) && room >= sizeof(struct smbios3_eps)) {
             struct smbios3_eps eps;
-            memcpy(&eps, p, sizeof(eps));
-            if (!memcmp(eps.anchor, "_SM3_", 5) && eps.length >= sizeof(eps) &&
+            dmi_copy_smbios3_eps(&eps, p);
+            if (eps.anchor[0] == '_' && !memcmp(eps.anchor, "_SM3_", 5) && eps.length >= sizeof(eps) &&
                 eps.length <= room && dmi_checksum(p, eps.length)) {
                 instance |= 2;
                 *base = eps.address;
