@@ -20,6 +20,8 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@command -v qemu-system-x86_64 >/dev/null && [ -e /usr/share/OVMF/OVMF_CODE_4M.fd ] || \
+	  echo "note: QEMU or OVMF missing: the boot tests (label boot) report as skipped; install them with: scripts/deps.sh --all"
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
