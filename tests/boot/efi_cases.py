@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -51,6 +52,8 @@ class Case:
     # Started by the UEFI shell from \dmi.efi through startup.nsh with these
     # load options, instead of by the boot manager from EFI/BOOT/BOOTX64.EFI.
     load_options: str | None = None
+    # "dir": QEMU's FAT view of a directory; "image": a FAT image written with mtools.
+    medium: str = "dir"
     efi_lines: list = field(default_factory=list)  # the image's own lines that must appear
 
 
@@ -117,6 +120,9 @@ CASES = [
          config="acpi_force=yes\nverbose=1 # not a setting\n",
          efi_lines=["efi: \\dmi.cfg: acpi_force takes 0 or 1, not 'yes'; ignored",
                     "efi: \\dmi.cfg: unknown setting 'verbose=1'; ignored"]),
+    Case("fat-image-pc-ep64", "pc", 64,
+         ident(board_vendor="IBM", board_name="IBM eServer BladeCenter HS20", bios_date="10/01/2004"),
+         config="acpi_force=1\n", medium="image"),
     Case("load-options-shell-q35-ep32", "q35", 32,
          ident(sys_vendor="IBM", product_name="ThinkPad", board_vendor="IBM", board_name="2629H1G"),
          config="acpi_force=0\n", load_options="acpi_force=1",
@@ -147,7 +153,7 @@ def smbios_args(idn):
     ]
 
 
-def qemu_command(case, workdir, esp, vars_copy, serial):
+def qemu_command(case, medium, vars_copy, serial):
     return [
         QEMU,
         "-machine", f"{case.machine},accel=tcg,smbios-entry-point-type={case.ep}",
@@ -157,12 +163,49 @@ def qemu_command(case, workdir, esp, vars_copy, serial):
         "-device", f"isa-debug-exit,iobase={EXIT_PORT:#x},iosize=0x04",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-        "-drive", f"format=raw,file=fat:rw:{esp}",
+        "-drive", f"format=raw,file={medium}",
     ] + smbios_args(case.ident)
 
 
 class Failure(Exception):
     pass
+
+
+# OVMF's exception handler prints this and then hangs the machine.
+CPU_EXCEPTION = "!!!! X64 Exception"
+
+
+def boot(cmd, serial, err_path):
+    """Runs QEMU until it exits, the serial output shows a CPU exception, or
+    the timeout; returns (exit status or None, what went wrong)."""
+    with open(err_path, "w") as err:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        why = ""
+        try:
+            while proc.poll() is None:
+                if time.monotonic() > deadline:
+                    why = f"no power-off within {BOOT_TIMEOUT} s"
+                    break
+                try:
+                    with open(serial, "rb") as f:
+                        if CPU_EXCEPTION.encode() in f.read():
+                            why = "the firmware reported a CPU exception"
+                            break
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.25)
+        finally:
+            # Never leave the machine running, whatever ended the wait.
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+                status = None
+            else:
+                status = proc.returncode
+    with open(err_path) as f:
+        text = f.read().strip()
+    return status, "; ".join(x for x in (why, text) if x)
 
 
 def run_case(case, image, keep):
@@ -185,16 +228,10 @@ def run_case(case, image, keep):
         vars_copy = os.path.join(workdir, "OVMF_VARS_4M.fd")
         shutil.copyfile(OVMF_VARS, vars_copy)
         serial = os.path.join(workdir, "serial.txt")
-        cmd = qemu_command(case, workdir, esp, vars_copy, serial)
+        medium = f"fat:rw:{esp}" if case.medium == "dir" else fat_image(esp, os.path.join(workdir, "esp.img"))
+        cmd = qemu_command(case, medium, vars_copy, serial)
         start = time.monotonic()
-        try:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  timeout=BOOT_TIMEOUT)
-            status = proc.returncode
-            qemu_err = proc.stderr.strip()
-        except subprocess.TimeoutExpired:
-            status = None
-            qemu_err = f"no power-off within {BOOT_TIMEOUT} s"
+        status, qemu_err = boot(cmd, serial, os.path.join(workdir, "qemu.err"))
         took = time.monotonic() - start
         out = ""
         if os.path.exists(serial):
@@ -210,6 +247,20 @@ def run_case(case, image, keep):
             print(out)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def fat_image(tree, path):
+    """A 4 MiB FAT image holding the files under tree, written with mtools."""
+    subprocess.run(["mformat", "-C", "-i", path, "-T", "8192", "-h", "2", "-s", "32", "::"], check=True)
+    for root, dirs, files in os.walk(tree):
+        rel = os.path.relpath(root, tree)
+        target = "::" if rel == "." else "::/" + rel.replace(os.sep, "/")
+        for d in sorted(dirs):
+            subprocess.run(["mmd", "-i", path, f"{target.rstrip('/')}/{d}"], check=True)
+        for name in files:
+            subprocess.run(["mcopy", "-i", path, os.path.join(root, name), f"{target.rstrip('/')}/{name}"],
+                           check=True)
+    return path
 
 
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
@@ -265,10 +316,12 @@ def check(case, status, out):
                       "\n  " + "\n  ".join(problems))
 
 
-def tools_missing(image):
+def tools_missing(image, cases):
     missing = []
     if not shutil.which(QEMU):
         missing.append(QEMU)
+    if any(c.medium == "image" for c in cases):
+        missing += [t for t in ("mformat", "mmd", "mcopy") if not shutil.which(t)]
     for f in (OVMF_CODE, OVMF_VARS):
         if not os.path.exists(f):
             missing.append(f)
@@ -278,6 +331,8 @@ def tools_missing(image):
 
 
 def main():
+    # ctest ends a test that overruns with SIGTERM: unwind so QEMU is killed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--list", action="store_true", help="print the case names and exit")
     ap.add_argument("--image", help="the EFI application (BOOTX64.EFI)")
@@ -293,7 +348,7 @@ def main():
     except KeyError as e:
         print(f"efi_cases.py: no case named {e.args[0]!r} (see --list)", file=sys.stderr)
         return 2
-    missing = tools_missing(args.image)
+    missing = tools_missing(args.image, cases)
     if missing:
         msg = "missing " + ", ".join(missing)
         if os.environ.get("CI") == "true":
