@@ -12,6 +12,10 @@
 #include "sim/firmware.h"
 #include "source.h"
 
+extern "C" {
+#include "asm/page.h"
+}
+
 namespace dmiscan {
 namespace {
 
@@ -305,6 +309,22 @@ TEST(Run, IchWorkaroundTouchesThePortItWasGiven)
     EXPECT_EQ(r.io[0].value, 0x20008u);
     EXPECT_TRUE(r.io[1].out);
     EXPECT_EQ(r.io[1].value, 0u);
+}
+
+TEST(Run, AFaultEndsThatMachineOnly)
+{
+    const Machine sample = load_sample({});
+    // A query that reads physical memory the host does not back.
+    const Result f = run_machine(sample, nullptr, [] {
+        volatile const uint8_t *p = static_cast<const uint8_t *>(__maddr_to_virt(0x500000));
+        (void)*p;
+    });
+    EXPECT_NE(f.fault.find("phys 0x500000"), std::string::npos) << f.fault;
+    EXPECT_EQ(exit_status(f), 2);
+    EXPECT_FALSE(f.ident[0].has_value());  // dmi_end_boot never ran
+    const Result next = run_machine(sample);
+    EXPECT_TRUE(next.fault.empty());
+    EXPECT_EQ(next.ident[0].value_or(""), "Northwind Firmware Inc.");
 }
 
 // --- JSON encoding -----------------------------------------------------------

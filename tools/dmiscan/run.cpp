@@ -64,7 +64,9 @@ void read_notes(const std::vector<std::string> &notes, Result &r)
 
 }  // namespace
 
-Result run_machine(const Machine &machine, const MatchTable *user)
+Result run_machine(const Machine &machine, const MatchTable *user) { return run_machine(machine, user, {}); }
+
+Result run_machine(const Machine &machine, const MatchTable *user, const std::function<void()> &extra_queries)
 {
     Result r;
     r.source = machine.name;
@@ -78,8 +80,13 @@ Result run_machine(const Machine &machine, const MatchTable *user)
     sim::begin(machine.config);
     const bool ok = sim::guarded([&] {
         std::function<void()> extra;
-        if (user)
-            extra = [&] { dmi_check_system(rows.data()); };
+        if (user || extra_queries)
+            extra = [&] {
+                if (user)
+                    dmi_check_system(rows.data());
+                if (extra_queries)
+                    extra_queries();
+            };
         sim::boot_sequence(machine.config, extra);
     });
     r.trace = std::move(sim::finish());

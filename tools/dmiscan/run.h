@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ struct Result {
 // dmi_end_boot. A fault of the simulated machine ends the boot and is
 // reported in Result::fault; the process goes on.
 Result run_machine(const Machine &machine, const MatchTable *user = nullptr);
+// Likewise, with `extra` run inside the boot after the user table's check
+// and before dmi_end_boot (further queries of the module, as other boot
+// code would make them). Its faults count as the machine's.
+Result run_machine(const Machine &machine, const MatchTable *user, const std::function<void()> &extra);
 
 // 2 for a fault, 1 when the module logged "DMI not present", else 0.
 int exit_status(const Result &r);
