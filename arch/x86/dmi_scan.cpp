@@ -178,6 +178,13 @@ static inline __attribute__((always_inline)) void dmi_copy_smbios3_eps(struct sm
  * Structure table walk.
  */
 
+/* 0x80 in each byte of w that is zero, 0 in every other byte (no carries cross bytes). */
+static inline __attribute__((always_inline)) u64 dmi_zero_bytes(u64 w)
+{
+    const u64 low7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((w & low7) + low7) | w | low7);
+}
+
 /*
  * Offers every structure whose string set closes inside the table to
  * decode. Every read is bounded by len: a header is read only while four
@@ -198,6 +205,22 @@ static int __init dmi_table(paddr_t base, u32 len, int num, dmi_decode_fn decode
         const struct dmi_header *dm = reinterpret_cast<const struct dmi_header *>(buf + data);
 
         data += dm->length;
+        /*
+         * Word at a time while eight bytes lie inside the table: each word
+         * settles the pairs starting at its first seven bytes, so the lowest
+         * double NUL is found as the byte loop below would find it.
+         */
+        while (data + 8 <= static_cast<s64>(len)) {
+            u64 w;
+            __builtin_memcpy(&w, buf + data, 8);
+            const u64 zero = dmi_zero_bytes(w);
+            const u64 pair = zero & (zero >> 8);
+            if (pair) {
+                data += __builtin_ctzll(pair) >> 3;
+                break;
+            }
+            data += 7;
+        }
         while (data < last && (buf[data] || buf[data + 1]))
             data++;
         if (data < last)
