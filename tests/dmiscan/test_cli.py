@@ -463,6 +463,7 @@ class BadInput(Tmp):
         short = self.write("short.bin", b"_SM3_\x00\x18\x03")
         long_len = self.write("longlen.bin", sm3_ep(len(tbl), length=0x40)[:24])
         os.mkfifo(os.path.join(d, "fifo"))
+        os.mkdir(os.path.join(d, "emptydir"))
         os.symlink("loop", os.path.join(d, "loop"))
         img = self.write("img.bin", b"\x01\x02")
         other = self.write("other.bin", b"\x03\x04")
@@ -473,6 +474,7 @@ class BadInput(Tmp):
             (["--dump", short], short, "shorter than its SMBIOS 3 entry point"),
             (["--dump", long_len], long_len, "entry point length 64 runs past the end of the file"),
             (["--dump", d], d, "is a directory"),
+            ([os.path.join(d, "emptydir")], "emptydir", "an empty directory"),
             (["--sysfs", os.path.join(d, "nopair")], "nopair", "without smbios_entry_point and DMI"),
             (["--dump", os.path.join(d, "fifo")], "fifo", "is a FIFO"),
             ([os.path.join(d, "fifo")], "fifo", "is a FIFO"),

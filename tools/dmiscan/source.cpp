@@ -531,7 +531,10 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
                 machine_dir = is_dir(s.path) && !is_sysfs_pair(s.path);
                 if (machine_dir) {
                     // Entries one at a time; a sub-directory must be a sysfs pair.
-                    for (const std::string &entry : expand_directory(s.path))
+                    const std::vector<std::string> entries = expand_directory(s.path);
+                    if (entries.empty())
+                        throw InputError(s.path + ": an empty directory, holding no machine");
+                    for (const std::string &entry : entries)
                         attempt([&] { return load_path(entry, host); });
                 }
             } catch (const InputError &e) {
