@@ -91,6 +91,9 @@ class QemuFacts:
 
     SEABIOS_VENDOR = "SeaBIOS"
     SEABIOS_DATE = "04/01/2014"  # fixed in SeaBIOS's sources, whatever its release
+    # Machine types up to pc-i440fx-2.0 hand SeaBIOS only the -smbios fields:
+    # SeaBIOS builds an SMBIOS 2.4 table itself, with these for fields not given.
+    SEABIOS_BUILT = {"vendor": "Bochs", "version": "Bochs", "date": "01/01/2011"}
 
 
 def qemu_facts() -> QemuFacts:
@@ -99,9 +102,9 @@ def qemu_facts() -> QemuFacts:
     out = subprocess.run([qemu, "-machine", "help"], capture_output=True, text=True, timeout=30)
     machines = {}
     for line in out.stdout.splitlines():
-        m = re.match(r"^(\S+)\s+(.*?) \(alias of (\S+)\)$", line)
-        if m:
-            machines[m.group(1)] = (m.group(2), m.group(3))
+        m = re.match(r"^(\S+)\s+(.*?)(?: \(alias of (\S+)\))?(?: \((?:default|deprecated)\))*$", line)
+        if m and line[:1] != " " and not line.startswith("Supported machines"):
+            machines[m.group(1)] = (m.group(2), m.group(3) or m.group(1))
     if "pc" not in machines or "q35" not in machines:
         raise Unusable(f"{qemu} -machine help lists no pc/q35 aliases:\n{out.stdout}{out.stderr}")
     rom = None
@@ -134,6 +137,7 @@ class Case:
     video_flags: int = 0
     date: tuple = (True, 2014, 4, 1)    # exists, year, month, day
     table_where: str = "fseg"           # "fseg" or "high": where SeaBIOS puts the table
+    seabios_built: bool = False         # an old machine type: SeaBIOS builds the table (SMBIOS 2.4)
     corpus_item: Optional[str] = None   # a corpus item booted with the same options
     exit_status: int = EXIT_DONE
     image_lines: list = dataclasses.field(default_factory=list)  # regexes the image's own lines must match, for failures
@@ -153,7 +157,9 @@ class Case:
 
     def expected_ident(self, facts: QemuFacts) -> dict:
         desc, versioned = facts.machines[self.machine]
-        if self.type0:
+        if self.seabios_built:
+            t0 = [self.type0.get(k, facts.SEABIOS_BUILT[k]) for k in ("vendor", "version", "date")]
+        elif self.type0:
             # QEMU's own type 0 replaces SeaBIOS's; fields not given have no string.
             t0 = [self.type0.get("vendor"), self.type0.get("version"), self.type0.get("date")]
         else:
@@ -171,7 +177,11 @@ class Case:
     def expected_log(self) -> list:
         # QEMU 7.2's 32-bit entry point is SMBIOS 2.8 with DMI revision 0x28;
         # its 64-bit one is SMBIOS 3.0.
-        presence = "<2>SMBIOS 3.0 present." if self.ep == 64 else "<2>DMI 2.8 present."
+        # SeaBIOS's own table is SMBIOS 2.4.
+        if self.seabios_built:
+            presence = "<2>DMI 2.4 present."
+        else:
+            presence = "<2>SMBIOS 3.0 present." if self.ep == 64 else "<2>DMI 2.8 present."
         return [presence] + self.quirk_log
 
 
@@ -273,8 +283,9 @@ def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path
         return c.problems
     r = serial.report
     check_report_shape(c, r)
-    c.true(f"the image's line 'legacy: 0:31.0 {LPC[case.machine]}'",
-           f"legacy: 0:31.0 {LPC[case.machine]}" in serial.image, f"lines: {serial.image}")
+    lpc = LPC["q35" if "q35" in case.machine else "pc"]
+    c.true(f"the image's line 'legacy: 0:31.0 {lpc}'", f"legacy: 0:31.0 {lpc}" in serial.image,
+           f"lines: {serial.image}")
     host_faults = [line for line in serial.image if line.startswith("metal:")]
     c.eq("host fault lines", host_faults, [])
 

@@ -53,9 +53,26 @@ CASES = [
          type2={"manufacturer": "IBM", "product": "IBM eServer BladeCenter HS20"},
          quirk_log=["<2>IBM Bladecenter detected: force use of acpi=ht"], acpi=ACPI_HT),
 
+    # A row mixing system and board criteria, and the row whose vendor text holds a web address.
+    Case("acpi-ht-mixed", type1={"product": "HP VISUALIZE NT Workstation"},
+         type2={"manufacturer": "Hewlett-Packard"},
+         quirk_log=["<2>HP VISUALIZE NT Workstation detected: force use of acpi=ht"], acpi=ACPI_HT),
+    Case("acpi-ht-abit", type2={"manufacturer": "ABIT <http://www.abit.com.tw>", "product": "i440BX-W83977 (BP6)"},
+         quirk_log=["<2>ABIT i440BX-W83977 detected: force use of acpi=ht"], acpi=ACPI_HT),
+    # Criteria are case-sensitive: "eserver" is not "eServer", so no row matches.
+    Case("case-sensitive", type2={"manufacturer": "IBM", "product": "eserver xSeries 360"}),
+
     # Toshiba rows: the keyboard line, then the video flag in the trampoline's copy.
     Case("toshiba", type1=TOSHIBA, quirk_log=[KEYBOARD], video_flags=2),
     Case("toshiba-q35-ep64", machine="q35", ep=64, type1=TOSHIBA, quirk_log=[KEYBOARD], video_flags=2),
+    Case("toshiba-substring", type1={"product": "Satellite S4030CDT/4.3 rev B"}, quirk_log=[KEYBOARD],
+         video_flags=2),
+    # Several rows act on one machine, in table order.
+    Case("toshiba-and-thinkpad", type1=TOSHIBA, type2={"manufacturer": "IBM", "product": "2629H1G"},
+         quirk_log=[KEYBOARD, "<2>IBM Thinkpad detected: acpi off"], video_flags=2, acpi=ACPI_OFF),
+    # SeaBIOS's own table builder (old machine type): a partial BIOS override keeps its other strings.
+    Case("seabios-built-table", machine="pc-i440fx-2.0", type0={"vendor": "Acme"}, type1=TOSHIBA,
+         seabios_built=True, quirk_log=[KEYBOARD], video_flags=2, date=(True, 2011, 1, 1)),
 
     # Intel board and BIOS: 0:31.0 is an ICH9 on q35 and absent on pc, so no port is touched.
     Case("intel-q35", machine="q35", type0=INTEL_BIOS, type2=INTEL_BOARD, date=(True, 2009, 6, 24)),
