@@ -71,8 +71,9 @@ int run(int argc, char **argv)
             const std::string &a = cli.rest[i];
             if (a == "-h" || a == "--help") {
                 std::cout << kHelp << diag::kSourceHelp
-                          << "\nExit status: 0 when every machine booted, 1 when a machine could not be loaded or\n"
-                             "booted or the built-in rows' effects disagree with their probe, 2 for a usage error.\n";
+                          << "\nExit status: 0 when every machine booted; 1 when a boot faulted or the built-in rows'\n"
+                             "effects disagree with their probe; 2 for a usage error or a source that could not be\n"
+                             "loaded (the others are still audited and reported).\n";
                 return 0;
             }
             if (a == "--json")
@@ -108,7 +109,7 @@ int run(int argc, char **argv)
     diag::Audit audit(tables, opt);
     const bool progress = isatty(2);
     const auto start = std::chrono::steady_clock::now();
-    uint64_t seen = 0;
+    uint64_t seen = 0, load_errors = 0;
     auto show = [&](bool last) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::fprintf(stderr, "\rdmiscan audit: %llu machines, %.0f/s%s", (unsigned long long)seen, s > 0 ? double(seen) / s : 0.0,
@@ -123,6 +124,7 @@ int run(int argc, char **argv)
                 show(false);
         },
         [&](const std::string &e) {
+            load_errors++;
             audit.add_error(e);
             std::cerr << "dmiscan audit: " << e << "\n";
         },
@@ -142,6 +144,8 @@ int run(int argc, char **argv)
             return 2;
         }
     }
+    if (load_errors)
+        return 2;
     return audit.errors().empty() && audit.disagreements().empty() ? 0 : 1;
 }
 

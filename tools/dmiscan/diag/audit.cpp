@@ -60,8 +60,8 @@ std::string criteria_text(const Row &r)
 // One table's probes: the rows as written, their criteria trimmed and
 // folded, and the sibling-slot variants with the row each came from.
 struct Audit::Probes {
+    std::vector<uint32_t> sib_row;  // declared first: sib's constructor fills it
     ProbeTable orig, trim, fold, sib;
-    std::vector<uint32_t> sib_row;
 
     static std::vector<Row> siblings(const std::vector<Row> &rows, std::vector<uint32_t> &from)
     {
@@ -86,7 +86,7 @@ struct Audit::Probes {
     }
 
     explicit Probes(const std::vector<Row> &rows)
-        : orig(rows), trim(transformed(rows, trim_blanks)), fold(transformed(rows, fold_case)),
+        : sib_row(), orig(rows), trim(transformed(rows, trim_blanks)), fold(transformed(rows, fold_case)),
           sib(siblings(rows, sib_row))
     {
     }

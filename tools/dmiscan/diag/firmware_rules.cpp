@@ -313,7 +313,7 @@ EntryPointChoice efi(const sim::Config &cfg)
             r.taken = int(r.candidates.size());
             r.rule = cfg.efi_smbios3 == sim::kAbsent ? "efi.smbios: no SMBIOS 3 record was handed over"
                                                      : "EFI fallback: the SMBIOS 3 attempt failed, efi.smbios is taken";
-            if (!r.candidates.back().checks.back().pass)
+            if (!c.checks.back().pass)
                 r.notes.push_back("the SMBIOS 2.x table mapping is refused: the boot ends in \"DMI not present\"");
         }
         r.candidates.push_back(c);

@@ -48,6 +48,25 @@ std::string shown(const std::optional<std::string> &s)
     return r + "\u201d";
 }
 
+// The file name, with its directory when the name alone says nothing (dump.bin, DMI).
+std::string short_name(const std::string &path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos)
+        return p;
+    const std::string base = p.substr(slash + 1);
+    static const char *generic[] = {"dump.bin", "dump-smbios2.bin", "fseg.bin", "DMI", "smbios_entry_point"};
+    for (const char *g : generic)
+        if (base == g) {
+            const size_t up = p.find_last_of('/', slash - 1);
+            return p.substr(up == std::string::npos ? 0 : up + 1);
+        }
+    return base;
+}
+
 std::string criteria_of(const Row &r)
 {
     std::string s;
@@ -134,7 +153,7 @@ std::string Audit::html() const
         for (size_t s = 1; s < 10; s++)
             title += std::string("&#10;") + kSlotNames[s] + ": " + shown(grp.ident[s]);
         body << "<th class=\"col\" data-g=\"" << g << "\" title=\"" << title << "\"><div>[" << g + 1 << "] "
-             << user(grp.example.substr(grp.example.find_last_of('/') == std::string::npos ? 0 : grp.example.find_last_of('/') + 1))
+             << user(short_name(grp.example))
              << (grp.machines > 1 ? " \u00d7" + std::to_string(grp.machines) : "") << "</div></th>";
     }
     body << "</tr></thead><tbody>\n";

@@ -1,0 +1,267 @@
+// The fleet audit finds the matches, dead and broad rows and near misses it
+// should; the built-in rows' effects are read right; degrade and the date
+// warnings say what the module did.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "diag/audit.h"
+#include "diag/date_check.h"
+#include "diag/degrade.h"
+#include "diag/explain.h"
+#include "diag/variant.h"
+#include "explain_fuzz.h"
+#include "machines.h"
+#include "match_file.h"
+#include "run.h"
+#include "source.h"
+
+using namespace dmiscan;
+using namespace dmiscan::diag;
+using namespace audit_test;
+
+namespace {
+
+RowTable rows_of(const MatchTable &m)
+{
+    RowTable t;
+    t.name = m.path;
+    for (const MatchRow &r : m.rows) {
+        Row row;
+        row.ident = r.ident;
+        for (size_t i = 0; i < r.criteria.size(); i++)
+            row.criteria[i] = {r.criteria[i].slot, r.criteria[i].text};
+        t.rows.push_back(row);
+    }
+    return t;
+}
+
+Machine machine(const std::string &name, const sim::Config &c)
+{
+    Machine m;
+    m.name = name;
+    m.config = c;
+    return m;
+}
+
+sim::Config with_system(const std::string &vendor, const std::string &product, const std::string &board_vendor = "",
+                        const std::string &board_name = "")
+{
+    fw::Table t;
+    t.structures = {fw::bios("Acme BIOS", "1.0", "04/05/2006"), fw::system(vendor, product, "1"),
+                    fw::board(board_vendor, board_name, ""), fw::end_of_table()};
+    return legacy(dmi_ep(t), 0x200, t.bytes());
+}
+
+}  // namespace
+
+TEST(Audit, CorpusWithTheUserTable)
+{
+    const std::string dir = corpus();
+    if (dir.empty())
+        GTEST_SKIP() << "firmware corpus not found beside the checkout (../shared/firmware)";
+    Audit a({builtin_table(), rows_of(parse_match_file(AUDIT_MATCH_FILE))}, AuditOptions{});
+    for (const std::string &item : corpus_items()) {
+        const Machine m = load_path(item + "/dump.bin", HostOptions{});
+        a.add(std::filesystem::path(item).filename().string(), m.config);
+    }
+    ASSERT_EQ(a.machines(), corpus_items().size());
+    EXPECT_TRUE(a.errors().empty());
+    EXPECT_TRUE(a.disagreements().empty()) << a.disagreements().front();
+
+    // Built-in: only row 5 (FSC Primergy T850), on the one machine that impersonates it.
+    for (uint32_t r = 0; r < 16; r++)
+        EXPECT_EQ(a.stats()[0][r].matched, r == 4 ? 1u : 0u) << "built-in row " << r + 1;
+
+    auto row = [&](const char *ident) {
+        const auto &rows = a.tables()[1].rows;
+        for (uint32_t i = 0; i < rows.size(); i++)
+            if (rows[i].ident == ident)
+                return i;
+        ADD_FAILURE() << ident;
+        return 0u;
+    };
+    auto near_of = [&](uint32_t r) {
+        std::vector<std::pair<std::string, uint8_t>> v;
+        for (const NearMiss &n : a.near_misses())
+            if (n.table == 1 && n.row == r)
+                v.push_back({n.machine, n.kinds});
+        return v;
+    };
+    const auto &st = a.stats()[1];
+    EXPECT_EQ(st[row("Dell Precision 490")].matched, 1u);
+    EXPECT_EQ(st[row("QEMU guests")].matched, 3u);
+    EXPECT_TRUE(a.broad(1, row("QEMU guests")).empty());
+    EXPECT_EQ(st[row("AMI firmware")].matched, 3u);
+    EXPECT_NE(a.broad(1, row("AMI firmware")).find("3 system vendors"), std::string::npos);
+    EXPECT_TRUE(a.dead(1, row("Contoso Orion 9000")));
+    EXPECT_TRUE(near_of(row("Contoso Orion 9000")).empty());
+
+    using NM = std::vector<std::pair<std::string, uint8_t>>;
+    EXPECT_EQ(near_of(row("HP ProLiant DL580 G5")), (NM{{"real-hp-proliant-dl580-g5", NearTrim}}));
+    EXPECT_EQ(near_of(row("Lenovo ThinkPad T61p")), (NM{{"real-lenovo-thinkpad-t61p", NearCase}}));
+    EXPECT_EQ(near_of(row("Dell PowerEdge R630")), (NM{{"real-dell-poweredge-r630", NearSibling}}));
+    EXPECT_EQ(a.near_miss_total(), 3u);
+
+    const auto j = a.json();
+    EXPECT_EQ(j["machines"], corpus_items().size());
+    EXPECT_EQ(j["tables"][1]["rows"][row("AMI firmware")]["broad"], true);
+    EXPECT_NO_THROW(j.dump());  // every firmware string made valid UTF-8
+}
+
+// Near misses only where the module would match the variant, and never where
+// the row matches as written; under acpi=force the anonymous warnings still
+// count right.
+TEST(Audit, NearMissKindsAndForcedAcpi)
+{
+    RowTable user;
+    user.name = "t.match";
+    auto add = [&](const char *ident, int s1, const char *t1, int s2 = 0, const char *t2 = "") {
+        Row r;
+        r.ident = ident;
+        r.criteria[0] = {s1, t1};
+        if (s2)
+            r.criteria[1] = {s2, t2};
+        user.rows.push_back(r);
+    };
+    add("exact", 5, "Box 9");              // matches
+    add("blank", 5, "Box 9 ");             // the firmware has no trailing blank here
+    add("case", 4, "acme corp.");
+    add("sibling", 8, "Box 9");            // board name against the product name
+    add("two faults", 4, "acme  ", 5, "box 9");  // needs case and blanks at once: no single variant matches
+    add("none", 5, "Other");
+    Audit a({builtin_table(), user}, AuditOptions{});
+    a.add("acme", with_system("ACME Corp.", "Box 9", "ACME Corp.", "Mainboard"));
+    sim::Config forced = with_system("FUJITSU SIEMENS", "PRIMERGY T850 ");
+    forced.acpi_force = true;
+    a.add("forced", forced);
+    ASSERT_TRUE(a.disagreements().empty()) << a.disagreements().front();
+    EXPECT_EQ(a.stats()[0][4].matched, 1u);  // built-in row 5 known from the probe under acpi=force
+
+    std::map<std::string, uint8_t> got;
+    for (const NearMiss &n : a.near_misses())
+        if (n.table == 1 && n.machine == "acme")
+            got[user.rows[n.row].ident] = n.kinds;
+    EXPECT_EQ(a.stats()[1][0].matched, 1u);
+    EXPECT_EQ(got, (std::map<std::string, uint8_t>{{"blank", NearTrim}, {"case", NearCase}, {"sibling", NearSibling}}));
+}
+
+TEST(Audit, BuiltinRowsAreReadFromTheBootsEffects)
+{
+    struct Case {
+        const char *name;
+        sim::Config machine;
+        std::vector<int> rows;  // 1-based rows whose effects must show
+    };
+    sim::Config intel = with_system("Intel", "S5000", "Intel Corporation", "S5000PAL");
+    intel.memory.clear();
+    {
+        fw::Table t;
+        t.structures = {fw::bios("Intel Corp.", "S5000.86B", "01/01/2008"), fw::system("Intel", "S5000", ""),
+                        fw::board("Intel Corporation", "S5000PAL", ""), fw::end_of_table()};
+        intel = legacy(dmi_ep(t), 0x200, t.bytes());
+    }
+    sim::Config ich10 = intel;
+    ich10.set_lpc(0x8086, 0x3a16, 0x0401);
+    ich10.ports[0x430] = 0x20008;
+    const std::vector<Case> cases = {
+        {"Toshiba: keyboard line and video flag", with_system("TOSHIBA", "S4030CDT/4.3"), {1, 2}},
+        {"Intel board, no chipset: a PCI read only", intel, {3}},
+        {"Intel board on an ICH10", ich10, {3}},
+        {"IBM Thinkpad", with_system("IBM", "T20", "IBM", "2629H1G"), {4}},
+        {"IBM xSeries 440 by product name", with_system("IBM", "eserver xSeries 440", "IBM", "x"), {16}},
+        {"nothing", with_system("Nobody", "Nothing"), {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Result r = run_machine(machine(k.name, k.machine));
+        const BuiltinEvidence ev = builtin_effects(r.trace, false);
+        for (int i = 0; i < 16; i++) {
+            const bool want = std::find(k.rows.begin(), k.rows.end(), i + 1) != k.rows.end();
+            EXPECT_EQ(ev.row[size_t(i)], want ? 1 : 0) << "row " << i + 1;
+        }
+        Audit a({builtin_table()}, AuditOptions{});
+        a.add(k.name, k.machine);
+        EXPECT_TRUE(a.disagreements().empty()) << a.disagreements().front();
+    }
+}
+
+TEST(Degrade, TruncationAndTheFirstCutThatChangesTheOutcome)
+{
+    fw::Table t;
+    t.structures = {fw::bios("Acme BIOS", "1.0", "04/05/2006"), fw::system("FUJITSU SIEMENS", "PRIMERGY T850", "1"),
+                    fw::sample_table().structures[3], fw::end_of_table()};
+    const sim::Config c = legacy(dmi_ep(t), 0x200, t.bytes());
+    const Machine m = machine("t850", c);
+    const Outcome base = boot_outcome(m, nullptr);
+    ASSERT_EQ(base.builtin[4], 1);
+
+    const auto cuts = structure_boundaries(c);
+    const size_t bios = fw::bios("Acme BIOS", "1.0", "04/05/2006").bytes().size();
+    const size_t sys = fw::system("FUJITSU SIEMENS", "PRIMERGY T850", "1").bytes().size();
+    const size_t chassis = fw::sample_table().structures[3].bytes().size();
+    EXPECT_EQ(cuts, (std::vector<size_t>{0, bios, bios + sys, bios + sys + chassis}));
+
+    // Cutting from the end: losing the end-of-table and the chassis changes nothing, the system structure does.
+    for (size_t cut : {bios + sys + chassis, bios + sys})
+        EXPECT_TRUE(compare(base, boot_outcome(machine("cut", with_declared_length(c, uint32_t(cut))), nullptr)).empty()) << cut;
+    const Outcome lost = boot_outcome(machine("cut", with_declared_length(c, uint32_t(bios + sys - 1))), nullptr);
+    const auto changes = compare(base, lost);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(lost.builtin[4], 0);
+    EXPECT_FALSE(lost.result.ident[3]);  // sys_vendor
+    EXPECT_TRUE(lost.result.ident[0]);   // bios_vendor survives
+
+    // The rewritten entry point is sound: the module still walks the table.
+    EXPECT_TRUE(lost.result.present);
+    fw::Table s3 = t;
+    const sim::Config v3 = legacy(sm3_ep(s3), 0x200, s3.bytes());
+    EXPECT_TRUE(boot_outcome(machine("v3", with_declared_length(v3, uint32_t(bios))), nullptr).result.present);
+    EXPECT_THROW(with_declared_length(c, uint32_t(t.bytes().size())), InputError);
+}
+
+TEST(Date, FormsThatGiveZerosOrAnUnexpectedCentury)
+{
+    struct Case {
+        const char *text;
+        const char *form;
+        const char *warning;  // part of the first warning; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"04/01/2014", "mm/dd/yyyy", ""},
+        {"20140401", "yyyymmdd", "gives year, month and day 0"},
+        {"2014-04-01", "yyyy-mm-dd", "gives year, month and day 0"},
+        {"Apr 01 2014", "Mmm DD YYYY", "gives year, month and day 0"},
+        {"04/2014", "mm/yyyy (month and year only)", "the day is 0"},
+        {"04/01/96", "mm/dd/yy", "read as 1996"},
+        {"04/01/14", "mm/dd/yy", "read as 2014"},
+        {"2014/04/01", "yyyy/mm/dd", "read as month/day/year"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        fw::Table t;
+        t.structures = {fw::bios("Acme", "1", k.text), fw::end_of_table()};
+        const Result r = run_machine(machine("date", legacy(dmi_ep(t), 0x200, t.bytes())));
+        const DateReading d{r.bios_date.exists, r.bios_date.year, r.bios_date.month, r.bios_date.day};
+        EXPECT_EQ(date_form(k.text), k.form);
+        const auto w = date_warnings(k.text, d);
+        if (!*k.warning) {
+            EXPECT_TRUE(w.empty()) << w.front();
+        } else {
+            ASSERT_FALSE(w.empty());
+            EXPECT_NE(w.front().find(k.warning), std::string::npos) << w.front();
+        }
+    }
+}
+
+// The fuzz target over structured random machines: a fixed seed, so a
+// failure reproduces with explain_fuzz ITERATIONS SEED.
+TEST(ExplainFuzz, RandomMachinesAgreeWithTheModule)
+{
+    std::mt19937_64 rng(20261223);
+    for (int i = 0; i < 3000; i++) {
+        const auto in = random_input(rng);
+        const std::string bad = explain_one(in.data(), in.size());
+        ASSERT_TRUE(bad.empty()) << "input " << i << ": " << bad;
+    }
+}

@@ -1,0 +1,146 @@
+// Fuzz target: a machine built from the input, explained and booted; any
+// disagreement between the explanation and the module traps.
+//
+// Input layout:
+//   [0]     flags: bit 0 EFI boot; bit 1 an _SM3_ entry point (else _DMI_,
+//           inside an _SM_ one on EFI or with bit 4); bit 2 a wrong
+//           entry-point checksum; bit 3 the host refuses the table mapping;
+//           bit 4 legacy _DMI_ wrapped in an _SM_ record
+//   [1..2]  F-segment position of the entry point, in 16-byte steps (legacy)
+//   [3..4]  num_structures of a _DMI_ record
+//   [5..6]  declared table length minus the table bytes given, signed,
+//           clamped so the declared length stays in 0..len+4096
+//   [7..]   the table bytes, at 0x100000
+// Shorter inputs are padded with zeros.
+#include "explain_fuzz.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "diag/explain.h"
+#include "sim/firmware.h"
+#include "sim/sim.h"
+
+namespace audit_test {
+
+namespace {
+
+constexpr uint64_t kTableAt = 0x100000;
+constexpr uint64_t kEfiEp = 0x200000;
+
+}  // namespace
+
+std::string explain_one(const uint8_t *data, size_t size)
+{
+    std::vector<uint8_t> in(data, data + size);
+    if (in.size() < 7)
+        in.resize(7, 0);
+    const uint8_t flags = in[0];
+    const bool efi = flags & 1, sm3 = flags & 2, bad_sum = flags & 4, refuse = flags & 8, wrap = (flags & 16) || efi;
+    const size_t pos = (size_t(in[1] | in[2] << 8) * 16) % sim::kFsegSize;
+    const uint16_t num = uint16_t(in[3] | in[4] << 8);
+    const int16_t delta = int16_t(uint16_t(in[5] | in[6] << 8));
+    const fw::Bytes table(in.begin() + 7, in.end());
+    const long declared_l = std::max<long>(0, std::min<long>(long(table.size()) + delta, long(table.size()) + 4096));
+    const uint32_t declared = uint32_t(declared_l);
+
+    fw::Bytes ep;
+    if (sm3) {
+        fw::Smbios3Ep e;
+        e.max_size = declared;
+        e.address = kTableAt;
+        ep = e.bytes();
+    } else {
+        fw::DmiEp d;
+        d.size = uint16_t(std::min<uint32_t>(declared, 0xffff));
+        d.address = uint32_t(kTableAt);
+        d.num_structures = num;
+        if (wrap) {
+            fw::SmbiosEp s;
+            s.dmi = d;
+            ep = s.bytes();
+        } else {
+            ep = d.bytes();
+        }
+    }
+    if (bad_sum)
+        ep[wrap && !sm3 ? 21 : 5] += 1;  // the _SM3_ or _DMI_ checksum (an _SM_ record's embedded one is at 21)
+    sim::Config c;
+    if (efi) {
+        c.efi_enabled = true;
+        c.memory.push_back({kEfiEp, ep});
+        (sm3 ? c.efi_smbios3 : c.efi_smbios) = kEfiEp;
+    } else {
+        c.memory.push_back({sim::kFsegBase, fw::fseg_with(ep, std::min(pos, sim::kFsegSize - 16))});
+    }
+    c.memory.push_back({kTableAt, table});
+    if (refuse)
+        c.refuse_map_at.insert(kTableAt);
+
+    const dmiscan::diag::Explanation e = dmiscan::diag::predict(c);
+    sim::begin(c);
+    const bool ok = sim::guarded([&] { sim::boot_sequence(c); });
+    const sim::Trace t = sim::finish();
+    if (!ok)
+        return "the boot faulted: " + t.fault;
+    const auto bad = dmiscan::diag::check_agreement(e, t);
+    return bad.empty() ? std::string() : bad.front();
+}
+
+std::vector<uint8_t> random_input(std::mt19937_64 &rng)
+{
+    auto pick = [&](uint64_t n) { return n ? rng() % n : 0; };
+    static const char *words[] = {"Acme", "ACME ", "acme", "Box 9", "  Rack", "X1  ", "", "01/02/2003", "2003-01-02", "7"};
+    auto word = [&] { return std::string(words[pick(10)]); };
+    fw::Table t;
+    const size_t n = 1 + pick(8);
+    for (size_t i = 0; i < n; i++) {
+        switch (pick(6)) {
+        case 0: t.structures.push_back(fw::bios(word(), word(), word())); break;
+        case 1: t.structures.push_back(fw::system(word(), word(), word())); break;
+        case 2: t.structures.push_back(fw::board(word(), word(), word())); break;
+        case 3: t.structures.push_back(fw::end_of_table()); break;
+        default: {
+            fw::Structure s;
+            s.type = uint8_t(pick(4) == 0 ? pick(256) : 3 + pick(40));
+            s.formatted.assign(pick(12), uint8_t(pick(3)));
+            for (size_t k = pick(3); k; k--)
+                s.strings.push_back(word() + "x");
+            t.structures.push_back(s);
+        }
+        }
+        if (pick(8) == 0)
+            t.structures.back().length_override = int(pick(40));
+    }
+    fw::Bytes table = t.bytes();
+    for (size_t k = pick(4); k; k--)  // damage
+        if (!table.empty())
+            table[pick(table.size())] = uint8_t(pick(256));
+    if (pick(4) == 0 && !table.empty())
+        table.resize(pick(table.size()));
+    std::vector<uint8_t> in(7, 0);
+    in[0] = uint8_t(pick(32) & (pick(3) ? ~0x0c : 0xff));  // bad checksums and refusals now and then
+    const uint16_t pos = uint16_t(pick(0x1000));
+    in[1] = uint8_t(pos);
+    in[2] = uint8_t(pos >> 8);
+    const uint16_t num = uint16_t(pick(3) ? t.count() : pick(12));
+    in[3] = uint8_t(num);
+    in[4] = uint8_t(num >> 8);
+    const int16_t delta = int16_t(pick(3) ? 0 : int(pick(64)) - 32);
+    in[5] = uint8_t(uint16_t(delta));
+    in[6] = uint8_t(uint16_t(delta) >> 8);
+    in.insert(in.end(), table.begin(), table.end());
+    return in;
+}
+
+}  // namespace audit_test
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string bad = audit_test::explain_one(data, size);
+    if (!bad.empty()) {
+        std::fprintf(stderr, "explain disagrees with the module: %s\n", bad.c_str());
+        std::abort();
+    }
+    return 0;
+}

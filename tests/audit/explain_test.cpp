@@ -1,0 +1,283 @@
+// The explanation agrees with the module: the candidate it names is the one
+// whose table the module mapped, the walk's stop and the slot sources match
+// the identity the module released, over the corpus and built machines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "diag/explain.h"
+#include "diag/rows.h"
+#include "diag/variant.h"
+#include "machines.h"
+#include "source.h"
+
+using namespace dmiscan;
+using namespace dmiscan::diag;
+using namespace audit_test;
+
+namespace {
+
+sim::Trace boot(const sim::Config &c)
+{
+    return sim::run_isolated(c, [&] { sim::boot_sequence(c); });
+}
+
+void expect_agrees(const sim::Config &c, const std::string &what)
+{
+    const Explanation e = predict(c);
+    const sim::Trace t = boot(c);
+    ASSERT_TRUE(t.fault.empty()) << what << ": " << t.fault;
+    const auto bad = check_agreement(e, t);
+    EXPECT_TRUE(bad.empty()) << what << ": " << (bad.empty() ? "" : bad.front());
+}
+
+}  // namespace
+
+TEST(ExplainCorpus, EveryItemBothWaysAgreesWithTheModule)
+{
+    const auto items = corpus_items();
+    if (items.empty())
+        GTEST_SKIP() << "firmware corpus not found beside the checkout (../shared/firmware)";
+    int checked = 0;
+    for (const std::string &item : items) {
+        for (const char *file : {"dump.bin", "dump-smbios2.bin"}) {
+            const std::string p = item + "/" + file;
+            if (!std::filesystem::exists(p))
+                continue;
+            for (bool efi : {false, true}) {
+                HostOptions h;
+                h.efi = efi;
+                const Machine m = load_path(p, h);
+                expect_agrees(m.config, p + (efi ? " (EFI)" : " (legacy)"));
+                const Explanation e = predict(m.config);
+                ASSERT_GE(e.ep.taken, 0) << p;
+                EXPECT_TRUE(e.table_mapped) << p;
+                checked++;
+            }
+        }
+        if (std::filesystem::exists(item + "/DMI")) {
+            const Machine m = load_path(item, HostOptions{});
+            expect_agrees(m.config, item + " (sysfs pair)");
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 30);
+}
+
+// The OVMF item as the firmware left it: both EFI entry points and tables at
+// their own addresses. With the SMBIOS 3 table unmappable the scan falls
+// back to efi.smbios, and the explanation says so.
+TEST(ExplainCorpus, OvmfFallsBackToSmbios2WhenTheSmbios3TableCannotBeMapped)
+{
+    const std::string dir = corpus();
+    if (dir.empty())
+        GTEST_SKIP() << "firmware corpus not found beside the checkout (../shared/firmware)";
+    const std::string item = dir + "/ovmf-q35-ep64/";
+    HostOptions h;
+    h.efi = true;
+    h.efi_smbios3 = 0xf51e000;
+    h.efi_smbios = 0xf520000;
+    Machine m = load_memory({{item + "ep@0xf51e000.bin", 0xf51e000}, {item + "ep@0xf520000.bin", 0xf520000},
+                             {item + "table@0xf51d000.bin", 0xf51d000}, {item + "table@0xf51f000.bin", 0xf51f000}},
+                            h);
+    Explanation e = predict(m.config);
+    ASSERT_EQ(e.ep.taken, 0);
+    EXPECT_EQ(e.ep.candidates[0].kind, Candidate::Smbios3);
+    expect_agrees(m.config, "ovmf");
+
+    m.config.refuse_map_at.insert(0xf51d000);
+    e = predict(m.config);
+    ASSERT_EQ(e.ep.taken, 1);
+    EXPECT_EQ(e.ep.candidates[1].kind, Candidate::Smbios2);
+    EXPECT_NE(e.ep.rule.find("EFI fallback"), std::string::npos) << e.ep.rule;
+    EXPECT_EQ(e.table_addr, 0xf51f000u);
+    expect_agrees(m.config, "ovmf, SMBIOS 3 table refused");
+}
+
+struct EpCase {
+    const char *name;
+    std::function<sim::Config()> machine;
+    int taken;          // index of the candidate taken, -1: none
+    const char *rule;   // a part of the rule's text
+};
+
+TEST(ExplainEntryPoints, CandidatesAndTheRuleThatTookOne)
+{
+    const fw::Table t = fw::sample_table();
+    const fw::Bytes tb = t.bytes();
+    auto two = [&](const fw::Bytes &a, size_t at_a, const fw::Bytes &b, size_t at_b) {
+        sim::Config c = legacy(a, at_a, tb);
+        for (size_t i = 0; i < b.size(); i++)
+            c.memory[0].bytes[at_b + i] = b[i];
+        return c;
+    };
+    fw::Bytes bad_sum = dmi_ep(t);
+    bad_sum[5] ^= 1;
+    fw::DmiEp size0;
+    size0.address = uint32_t(kTable);
+    fw::Smbios3Ep long33;
+    long33.length = 33;
+    long33.max_size = uint32_t(tb.size());
+    long33.address = kTable;
+    fw::Smbios3Ep long32 = long33;
+    long32.length = 32;
+
+    const std::vector<EpCase> cases = {
+        {"lowest of two _DMI_", [&] { return two(dmi_ep(t), 0x800, dmi_ep(t), 0x200); }, 0, "lowest valid _DMI_"},
+        {"_SM3_ above _DMI_ is preferred", [&] { return two(dmi_ep(t), 0x100, sm3_ep(t), 0x9000); }, 1, "SMBIOS 3 preferred"},
+        {"bad checksum, then a sound one", [&] { return two(bad_sum, 0x100, dmi_ep(t), 0x300); }, 1, "lowest valid _DMI_"},
+        {"size 0 does not count", [&] { return two(size0.bytes(), 0x100, dmi_ep(t), 0x300); }, 1, "lowest valid _DMI_"},
+        {"_DMI_ at the last position", [&] { return legacy(dmi_ep(t), 0xfff0, tb); }, 0, "lowest valid _DMI_"},
+        {"_SM3_ at the last position is never examined", [&] { return legacy(sm3_ep(t), 0xfff0, tb); }, -1, "no valid entry point"},
+        {"_SM3_ of length 32 fits 32 bytes before the end", [&] { return legacy(long32.bytes(), 0xffe0, tb); }, 0, "_SM3_"},
+        {"_SM3_ of length 33 does not fit", [&] { return legacy(long33.bytes(), 0xffe0, tb); }, -1, "no valid entry point"},
+        {"nothing at all", [&] { return legacy({}, 0, tb); }, -1, "no valid entry point"},
+        {"EFI, both absent, a sound _DMI_ in the F segment", [&] {
+             sim::Config c = legacy(dmi_ep(t), 0x100, tb);
+             c.efi_enabled = true;
+             return c;
+         }, -1, "EFI handed over no entry point"},
+        {"EFI, _SM3_ with a bad checksum, sound _SM_", [&] {
+             fw::Bytes s3 = sm3_ep(t);
+             s3[5] ^= 0x40;
+             fw::SmbiosEp s2;
+             s2.dmi.size = uint16_t(tb.size());
+             s2.dmi.address = uint32_t(kTable);
+             s2.dmi.num_structures = t.count();
+             sim::Config c;
+             c.efi_enabled = true;
+             c.memory = {{0x200000, s3}, {0x300000, s2.bytes()}, {kTable, tb}};
+             c.efi_smbios3 = 0x200000;
+             c.efi_smbios = 0x300000;
+             return c;
+         }, 1, "EFI fallback"},
+        {"EFI, _SM_ with a wrong embedded checksum", [&] {
+             fw::SmbiosEp s2;
+             s2.dmi.size = uint16_t(tb.size());
+             s2.dmi.address = uint32_t(kTable);
+             fw::Bytes b = s2.bytes();
+             b[16 + 5] ^= 1;
+             fw::fix_checksum(b, 0, 31, 4);  // outer sound, embedded wrong
+             sim::Config c;
+             c.efi_enabled = true;
+             c.memory = {{0x300000, b}, {kTable, tb}};
+             c.efi_smbios = 0x300000;
+             return c;
+         }, -1, "no EFI entry point passed"},
+        {"EFI address 0 is examined", [&] {
+             sim::Config c;
+             c.efi_enabled = true;
+             c.memory = {{0, sm3_ep(t)}, {kTable, tb}};
+             c.efi_smbios3 = 0;
+             return c;
+         }, 0, "SMBIOS 3 preferred"},
+    };
+    for (const EpCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        const sim::Config c = k.machine();
+        const Explanation e = predict(c);
+        EXPECT_EQ(e.ep.taken, k.taken);
+        EXPECT_NE(e.ep.rule.find(k.rule), std::string::npos) << e.ep.rule;
+        expect_agrees(c, k.name);
+    }
+}
+
+// Each stopping rule, and a probe: a system structure placed right behind
+// the predicted stop must not reach the identity; where the count stopped
+// the walk, one more in the count lets the module decode it.
+TEST(ExplainWalk, StopReasonsAndTheStructuresTheModuleDecoded)
+{
+    const fw::Structure probe = fw::system("Probe Vendor", "Probe Product", "P1");
+    fw::Table base;
+    base.structures = {fw::bios("Acme", "1.0", "01/02/2003"), fw::board("Acme", "B1", "r1")};
+    auto with_probe = [&](fw::Table t) {
+        t.structures.push_back(probe);
+        return t;
+    };
+
+    struct Case {
+        const char *name;
+        fw::Bytes table;
+        int num;
+        Stop stop;
+    };
+    fw::Table eot = base;
+    eot.structures.push_back(fw::end_of_table());
+    fw::Bytes unclosed = base.bytes();
+    const fw::Bytes sys = fw::system("Cut Vendor", "Cut", "1").bytes();
+    unclosed.insert(unclosed.end(), sys.begin(), sys.end() - 3);  // the string set never closes
+    fw::Bytes short_tail = base.bytes();
+    short_tail.insert(short_tail.end(), {1, 0x1b, 0});  // three bytes: no whole header
+    fw::Bytes zero4 = base.bytes();
+    zero4.insert(zero4.end(), {0, 0, 0, 0, 0, 0});
+
+    const std::vector<Case> cases = {
+        {"count reached", with_probe(base).bytes(), 2, Stop::CountReached},
+        {"end of table", with_probe(eot).bytes(), 10, Stop::EndOfTable},
+        {"end of table, SMBIOS 3", with_probe(eot).bytes(), -1, Stop::EndOfTable},
+        {"no whole header", short_tail, -1, Stop::NoWholeHeader},
+        {"string set not closed", unclosed, -1, Stop::NotClosed},
+        {"zero-length structures", zero4, -1, Stop::NoWholeHeader},
+        {"count 0", base.bytes(), 0, Stop::CountReached},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Walk w = walk_table(k.table, k.num);
+        EXPECT_EQ(w.stop, k.stop) << w.why;
+
+        fw::Table dummy;
+        fw::Bytes ep;
+        if (k.num < 0) {
+            fw::Smbios3Ep e;
+            e.max_size = uint32_t(k.table.size());
+            e.address = kTable;
+            ep = e.bytes();
+        } else {
+            fw::DmiEp e;
+            e.size = uint16_t(k.table.size());
+            e.address = uint32_t(kTable);
+            e.num_structures = uint16_t(k.num);
+            ep = e.bytes();
+        }
+        const sim::Config c = legacy(ep, 0x400, k.table);
+        expect_agrees(c, k.name);
+        const sim::Trace t = boot(c);
+        ASSERT_EQ(t.released_ident().size(), 10u);
+        const bool probe_visible = t.released_ident()[5] == std::optional<std::string>("Probe Product");
+        EXPECT_FALSE(probe_visible) << "the module decoded the structure behind the predicted stop";
+
+        if (k.stop == Stop::CountReached && k.num > 0) {
+            fw::DmiEp e;
+            e.size = uint16_t(k.table.size());
+            e.address = uint32_t(kTable);
+            e.num_structures = uint16_t(k.num + 1);
+            const sim::Trace more = boot(legacy(e.bytes(), 0x400, k.table));
+            EXPECT_EQ(more.released_ident()[5], std::optional<std::string>("Probe Product"));
+        }
+    }
+}
+
+// The rewritten identities the audit boots keep every structure where it was.
+TEST(Variants, RewrittenIdentityKeepsTheLayoutAndTheModuleStoresIt)
+{
+    fw::Table t;
+    t.structures = {fw::bios("Acme Firmware  ", "V1 ", "05/06/2007"), fw::system("  ACME Corp. ", "Box 9  ", "R2"),
+                    fw::board("ACME", "  ", "1"), fw::end_of_table()};
+    const sim::Config c = legacy(sm3_ep(t), 0x100, t.bytes());
+    bool changed = false;
+    const sim::Config v = rewrite_identity(c, trim_blanks, &changed);
+    ASSERT_TRUE(changed);
+    const auto before = walk_table(chosen_table(c)->bytes, -1), after = walk_table(chosen_table(v)->bytes, -1);
+    ASSERT_EQ(before.visited.size(), after.visited.size());
+    for (size_t i = 0; i < before.visited.size(); i++)
+        EXPECT_EQ(before.visited[i].offset, after.visited[i].offset);
+    const auto id = boot(v).released_ident();
+    EXPECT_EQ(id[1], std::optional<std::string>("Acme Firmware"));
+    EXPECT_EQ(id[4], std::optional<std::string>("ACME Corp."));
+    EXPECT_EQ(id[5], std::optional<std::string>("Box 9"));
+    EXPECT_EQ(id[8], std::optional<std::string>("  "));  // an all-blank string keeps its text
+    const auto folded = boot(rewrite_identity(c, fold_case, &changed)).released_ident();
+    EXPECT_EQ(folded[4], std::optional<std::string>("  acme corp. "));
+    expect_agrees(v, "trimmed variant");
+}
