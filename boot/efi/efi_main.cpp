@@ -49,6 +49,28 @@ void say_span(const char *s, unsigned len)
     say(buf);
 }
 
+// The bytes of an entry point as the firmware left them, for whoever reads
+// the console: its declared length (at byte len_at), at least min, at most 64.
+void say_entry_point(const char *what, u64 phys, unsigned len_at, unsigned min)
+{
+    if (phys == kAbsent)
+        return;
+    const u8 *p = reinterpret_cast<const u8 *>(phys);
+    unsigned n = p[len_at] > min ? p[len_at] : min;
+    n = n < 64 ? n : 64;
+    char hex[2 * 64 + 1];
+    for (unsigned i = 0; i < n; i++) {
+        hex[2 * i] = "0123456789abcdef"[p[i] >> 4];
+        hex[2 * i + 1] = "0123456789abcdef"[p[i] & 0xf];
+    }
+    hex[2 * n] = 0;
+    say("efi: ");
+    say(what);
+    say(" entry point bytes: ");
+    say(hex);
+    say("\n");
+}
+
 // ---------------------------------------------------------------------------
 // Configuration tables.
 
@@ -309,6 +331,8 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
     else
         say_hex(ep.smbios3);
     say(set.acpi_force ? ", acpi_force=1\n" : ", acpi_force=0\n");
+    say_entry_point("SMBIOS", ep.smbios, 5, 31);
+    say_entry_point("SMBIOS 3", ep.smbios3, 6, 24);
 
     const unsigned long trampoline = trampoline_page(st);
     if (!trampoline) {

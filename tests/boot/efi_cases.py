@@ -293,9 +293,15 @@ def check(case, status, out):
     log = [l for l in ours[:docs[0]] if re.match(r"^<[0-9]>", l)]
 
     acpi_force = model.settings_acpi_force(case.config, case.load_options)
-    want = model.expect(case.ident, ep=case.ep, machine=case.machine, acpi_force=acpi_force)
+    eps = {}
+    for l in ours:
+        m = re.fullmatch(r"efi: (SMBIOS|SMBIOS 3) entry point bytes: ([0-9a-f]*)", l)
+        if m:
+            eps[m.group(1)] = bytes.fromhex(m.group(2))
+    smbios, smbios3 = eps.get("SMBIOS"), eps.get("SMBIOS 3")
+    want = model.expect(case.ident, smbios, smbios3, machine=case.machine, acpi_force=acpi_force)
 
-    problems = []
+    problems = model.firmware_problems(case.ep, smbios, smbios3)
 
     def same(what, got, exp):
         if got != exp:

@@ -1,7 +1,7 @@
 """What an EFI boot of the image must print, worked out from the module's rules.
 
-Given the nine identity strings QEMU was told, the entry-point type and the
-acpi_force setting, expect() gives the log lines, identity, BIOS date, the
+Given the nine identity strings QEMU was told, the entry-point bytes the
+firmware handed over and the acpi_force setting, expect() gives the log lines, identity, BIOS date, the
 tables handed out, the ACPI flags and the video word; compare_doc() checks
 the image's JSON line against them.
 """
@@ -9,7 +9,9 @@ the image's JSON line against them.
 # OVMF (edk2 2022.11) on QEMU 7.2: with smbios-entry-point-type=32 it
 # publishes one SMBIOS 2.x entry point whose version is QEMU's, 2.8, with an
 # embedded _DMI_ record of revision 0x28; with =64 it adds an SMBIOS 3 entry
-# point of version 3.0 (the 2.x one then says 3.0 too).
+# point of version 3.0 (the 2.x one then says 3.0 too). The expectations are
+# worked out from the entry-point bytes the image prints; these versions only
+# check that the firmware is the one this test knows.
 SMBIOS2_VERSION = (2, 8)
 SMBIOS3_VERSION = (3, 0)
 
@@ -119,15 +121,72 @@ def bios_date(s):
     return True, year, month, v
 
 
-def expect(idn, ep, machine, acpi_force):
-    """The boot's outcome on an OVMF machine given these identity strings."""
+def _u(b, at, n):
+    return int.from_bytes(b[at:at + n], "little")
+
+
+def decode_smbios(b):
+    """The SMBIOS 2.x entry point's fields, or None when it is not valid."""
+    if b is None or len(b) < 31 or b[:4] != b"_SM_" or b[5] < 31 or b[5] > len(b) or sum(b[:b[5]]) % 256:
+        return None
+    dmi = b[16:31]
+    if dmi[:5] != b"_DMI_" or sum(dmi) % 256:
+        return None
+    return dict(major=b[6], minor=b[7], size=_u(dmi, 6, 2), address=_u(dmi, 8, 4), revision=dmi[14])
+
+
+def decode_smbios3(b):
+    """The SMBIOS 3 entry point's fields, or None when it is not valid."""
+    if b is None or len(b) < 24 or b[:5] != b"_SM3_" or b[6] < 24 or b[6] > len(b) or sum(b[:b[6]]) % 256:
+        return None
+    return dict(major=b[7], minor=b[8], max_size=_u(b, 12, 4), address=_u(b, 16, 8))
+
+
+def firmware_problems(ep, smbios, smbios3):
+    """Where the entry points differ from what OVMF publishes for this type."""
+    problems = []
+    s2, s3 = decode_smbios(smbios), decode_smbios3(smbios3)
+    if not s2:
+        problems.append("OVMF always publishes a sound SMBIOS 2.x entry point; the image saw none")
+    elif ep == 32 and (s2["major"], s2["minor"]) != SMBIOS2_VERSION:
+        problems.append(f"SMBIOS 2.x entry point says {s2['major']}.{s2['minor']}, OVMF writes "
+                        f"{SMBIOS2_VERSION[0]}.{SMBIOS2_VERSION[1]}")
+    if ep == 64 and (not s3 or (s3["major"], s3["minor"]) != SMBIOS3_VERSION):
+        problems.append("with smbios-entry-point-type=64 OVMF publishes a sound SMBIOS 3.0 entry point; "
+                        "the image saw none")
+    if ep == 32 and smbios3 is not None:
+        problems.append("with smbios-entry-point-type=32 OVMF publishes no SMBIOS 3 entry point")
+    return problems
+
+
+def expect(idn, smbios, smbios3, machine, acpi_force):
+    """The boot's outcome on an EFI machine given the identity strings QEMU
+    was told and the entry-point bytes the firmware handed over (None: absent)."""
     slots = {k: (idn.get(k) or None) for k in SLOTS}  # an empty string fills no slot
-    if ep == 64:
-        log = ["<2>SMBIOS %d.%d present." % SMBIOS3_VERSION]
-        tables = ["SMBIOSv3"]  # a sound SMBIOS 3 entry point is the only one recorded
+    s2, s3 = decode_smbios(smbios), decode_smbios3(smbios3)
+    # The scan: a sound SMBIOS 3 entry point first, the 2.x one only without it
+    # (OVMF's tables lie in RAM, so every mapping is granted).
+    if s3:
+        log = ["<2>SMBIOS %d.%d present." % (s3["major"], s3["minor"])]
+    elif s2:
+        log = ["<2>SMBIOS %d.%d present." % (s2["major"], s2["minor"])]
+        if s2["revision"]:
+            log.append("<2>DMI %d.%d present." % (s2["revision"] >> 4, s2["revision"] & 15))
     else:
-        log = ["<2>SMBIOS %d.%d present." % SMBIOS2_VERSION, "<2>DMI %d.%d present." % SMBIOS2_VERSION]
-        tables = ["DMI"]
+        log = ["<2>DMI not present."]
+        slots = {k: None for k in SLOTS}
+    # The location service records one kind per call: the SMBIOS 3 table when
+    # that entry point is sound, otherwise the DMI table; an empty one is not handed out.
+    if s3:
+        tables = [("SMBIOSv3", s3["address"], s3["max_size"])] if s3["max_size"] else []
+    elif s2:
+        tables = [("DMI", s2["address"], s2["size"])] if s2["size"] else []
+    else:
+        tables = []
+    if not s2 and not s3:
+        return {"log": log, "present": False, "ident": slots, "date": (False, 0, 0, 0), "tables": tables,
+                "flags": {"force": int(bool(acpi_force)), "disabled": 0, "ht": 0, "noirq": 0},
+                "video": 0, "io": [], "matched": [], "host_matches": []}
     flags = {"force": int(bool(acpi_force)), "disabled": 0, "ht": 0, "noirq": 0}
     video = 0
     io = []  # port reads and writes of the SMI control register
@@ -159,7 +218,7 @@ def expect(idn, ep, machine, acpi_force):
                 raise NotImplementedError("no QEMU machine presents an ICH10 bridge")
     host_matches = [name for name, crit in HOST_ROWS
                     if all(slots[s] is not None and text in slots[s] for s, text in crit)]
-    return {"log": log, "ident": slots, "date": bios_date(slots["bios_date"]), "tables": tables,
+    return {"log": log, "present": True, "ident": slots, "date": bios_date(slots["bios_date"]), "tables": tables,
             "flags": flags, "video": video, "io": io, "matched": matched,
             "host_matches": host_matches}
 
@@ -175,12 +234,13 @@ def compare_doc(doc, want, memory_bytes):
     same("source", doc.get("source"), "efi-firmware")
     same("boot", doc.get("boot"), "efi")
     same("log", [l.rstrip("\n") for l in doc.get("log", [])], want["log"])
-    same("present", doc.get("present"), True)
+    same("present", doc.get("present"), want["present"])
     same("ident", doc.get("ident"), want["ident"])
     d = doc.get("bios_date") or {}
     same("bios_date", (d.get("exists"), d.get("year"), d.get("month"), d.get("day")), want["date"])
     tables = doc.get("tables") or []
-    same("tables (kinds, in order)", [t.get("kind") for t in tables], want["tables"])
+    same("tables (kind, base, length, in order)", [(t.get("kind"), t.get("base"), t.get("len")) for t in tables],
+         want["tables"])
     for t in tables:
         base, length = t.get("base"), t.get("len")
         # OVMF keeps its tables in RAM above 1 MiB, never in the F segment.
