@@ -53,8 +53,8 @@ void say_span(const char *s, unsigned len)
 // the console: its declared length (at byte len_at), at least min, at most 64.
 void say_entry_point(const char *what, u64 phys, unsigned len_at, unsigned min)
 {
-    if (phys == kAbsent)
-        return;
+    if (phys == kAbsent || phys == 0)
+        return;  // nothing to show; page 0 may be unmapped
     const u8 *p = reinterpret_cast<const u8 *>(phys);
     unsigned n = p[len_at] > min ? p[len_at] : min;
     n = n < 64 ? n : 64;
