@@ -150,7 +150,14 @@ def check(elf, image):
             problems.append(f"the quirk table carries {n} relocations, expected one per pointer: "
                             f"{QUIRK_TABLE_POINTERS}")
 
-    chars = re.search(r"Characteristics\s+0x([0-9a-f]+)", run("objdump", "-p", image))
+    header = run("objdump", "-p", image)
+    subsystem = re.search(r"Subsystem\s+([0-9a-f]+)", header)
+    if not subsystem or int(subsystem.group(1), 16) != 10:
+        problems.append("the PE image is not an EFI application (subsystem 10)")
+    entry = re.search(r"AddressOfEntryPoint\s+([0-9a-f]+)", header)
+    if not entry or inside(int(entry.group(1), 16), 1, {".text": ps.get(".text", dict(addr=0, size=0))}) is None:
+        problems.append("the PE entry point is not inside .text")
+    chars = re.search(r"Characteristics\s+0x([0-9a-f]+)", header)
     if not chars:
         problems.append("objdump -p shows no PE characteristics")
     elif int(chars.group(1), 16) & 0x1:
