@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean bench
 
 all: build
 
@@ -26,6 +26,10 @@ test: build
 
 run: build
 	$(BUILD)/tools/dmiscan $(ARGS)
+
+# Benchmarks against their lower bounds, callgrind count, fleet against dmidecode.
+bench: build
+	python3 bench/run.py --build $(BUILD) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,8 +1,9 @@
 // Benchmarks of the module's boot path and queries on the simulated host,
 // each case beside a lower-bound loop measured in the same run.
 //
-// Every case reports a counter "ns": the module's own time per iteration,
-// which bench/run.py divides by the "ns" of the case's lower bound.
+// Boot cases report a counter "ns": the module's own time per iteration;
+// the other cases' figure is their time per iteration. bench/run.py divides
+// each by its lower bound's.
 //
 // How the module's own time is derived (boot cases, scan and walk):
 // - Each iteration runs the real dmi_scan_machine on a fresh module state:
@@ -274,8 +275,6 @@ void check_case(benchmark::State &state, const dmi_system_id *table)
     boot_sample();
     for (auto _ : state)
         benchmark::DoNotOptimize(dmi_check_system(table));
-    state.counters["ns"] = benchmark::Counter(double(state.iterations()) * 1e-9,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["matches"] = dmi_check_system(table);
 }
 
@@ -284,8 +283,6 @@ void lower_check_case(benchmark::State &state, const dmi_system_id *table)
     boot_sample();
     for (auto _ : state)
         benchmark::DoNotOptimize(lower_match(table, module_ident()));
-    state.counters["ns"] = benchmark::Counter(double(state.iterations()) * 1e-9,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["matches"] = lower_match(table, module_ident());
 }
 
@@ -382,8 +379,6 @@ void register_all()
             benchmark::DoNotOptimize(dmi_get_date(DMI_BIOS_DATE, &y, &m, &d));
             benchmark::DoNotOptimize(y + m + d);
         }
-        s.counters["ns"] = benchmark::Counter(double(s.iterations()) * 1e-9,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
         if (y != 2024 || m != 3 || d != 15)
             s.SkipWithError("dmi_get_date did not read 03/15/2024");
     })->Unit(benchmark::kNanosecond);
@@ -399,8 +394,6 @@ void register_all()
             v += simple_strtoul(e + 1, &e, 10);
             benchmark::DoNotOptimize(v);
         }
-        s.counters["ns"] = benchmark::Counter(double(s.iterations()) * 1e-9,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     })->Unit(benchmark::kNanosecond);
 
     // The legacy table location service: every call rescans the region from
