@@ -131,13 +131,14 @@ extern "C" void *_xmalloc(unsigned long size, unsigned long align)
     const unsigned long base = reinterpret_cast<unsigned long>(s.heap);
     const unsigned long cursor = base + s.heap_used + sizeof(Header);
     const unsigned long at = (cursor + align - 1) & ~(align - 1);
-    if (at < cursor || size > base + s.heap_size || at > base + s.heap_size - size)
+    const unsigned long offset = at - base;  // of the block in the heap area
+    if (at < cursor || offset > s.heap_size || size > s.heap_size - offset)
         return nullptr;
     Header *h = reinterpret_cast<Header *>(at - sizeof(Header));
     h->magic = kLive;
     h->pad = 0;
     h->size = size;
-    s.heap_used = at + size - base;
+    s.heap_used = offset + size;
     s.live_blocks++;
     return reinterpret_cast<void *>(at);
 }
