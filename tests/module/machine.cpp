@@ -1,0 +1,144 @@
+// Shared helpers of the module's test suites.
+#include "machine.h"
+
+#include <algorithm>
+#include <ostream>
+
+namespace mt {
+
+fw::Table ident_table(const Ident &id)
+{
+    fw::Table t;
+    t.structures.push_back(fw::bios(id.bios_vendor, id.bios_version, id.bios_date));
+    t.structures.push_back(fw::system(id.sys_vendor, id.product, id.product_version));
+    t.structures.push_back(fw::board(id.board_vendor, id.board_name, id.board_version));
+    t.structures.push_back(fw::end_of_table());
+    return t;
+}
+
+Bytes table_bytes(const std::vector<fw::Structure> &s)
+{
+    fw::Table t;
+    t.structures = s;
+    return t.bytes();
+}
+
+void put(Bytes &into, size_t at, const Bytes &what)
+{
+    if (into.size() < at + what.size())
+        into.resize(at + what.size(), 0);
+    std::copy(what.begin(), what.end(), into.begin() + long(at));
+}
+
+sim::Config legacy(const Bytes &fseg, const std::vector<sim::Chunk> &tables)
+{
+    sim::Config c;
+    c.memory.push_back({sim::kFsegBase, fseg});
+    for (const sim::Chunk &t : tables)
+        c.memory.push_back(t);
+    return c;
+}
+
+sim::Config legacy_with(const Bytes &ep, size_t at, const Bytes &table, uint64_t table_at)
+{
+    return legacy(fw::fseg_with(ep, at), {{table_at, table}});
+}
+
+fw::DmiEp dmi_for(const Bytes &table, uint16_t count, uint64_t at, uint8_t revision)
+{
+    fw::DmiEp e;
+    e.size = uint16_t(table.size());
+    e.address = uint32_t(at);
+    e.num_structures = count;
+    e.revision = revision;
+    return e;
+}
+
+fw::Smbios3Ep sm3_for(const Bytes &table, uint64_t at)
+{
+    fw::Smbios3Ep e;
+    e.max_size = uint32_t(table.size());
+    e.address = at;
+    return e;
+}
+
+sim::Trace run(const sim::Config &cfg, const std::function<void()> &fn)
+{
+    return sim::run_isolated(cfg, fn);
+}
+
+sim::Trace boot(const sim::Config &cfg, const std::function<void()> &extra)
+{
+    return sim::run_isolated(cfg, [&] { sim::boot_sequence(cfg, extra); });
+}
+
+std::map<int, std::string> ident_of(const sim::Trace &t)
+{
+    std::map<int, std::string> r;
+    const auto slots = t.released_ident();
+    for (size_t i = 0; i < slots.size(); i++)
+        if (slots[i])
+            r[int(i)] = *slots[i];
+    return r;
+}
+
+std::map<int, std::string> slots_of(const Ident &id)
+{
+    std::map<int, std::string> r = {
+        {DMI_BIOS_VENDOR, id.bios_vendor},   {DMI_BIOS_VERSION, id.bios_version},
+        {DMI_BIOS_DATE, id.bios_date},       {DMI_SYS_VENDOR, id.sys_vendor},
+        {DMI_PRODUCT_NAME, id.product},      {DMI_PRODUCT_VERSION, id.product_version},
+        {DMI_BOARD_VENDOR, id.board_vendor}, {DMI_BOARD_NAME, id.board_name},
+        {DMI_BOARD_VERSION, id.board_version},
+    };
+    for (auto it = r.begin(); it != r.end();)
+        it = it->second.empty() ? r.erase(it) : std::next(it);
+    return r;
+}
+
+std::vector<MapReq> maps_of(const sim::Trace &t)
+{
+    std::vector<MapReq> r;
+    for (const sim::Event &e : t.maps())
+        r.push_back({e.a, e.b, e.failed});
+    return r;
+}
+
+bool mapped(const sim::Trace &t, uint64_t phys)
+{
+    const auto m = maps_of(t);
+    return std::any_of(m.begin(), m.end(), [&](const MapReq &r) { return r.phys == phys; });
+}
+
+void expect_clean(const sim::Trace &t)
+{
+    EXPECT_EQ(t.fault, "") << "the boot faulted";
+    EXPECT_TRUE(t.leaked.empty()) << t.leaked.size() << " block(s) never released";
+}
+
+std::string note(const sim::Trace &t, const std::string &key)
+{
+    for (const std::string &n : t.notes)
+        if (n.rfind(key + " ", 0) == 0)
+            return n.substr(key.size() + 1);
+        else if (n == key)
+            return "";
+    return "<no note " + key + ">";
+}
+
+void PrintTo(const MapReq &m, std::ostream *os)
+{
+    *os << "map(0x" << std::hex << m.phys << ", " << std::dec << m.size << (m.refused ? ", refused)" : ")");
+}
+
+}  // namespace mt
+
+namespace sim {
+void PrintTo(const Trace &t, std::ostream *os)
+{
+    *os << "trace{fault=\"" << t.fault << "\", log=[";
+    for (auto &l : t.log)
+        *os << "\"" << l.substr(0, l.size() - (l.empty() || l.back() != '\n' ? 0 : 1)) << "\\n\" ";
+    *os << "]}";
+}
+}  // namespace sim

@@ -1,0 +1,87 @@
+// Shared helpers of the module's test suites: machines built from firmware
+// bytes, one boot per forked child, and readers of what the boot left.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dmi.h"
+#include "sim/firmware.h"
+#include "sim/sim.h"
+
+namespace mt {
+
+using fw::Bytes;
+
+// Where tests put their structure tables: above the F segment, below the direct-map limit.
+inline constexpr uint64_t kTable = 0x100000;
+inline constexpr uint64_t kTable2 = 0x200000;
+// Where EFI tests put their entry points.
+inline constexpr uint64_t kEp3 = 0x7F00000;
+inline constexpr uint64_t kEp2 = 0x7F10000;
+
+// The nine identity strings of a test machine, BIOS then system then board.
+struct Ident {
+    std::string bios_vendor = "Acme BIOS Works", bios_version = "1.0.7", bios_date = "03/15/2024";
+    std::string sys_vendor = "Acme", product = "Widget 3000", product_version = "rev A";
+    std::string board_vendor = "Acme Boards", board_name = "WB-1", board_version = "1.01";
+};
+
+// BIOS, system and board structures with `id`'s strings, then the end-of-table structure.
+fw::Table ident_table(const Ident &id = {});
+
+// Bytes of a table built from structures.
+Bytes table_bytes(const std::vector<fw::Structure> &s);
+
+// Copies `what` into `into` at offset `at`, growing `into` when needed.
+void put(Bytes &into, size_t at, const Bytes &what);
+
+// A legacy machine: `fseg` at 0xF0000 and each table chunk at its address.
+sim::Config legacy(const Bytes &fseg, const std::vector<sim::Chunk> &tables = {});
+// A legacy machine whose F segment holds `ep` at offset `at` (zeros elsewhere).
+sim::Config legacy_with(const Bytes &ep, size_t at, const Bytes &table, uint64_t table_at = kTable);
+// A _DMI_ record for a table at `at`.
+fw::DmiEp dmi_for(const Bytes &table, uint16_t count, uint64_t at = kTable, uint8_t revision = 0x28);
+// An _SM3_ record for a table at `at`.
+fw::Smbios3Ep sm3_for(const Bytes &table, uint64_t at = kTable);
+
+// Runs fn in a fresh boot (a forked child) and returns its trace.
+sim::Trace run(const sim::Config &cfg, const std::function<void()> &fn);
+// The host's whole boot sequence in a fresh child, `extra` queries before dmi_end_boot.
+sim::Trace boot(const sim::Config &cfg, const std::function<void()> &extra = {});
+
+// Slot -> string of the identity as dmi_end_boot released it (filled slots only).
+std::map<int, std::string> ident_of(const sim::Trace &t);
+// The nine slots a table built from `id` fills.
+std::map<int, std::string> slots_of(const Ident &id);
+
+// Map requests as (phys, size) pairs, and whether one was refused.
+struct MapReq {
+    uint64_t phys, size;
+    bool refused;
+    bool operator==(const MapReq &o) const { return phys == o.phys && size == o.size && refused == o.refused; }
+};
+std::vector<MapReq> maps_of(const sim::Trace &t);
+bool mapped(const sim::Trace &t, uint64_t phys);
+
+// The boot must not fault, and everything allocated must be released.
+void expect_clean(const sim::Trace &t);
+
+// A note of the form "key value..." recorded by the child; "" when absent.
+std::string note(const sim::Trace &t, const std::string &key);
+
+}  // namespace mt
+
+namespace sim {
+// Readable failure messages for traces.
+void PrintTo(const Trace &t, std::ostream *os);
+}  // namespace sim
+namespace mt {
+void PrintTo(const MapReq &m, std::ostream *os);
+}

@@ -1,0 +1,266 @@
+// The simulated host's strictness, which the other suites and tools rely on:
+// stray reads fault, bad frees are caught, injected failures happen where
+// asked, and sim::begin gives a second boot the module of the first.
+#include "machine.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "asm/acpi.h"
+#include "asm/page.h"
+#include "xmalloc.h"
+
+namespace {
+
+using namespace mt;
+
+uint8_t peek(const void *p, long off) { return static_cast<const volatile uint8_t *>(p)[off]; }
+
+// A guarded read: true when it went through.
+bool readable(const void *p, long off)
+{
+    return sim::guarded([&] { (void)peek(p, off); });
+}
+
+sim::Config plain()
+{
+    sim::Config c;
+    c.memory.push_back({0x200000, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}});
+    return c;
+}
+
+TEST(SimMapping, ReadOneBytePastEndFaults)
+{
+    sim::begin(plain());
+    const void *p = __acpi_map_table(0x200000, 10);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(peek(p, 0), 1);
+    EXPECT_TRUE(readable(p, 9));
+    EXPECT_FALSE(readable(p, 10));
+    EXPECT_NE(sim::trace().fault.find("past the end of the mapped bytes"), std::string::npos) << sim::trace().fault;
+}
+
+TEST(SimMapping, ReadThroughReplacedMappingFaults)
+{
+    sim::begin(plain());
+    const void *a = __acpi_map_table(0x200000, 4);
+    const void *b = __acpi_map_table(0x200004, 4);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(peek(b, 0), 5);
+    EXPECT_FALSE(readable(a, 0));
+    EXPECT_NE(sim::trace().fault.find("replaced by a later __acpi_map_table call"), std::string::npos)
+        << sim::trace().fault;
+}
+
+TEST(SimMapping, RefusedRequestStillRevokesEarlierMapping)
+{
+    sim::Config c = plain();
+    c.refuse_map_nth = 2;
+    sim::begin(c);
+    const void *a = __acpi_map_table(0x200000, 4);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(__acpi_map_table(0x200000, 4), nullptr);
+    EXPECT_FALSE(readable(a, 0));
+}
+
+TEST(SimMapping, UnbackedBytesReadAllOnesLaterChunksWin)
+{
+    sim::Config c = plain();
+    c.memory.push_back({0x200008, Bytes{0xAA}});
+    sim::begin(c);
+    const auto *p = static_cast<const uint8_t *>(__acpi_map_table(0x200006, 6));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 6), (std::vector<uint8_t>{7, 8, 0xAA, 10, 0xFF, 0xFF}));
+}
+
+TEST(SimFseg, GuardPagesOnBothSides)
+{
+    sim::begin(legacy(fw::fseg_with({0x5A}, 0xFFFF)));
+    const auto *f = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
+    EXPECT_TRUE(readable(f, 0));
+    EXPECT_EQ(peek(f, 0xFFFF), 0x5A);
+    EXPECT_FALSE(readable(f, -1));
+    EXPECT_NE(sim::trace().fault.find("guard page below the F segment"), std::string::npos) << sim::trace().fault;
+    EXPECT_FALSE(readable(f, 0x10000));
+    EXPECT_NE(sim::trace().fault.find("guard page above the F segment"), std::string::npos) << sim::trace().fault;
+}
+
+TEST(SimFseg, AddressOutsideDirectMapFaults)
+{
+    sim::begin(plain());
+    EXPECT_FALSE(sim::guarded([] { (void)__maddr_to_virt(sim::kDirectMapSize); }));
+}
+
+TEST(SimHeap, DoubleAndForeignFreesCaught)
+{
+    sim::begin(plain());
+    void *p = _xmalloc(8, 128);
+    ASSERT_NE(p, nullptr);
+    xfree(p);
+    EXPECT_FALSE(sim::guarded([&] { xfree(p); }));
+    EXPECT_NE(sim::trace().fault.find("double free"), std::string::npos) << sim::trace().fault;
+    static int local;
+    EXPECT_FALSE(sim::guarded([&] { xfree(&local); }));
+    EXPECT_NE(sim::trace().fault.find("not from _xmalloc"), std::string::npos) << sim::trace().fault;
+    EXPECT_TRUE(sim::guarded([] { xfree(nullptr); }));
+}
+
+TEST(SimHeap, FreeRecordsTheBlocksString)
+{
+    sim::begin(plain());
+    char *p = static_cast<char *>(_xmalloc(4, 128));
+    std::memcpy(p, "abc", 4);
+    xfree(p);
+    const sim::Event &e = sim::trace().events.back();
+    EXPECT_EQ(e.kind, sim::Event::Free);
+    EXPECT_EQ(e.text, "abc");
+    EXPECT_TRUE(sim::finish().leaked.empty());
+}
+
+TEST(SimInjection, RefusedMappingsByAddressAndByNth)
+{
+    sim::Config c = plain();
+    c.refuse_map_at = {0x200004};
+    c.refuse_map_nth = 3;
+    sim::begin(c);
+    EXPECT_NE(__acpi_map_table(0x200000, 4), nullptr);  // 1
+    EXPECT_EQ(__acpi_map_table(0x200004, 4), nullptr);  // 2: by address
+    EXPECT_EQ(__acpi_map_table(0x200000, 4), nullptr);  // 3: by number
+    EXPECT_NE(__acpi_map_table(0x200000, 4), nullptr);  // 4
+    std::vector<bool> refused;
+    for (const sim::Event &e : sim::trace().maps())
+        refused.push_back(e.failed);
+    EXPECT_EQ(refused, (std::vector<bool>{false, true, true, false}));
+}
+
+TEST(SimInjection, OversizedMappingRefused)
+{
+    sim::Config c = plain();
+    c.max_map_size = 100;
+    sim::begin(c);
+    EXPECT_EQ(__acpi_map_table(0x200000, 101), nullptr);
+    EXPECT_NE(__acpi_map_table(0x200000, 100), nullptr);
+}
+
+TEST(SimInjection, AllocationFailureByNthAndBySize)
+{
+    sim::Config c = plain();
+    c.fail_alloc_nth = 2;
+    c.fail_alloc_size = 33;
+    sim::begin(c);
+    void *a = _xmalloc(8, 128);
+    void *b = _xmalloc(8, 128);
+    void *d = _xmalloc(33, 128);
+    void *e = _xmalloc(8, 128);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_NE(e, nullptr);
+    xfree(a);
+    xfree(e);
+    EXPECT_TRUE(sim::finish().leaked.empty());
+}
+
+TEST(SimViews, EntryPointViewEndsAtGuardPage)
+{
+    sim::begin(plain());
+    const uint8_t bytes[3] = {1, 2, 3};
+    const void *v = sim::strict_bytes(bytes, sizeof bytes);
+    EXPECT_EQ(peek(v, 2), 3);
+    EXPECT_FALSE(readable(v, 3));
+    EXPECT_NE(sim::trace().fault.find("entry point handed over by EFI"), std::string::npos) << sim::trace().fault;
+}
+
+// ---------------------------------------------------------------------------
+// In-process boots: sim::begin restores the module's boot-time data.
+
+sim::Config dmi_machine()
+{
+    const Bytes table = ident_table().bytes();
+    return legacy_with(dmi_for(table, 4).bytes(), 0x100, table);
+}
+
+TEST(SimBegin, SecondBootHandsOutTheTableAgain)
+{
+    paddr_t base = 0;
+    u32 len = 0;
+    sim::begin(dmi_machine());
+    ASSERT_NE(dmi_get_table(&base, &len), nullptr);
+    EXPECT_STREQ(dmi_get_table(&base, &len), nullptr);
+    sim::begin(dmi_machine());
+    EXPECT_STREQ(dmi_get_table(&base, &len), "DMI");
+    EXPECT_EQ(base, kTable);
+}
+
+TEST(SimBegin, RecordedEfiTablesForgotten)
+{
+    sim::Config c = plain();
+    c.efi_enabled = true;
+    fw::SmbiosEp e;
+    e.dmi.address = 0x1000;
+    e.dmi.size = 0x10;
+    const Bytes ep = e.bytes();
+    paddr_t base = 0;
+    u32 len = 0;
+    sim::begin(c);
+    dmi_efi_get_table(sim::strict_bytes(ep.data(), ep.size()), nullptr);
+    EXPECT_STREQ(dmi_get_table(&base, &len), "DMI");
+    sim::begin(c);
+    EXPECT_STREQ(dmi_get_table(&base, &len), nullptr);
+}
+
+TEST(SimBegin, SecondBootBehavesLikeTheFirst)
+{
+    Ident id;
+    id.product = "S4030CDT/4.3";  // a quirk that writes the trampoline copy
+    const Bytes table = ident_table(id).bytes();
+    const sim::Config cfg = legacy_with(dmi_for(table, 4).bytes(), 0x100, table);
+    std::vector<sim::Trace> boots;
+    for (int i = 0; i < 2; i++) {
+        sim::begin(cfg);
+        ASSERT_TRUE(sim::guarded([&] { sim::boot_sequence(cfg); }));
+        boots.push_back(sim::finish());
+    }
+    EXPECT_EQ(boots[0].log, boots[1].log);
+    EXPECT_EQ(boots[0].notes, boots[1].notes);
+    EXPECT_EQ(boots[0].released_ident(), boots[1].released_ident());
+    EXPECT_EQ(boots[1].video_flags_copy, 2u);
+    EXPECT_EQ(boots[1].notes.size(), 2u);  // the date and one table
+}
+
+// ---------------------------------------------------------------------------
+// Forked boots.
+
+TEST(SimIsolated, ChildFaultReported)
+{
+    const sim::Trace t = sim::run_isolated(plain(), [] {
+        const void *p = __acpi_map_table(0x200000, 10);
+        (void)peek(p, 10);
+    });
+    EXPECT_NE(t.fault.find("past the end of the mapped bytes"), std::string::npos) << t.fault;
+}
+
+TEST(SimIsolated, DeadChildReported)
+{
+    const sim::Trace t = sim::run_isolated(plain(), [] { std::abort(); });
+    EXPECT_EQ(t.fault.rfind("boot died with signal", 0), 0u) << t.fault;
+}
+
+TEST(SimIsolated, TraceComesBackWhole)
+{
+    sim::Config c = plain();
+    c.acpi_force = true;
+    const sim::Trace t = sim::run_isolated(c, [] {
+        sim::note("hello");
+        (void)__acpi_map_table(0x200000, 3);
+        void *p = _xmalloc(5, 128);
+        (void)p;
+    });
+    EXPECT_EQ(t.fault, "");
+    EXPECT_EQ(t.notes, std::vector<std::string>{"hello"});
+    EXPECT_EQ(maps_of(t), (std::vector<MapReq>{{0x200000, 3, false}}));
+    EXPECT_EQ(t.leaked, std::vector<uint64_t>{5});
+    EXPECT_TRUE(t.acpi_force);
+}
+
+}  // namespace

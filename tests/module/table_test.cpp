@@ -1,0 +1,235 @@
+// The table location service: what EFI start-up records, and each kind of
+// table handed out once, on EFI and on legacy machines.
+#include "machine.h"
+
+namespace {
+
+using namespace mt;
+
+constexpr uint64_t kAddr3 = 0x123456789AULL;
+constexpr uint32_t kLen3 = 0x4321;
+constexpr uint32_t kAddr2 = 0x87654321;
+constexpr uint16_t kLen2 = 0x1234;
+
+Bytes sm3(uint8_t length = 24, uint32_t max_size = kLen3, uint64_t address = kAddr3)
+{
+    fw::Smbios3Ep e;
+    e.length = length;
+    e.max_size = max_size;
+    e.address = address;
+    return e.bytes();
+}
+Bytes dmi(uint32_t address = kAddr2, uint16_t size = kLen2)
+{
+    fw::DmiEp e;
+    e.address = address;
+    e.size = size;
+    e.num_structures = 3;
+    return e.bytes();
+}
+Bytes sm2(uint8_t length = 31, uint16_t size = kLen2)
+{
+    fw::SmbiosEp e;
+    e.length = length;
+    e.dmi.address = kAddr2;
+    e.dmi.size = size;
+    return e.bytes();
+}
+Bytes spoil(Bytes b, size_t at)
+{
+    b[at] = uint8_t(b[at] + 1);
+    return b;
+}
+Bytes set_fixed(Bytes b, size_t at, uint8_t v, size_t len, size_t sum)
+{
+    b[at] = v;
+    fw::fix_checksum(b, 0, len, sum);
+    return b;
+}
+Bytes cut(Bytes b, size_t at)
+{
+    if (at + b.size() > sim::kFsegSize)
+        b.resize(sim::kFsegSize - at);
+    return b;
+}
+
+// The embedded record's anchor spoiled, both checksums right.
+Bytes embedded_anchor_wrong()
+{
+    Bytes b = sm2();
+    b[17] = 'd';
+    fw::fix_checksum(b, 16, 15, 21);
+    fw::fix_checksum(b, 0, 31, 4);
+    return b;
+}
+
+std::string hex(uint64_t v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+const std::string kV3 = "SMBIOSv3 " + hex(kAddr3) + " " + hex(kLen3);
+const std::string kDmi = "DMI " + hex(kAddr2) + " " + hex(kLen2);
+
+// One call of dmi_efi_get_table; each entry point readable for exactly its bytes.
+struct EfiCall {
+    std::optional<Bytes> smbios, smbios3;
+};
+
+// Records the EFI calls, then asks `queries` times; each answer as "KIND BASE LEN",
+// or "null" when nothing was written to the outputs.
+std::vector<std::string> locate(const sim::Config &cfg, const std::vector<EfiCall> &calls, sim::Trace *out = nullptr,
+                                int queries = 4)
+{
+    sim::Trace t = run(cfg, [&] {
+        for (const EfiCall &c : calls) {
+            const void *s = c.smbios ? sim::strict_bytes(c.smbios->data(), c.smbios->size()) : nullptr;
+            const void *s3 = c.smbios3 ? sim::strict_bytes(c.smbios3->data(), c.smbios3->size()) : nullptr;
+            dmi_efi_get_table(s, s3);
+        }
+        sim::mark("queries");
+        for (int i = 0; i < queries; i++) {
+            paddr_t base = 0x5EED;
+            u32 len = 0x5EED;
+            const char *kind = dmi_get_table(&base, &len);
+            if (kind)
+                sim::note(std::string("q ") + kind + " " + hex(base) + " " + hex(len));
+            else if (base == 0x5EED && len == 0x5EED)
+                sim::note("q null");
+            else
+                sim::note("q null but wrote " + hex(base) + " " + hex(len));
+        }
+    });
+    expect_clean(t);
+    // Neither operation maps, allocates or logs anything.
+    for (const sim::Event &e : t.events)
+        EXPECT_TRUE(e.kind == sim::Event::Mark) << "event kind " << int(e.kind);
+    std::vector<std::string> r;
+    for (const std::string &n : t.notes)
+        if (n.rfind("q ", 0) == 0)
+            r.push_back(n.substr(2));
+    // After the first null every answer is null.
+    while (r.size() > 1 && r.back() == "null" && r[r.size() - 2] == "null")
+        r.pop_back();
+    if (out)
+        *out = t;
+    return r;
+}
+
+sim::Config efi_machine()
+{
+    // A sound _DMI_ record in the F segment, which an EFI machine never looks at.
+    sim::Config c = legacy(fw::fseg_with(dmi(0x1000, 0x10), 0x100));
+    c.efi_enabled = true;
+    return c;
+}
+
+struct EfiCase {
+    const char *name;
+    std::vector<EfiCall> calls;
+    std::vector<std::string> answers;
+};
+
+std::vector<EfiCase> efi_cases()
+{
+    const std::vector<std::string> none = {"null"};
+    return {
+        {"BothKindsDmiRecordedFirst", {{sm2(), {}}, {{}, sm3()}}, {kV3, kDmi, "null"}},
+        {"BothKindsSm3RecordedFirst", {{{}, sm3()}, {sm2(), {}}}, {kV3, kDmi, "null"}},
+        {"NothingRecorded", {{{}, {}}}, none},
+        {"NoCall", {}, none},
+        {"OneCallRecordsOnlySm3", {{sm2(), sm3()}}, {kV3, "null"}},
+        {"Sm3MaxSizeZeroHidesBoth", {{sm2(), sm3(24, 0)}}, none},
+        {"Sm3AnchorWrongFallsBack", {{sm2(), set_fixed(sm3(), 1, 's', 24, 5)}}, {kDmi, "null"}},
+        {"Sm3Length23FallsBack", {{sm2(), sm3(23)}}, {kDmi, "null"}},
+        {"Sm3ChecksumWrongFallsBack", {{sm2(), spoil(sm3(), 5)}}, {kDmi, "null"}},
+        {"Sm3LongRecordChecksumOverDeclaredLength", {{{}, set_fixed(sm3(40), 33, 0x77, 40, 5)}}, {kV3, "null"}},
+        {"Sm3LongRecordTailSpoiled", {{sm2(), spoil(set_fixed(sm3(40), 33, 0x77, 40, 5), 33)}}, {kDmi, "null"}},
+        {"Sm2OuterChecksumWrong", {{spoil(sm2(), 4), {}}}, none},
+        {"Sm2Length30", {{sm2(30), {}}}, none},
+        {"Sm2AnchorWrong", {{set_fixed(sm2(), 2, 'N', 31, 4), {}}}, none},
+        {"Sm2EmbeddedAnchorWrong", {{embedded_anchor_wrong(), {}}}, none},
+        {"Sm2EmbeddedChecksumWrong", {{set_fixed(spoil(sm2(), 21), 0, '_', 31, 4), {}}}, none},
+        {"Sm2LongRecordAccepted", {{set_fixed(sm2(40), 35, 0x42, 40, 4), {}}}, {kDmi, "null"}},
+        {"Sm2TableSizeZeroHidden", {{sm2(31, 0), {}}}, none},
+        {"LaterUnsoundCallKeepsRecord", {{sm2(), {}}, {spoil(sm2(), 4), spoil(sm3(), 5)}}, {kDmi, "null"}},
+    };
+}
+
+class EfiLocation : public ::testing::TestWithParam<EfiCase> {};
+
+TEST_P(EfiLocation, HandsOutRecordedTables)
+{
+    EXPECT_EQ(locate(efi_machine(), GetParam().calls), GetParam().answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, EfiLocation, ::testing::ValuesIn(efi_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct LegacyCase {
+    const char *name;
+    std::vector<std::pair<size_t, Bytes>> eps;
+    std::vector<std::string> answers;
+};
+
+std::vector<LegacyCase> legacy_cases()
+{
+    const std::string other_dmi = "DMI 0x1000 0x10";
+    return {
+        {"NoRecord", {}, {"null"}},
+        {"DmiSizeZeroHandedOut", {{0x100, dmi(kAddr2, 0)}}, {"DMI " + hex(kAddr2) + " 0x0", "null"}},
+        {"OnlySm3", {{0x100, sm3()}}, {kV3, "null"}},
+        {"TwoDmiLowerOnly", {{0x200, dmi()}, {0x800, dmi(0x1000, 0x10)}}, {kDmi, "null"}},
+        {"Smbios2EmbeddedRecordOuterUnexamined", {{0x100, spoil(sm2(), 4)}}, {kDmi, "null"}},
+        {"DmiInLast16Bytes", {{0xFFF0, dmi()}}, {kDmi, "null"}},
+        {"Sm3Length32At32BeforeEnd", {{0xFFE0, sm3(32)}}, {kV3, "null"}},
+        {"Sm3Length33At32BeforeEnd", {{0xFFE0, cut(sm3(33), 0xFFE0)}}, {"null"}},
+        {"Sm3InLast16BytesNeverExamined", {{0xFFF0, cut(sm3(), 0xFFF0)}}, {"null"}},
+        {"Sm3Length23", {{0x100, sm3(23)}}, {"null"}},
+        {"Sm3LowerGoesFirst", {{0x100, sm3()}, {0x400, dmi()}}, {kV3, kDmi, "null"}},
+        {"DmiLowerGoesFirst", {{0x100, dmi()}, {0x400, sm3()}}, {kDmi, kV3, "null"}},
+        {"Sm3MaxSizeZeroStillHandedOut", {{0x100, sm3(24, 0)}}, {"SMBIOSv3 " + hex(kAddr3) + " 0x0", "null"}},
+        {"DmiChecksumWrong", {{0x100, spoil(dmi(), 5)}, {0x300, dmi(0x1000, 0x10)}}, {other_dmi, "null"}},
+    };
+}
+
+class LegacyLocation : public ::testing::TestWithParam<LegacyCase> {};
+
+TEST_P(LegacyLocation, ScansByAddress)
+{
+    Bytes fseg(sim::kFsegSize, 0);
+    for (auto &[at, ep] : GetParam().eps)
+        put(fseg, at, ep);
+    EXPECT_EQ(locate(legacy(fseg), {}), GetParam().answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, LegacyLocation, ::testing::ValuesIn(legacy_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Location, LegacyIgnoresWhatEfiStartUpRecorded)
+{
+    EXPECT_EQ(locate(legacy(Bytes(sim::kFsegSize, 0)), {{sm2(), {}}, {{}, sm3()}}), std::vector<std::string>{"null"});
+}
+
+// The scan and the location service keep their own state: scanning first changes nothing.
+TEST(Location, IndependentOfTheBootScan)
+{
+    const Bytes table = ident_table().bytes();
+    Bytes fseg = fw::fseg_with(sm3_for(table).bytes(), 0x100);
+    put(fseg, 0x40, dmi_for(table, 4, kTable2).bytes());
+    const sim::Trace t = boot(legacy(fseg, {{kTable, table}, {kTable2, table}}));
+    expect_clean(t);
+    const std::vector<std::string> want = {"table DMI " + std::to_string(kTable2) + " " + std::to_string(table.size()),
+                                           "table SMBIOSv3 " + std::to_string(kTable) + " " +
+                                               std::to_string(table.size())};
+    std::vector<std::string> got;
+    for (const std::string &n : t.notes)
+        if (n.rfind("table ", 0) == 0)
+            got.push_back(n);
+    EXPECT_EQ(got, want);
+    // The scan walked the SMBIOS 3 table, whatever the location service said first.
+    EXPECT_EQ(t.log, std::vector<std::string>{"<2>SMBIOS 3.0 present.\n"});
+}
+
+}  // namespace
