@@ -244,7 +244,13 @@ def case_throughput(ctx):
 
 
 # Cases over the fleet, in order. An audit case goes here.
-CASES = [case_throughput]
+def case_audit(ctx):
+    """dmiscan audit with a 1,000-row table: bench/audit_fleet.py."""
+    import audit_fleet  # imported here: it imports this module
+    return audit_fleet.case_audit(ctx)
+
+
+CASES = [case_throughput, case_audit]
 
 
 def available(ctx):
