@@ -260,7 +260,7 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
                         detail += "; ";
                     detail += std::string(kSlotNames[size_t(c.slot)]) + " " + quoted(ident[size_t(c.slot)]) + " vs \"" +
                               c.text + "\"";
-                    if (const int sl = sibling_slot(c.slot))
+                    if (const int sl = (mask & NearSibling) ? sibling_slot(c.slot) : 0)
                         detail += " (sibling " + std::string(kSlotNames[size_t(sl)]) + " " + quoted(ident[size_t(sl)]) + ")";
                 }
                 listed_.push_back({t, r, name, mask, detail});

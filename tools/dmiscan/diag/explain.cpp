@@ -168,6 +168,8 @@ void write_explanation(std::ostream &o, const Explanation &e)
             o << "  " << e.table.size() - consumed << " table bytes after the last structure visited are not read\n";
     }
 
+    if (!e.walk)
+        o << "\nwalk: none: no entry point was taken, so the boot ends in \"DMI not present\" and no quirk runs\n";
     o << "\nidentity:\n";
     for (size_t s = 1; s < 10; s++) {
         char name[24];
@@ -196,8 +198,10 @@ void write_explanation(std::ostream &o, const Explanation &e)
         o << "  " << (l.empty() || l.back() != '\n' ? l : l.substr(0, l.size() - 1)) << "\n";
     if (!r.fault.empty())
         o << "fault: " << r.fault << "\n";
-    if (e.disagreements.empty())
+    if (e.disagreements.empty() && e.table_mapped)
         o << "\nagreement: the module mapped the table named above, and its identity and allocations match the walk\n";
+    else if (e.disagreements.empty())
+        o << "\nagreement: as explained, the module walked no table, logged \"DMI not present\" and kept no identity\n";
     else
         for (const std::string &d : e.disagreements)
             o << "DISAGREEMENT: " << d << "\n";
