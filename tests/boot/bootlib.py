@@ -268,7 +268,8 @@ def check_report_shape(c: Checker, report: dict):
     c.eq("report keys", list(report.keys()), REPORT_KEYS)
 
 
-def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path]) -> list:
+def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path],
+                 dmiscan: Optional[Path] = None, work: Optional[Path] = None) -> list:
     c = Checker()
     serial = parse_serial(boot.serial)
     c.eq("exit status", boot.status, case.exit_status)
@@ -318,15 +319,49 @@ def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path
                    0x100000 <= base and base + length <= 128 << 20, f"{t}")
         c.true("table length", 4 <= length < 0x10000, f"{t}")
     if case.corpus_item:
-        check_against_corpus(c, case, r, corpus)
+        check_against_corpus(c, case, r, corpus, dmiscan, work)
     return c.problems
 
 
-def check_against_corpus(c: Checker, case: Case, r: dict, corpus: Optional[Path]):
+def host_table_match_file() -> str:
+    """HOST_TABLE in dmiscan's --match format."""
+    lines = []
+    for name, crit in HOST_TABLE:
+        lines.append(" ".join([json.dumps(name)] + [f"{slot}={json.dumps(sub)}" for slot, sub in crit]))
+    return "\n".join(lines) + "\n"
+
+
+def check_against_dmiscan(c: Checker, case: Case, r: dict, item_dir: Path, dmiscan: Path, work: Path):
+    """dmiscan boots the simulated machine on the bytes the corpus captured from the same QEMU
+    options; with the host's table as --match, its report must equal the real boot's but for source."""
+    images = [f"{item_dir / 'fseg.bin'}@0xf0000"]
+    for t in sorted(item_dir.glob("table@0x*.bin")):
+        images.append(f"{t}@{t.name[len('table@'):-len('.bin')]}")
+    match = work / "host-table.match"
+    match.write_text(host_table_match_file())
+    argv = [str(dmiscan), "--json", "--match", str(match)]
+    if case.append and "acpi_force=1" in case.append.split():
+        argv.append("--acpi-force")
+    for image in images:
+        argv += ["--memory", image]
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    if p.returncode != 0 or not p.stdout.strip():
+        c.true("dmiscan on the corpus bytes", False, f"{' '.join(argv)} exited {p.returncode}: {p.stderr}")
+        return
+    doc = json.loads(p.stdout.splitlines()[0])
+    for key in REPORT_KEYS:
+        if key != "source":
+            c.eq(f"{key}: real boot against dmiscan on {item_dir.name}", r.get(key), doc.get(key))
+
+
+def check_against_corpus(c: Checker, case: Case, r: dict, corpus: Optional[Path],
+                         dmiscan: Optional[Path] = None, work: Optional[Path] = None):
     """The corpus item was captured from a boot with the same options: its table must be the one walked."""
     if corpus is None or not (corpus / case.corpus_item / "expected.json").exists():
         print(f"note: corpus item {case.corpus_item} not found; table location not compared")
         return
+    if dmiscan is not None and work is not None:
+        check_against_dmiscan(c, case, r, corpus / case.corpus_item, dmiscan, work)
     item = json.loads((corpus / case.corpus_item / "expected.json").read_text())
     c.eq(f"ident against corpus {case.corpus_item}", r.get("ident"), item["ident"])
     eps = item["entry_points"]

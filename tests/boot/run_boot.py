@@ -7,6 +7,7 @@ Exit status: 0 the case passed, 1 it failed, 2 usage error, 77 skipped
 
 import argparse
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -26,6 +27,9 @@ def main() -> int:
     ap.add_argument("--corpus", type=Path, help="firmware corpus directory (optional)")
     ap.add_argument("--timeout", type=float, default=60.0, help="seconds before QEMU is stopped (default 60)")
     ap.add_argument("--save", type=Path, help="write the serial output to this file")
+    ap.add_argument("--dmiscan", type=Path,
+                    help="dmiscan binary: for cases captured in the corpus, its report on the captured "
+                         "bytes must equal the real boot's")
     args = ap.parse_args()
 
     cases = {c.name: c for c in SUITES[args.suite]}
@@ -63,10 +67,11 @@ def main() -> int:
     sys.stdout.write(boot.serial.decode("latin-1"))
     if boot.stderr.strip():
         print("QEMU stderr:\n" + boot.stderr)
-    try:
-        problems = bootlib.check_legacy(case, facts, boot, args.corpus)
-    except AssertionError as e:
-        problems = [str(e)]
+    with tempfile.TemporaryDirectory(prefix="dmi-boot-") as work:
+        try:
+            problems = bootlib.check_legacy(case, facts, boot, args.corpus, args.dmiscan, Path(work))
+        except AssertionError as e:
+            problems = [str(e)]
     if problems:
         print(f"FAIL: {args.suite}/{case.name}:", file=sys.stderr)
         for p in problems:
