@@ -36,7 +36,7 @@ DMI_EXTERN_C_BEGIN
  */
 #define METAL_EXIT_DONE 0x10  /* the boot sequence ran and the report was printed */
 #define METAL_EXIT_FLAWED 0x11 /* report printed, but the host saw a fault of its own (see "metal:" lines) */
-#define METAL_EXIT_FAULT 0x12 /* a CPU exception or a host-service misuse stopped the boot */
+#define METAL_EXIT_FAULT 0x12 /* a CPU exception stopped the boot (metal_fault) */
 #define METAL_EXIT_SETUP 0x13 /* the image could not set the machine up (bad loader state, settings) */
 
 /* What the image tells the host; read by metal_init only. */
