@@ -153,9 +153,11 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         ident[s] = released[s];
     const bool present = std::find(tr.log.begin(), tr.log.end(), "<2>DMI not present.\n") == tr.log.end();
 
-    // Built-in rows: the effects say which matched; the probe must agree.
+    // Built-in rows: the effects say which matched; the probe must agree,
+    // and names the rows whose effects cannot tell (rows.h).
     if (T && tables_[0].builtin) {
         const BuiltinEvidence ev = builtin_effects(tr, cfg.acpi_force);
+        const std::vector<uint8_t> probe = orig[0];
         int probe_anonymous = 0;
         for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++) {
             if (ev.row[r] >= 0 && ev.row[r] != orig[0][r])
@@ -168,6 +170,8 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         if (cfg.acpi_force && probe_anonymous != ev.anonymous_acpi_ht_warnings)
             disagree_.push_back(name + ": " + std::to_string(ev.anonymous_acpi_ht_warnings) +
                                 " acpi=ht warnings logged, the probe matched " + std::to_string(probe_anonymous) + " such rows");
+        for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++)
+            orig[0][r] = uint8_t(ev.row[r] >= 0 ? ev.row[r] : probe[r]);
     }
 
     // Variant identities, booted only when the transform changes something.
@@ -346,7 +350,10 @@ std::string Audit::text() const
     o << "audit: " << machines_ << " machine" << (machines_ == 1 ? "" : "s");
     if (not_present_)
         o << " (" << not_present_ << " ending in \"DMI not present\")";
-    o << ", " << groups_.size() << " distinct identit" << (groups_.size() == 1 ? "y" : "ies") << "\n";
+    if (groups_.size() > opt_.max_groups)
+        o << ", " << opt_.max_groups << " identities in the matrix (the machines of further identities share one more column)\n";
+    else
+        o << ", " << groups_.size() << " distinct identit" << (groups_.size() == 1 ? "y" : "ies") << "\n";
     for (uint32_t t = 0; t < tables_.size(); t++) {
         const RowTable &tab = tables_[t];
         uint32_t matched = 0, dead = 0, broad_n = 0, near = 0;
