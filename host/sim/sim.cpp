@@ -2,6 +2,7 @@
 #include "sim.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -81,23 +82,42 @@ int find_bias(struct dl_phdr_info *info, size_t, void *out)
     return 1;
 }
 
-// Finds .init.data in our own executable from its section headers.
+// Finds .init.data in our own executable from its section headers. Only
+// the headers and the section-name table are read: with debug information
+// the executable is tens of MiB, and a fleet driver must stay small.
 Section find_init_data()
 {
     Section s;
-    std::ifstream f("/proc/self/exe", std::ios::binary);
-    std::vector<char> img((std::istreambuf_iterator<char>(f)), {});
-    if (img.size() < sizeof(Elf64_Ehdr))
+    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return s;
-    auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
-    if (eh->e_shoff == 0 || eh->e_shoff + size_t(eh->e_shnum) * sizeof(Elf64_Shdr) > img.size())
+    auto read_at = [fd](void *out, size_t len, uint64_t off) {
+        return pread(fd, out, len, off_t(off)) == ssize_t(len);
+    };
+    Elf64_Ehdr ehdr;
+    std::vector<Elf64_Shdr> shdrs;
+    std::vector<char> names;
+    bool ok = read_at(&ehdr, sizeof ehdr, 0) && ehdr.e_shoff != 0 && ehdr.e_shstrndx < ehdr.e_shnum;
+    if (ok) {
+        shdrs.resize(ehdr.e_shnum);
+        ok = read_at(shdrs.data(), shdrs.size() * sizeof(Elf64_Shdr), ehdr.e_shoff);
+    }
+    if (ok) {
+        const Elf64_Shdr &strtab = shdrs[ehdr.e_shstrndx];
+        names.assign(strtab.sh_size + 1, '\0');  // NUL-terminated even if the table is not
+        ok = read_at(names.data(), strtab.sh_size, strtab.sh_offset);
+    }
+    close(fd);
+    if (!ok)
         return s;
-    auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
-    const Elf64_Shdr &strtab = sh[eh->e_shstrndx];
+    const Elf64_Ehdr *eh = &ehdr;
+    const Elf64_Shdr *sh = shdrs.data();
     uintptr_t bias = 0;
     dl_iterate_phdr(find_bias, &bias);
     for (int i = 0; i < eh->e_shnum; i++) {
-        const char *name = img.data() + strtab.sh_offset + sh[i].sh_name;
+        if (sh[i].sh_name >= names.size())
+            continue;
+        const char *name = names.data() + sh[i].sh_name;
         if (std::strcmp(name, ".init.data") == 0) {
             s.addr = reinterpret_cast<uint8_t *>(bias + sh[i].sh_addr);
             s.size = sh[i].sh_size;
