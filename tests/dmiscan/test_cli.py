@@ -468,8 +468,11 @@ class BadInput(Tmp):
         img = self.write("img.bin", b"\x01\x02")
         other = self.write("other.bin", b"\x03\x04")
         self.write("nopair/DMI", tbl)
+        huge = self.write("huge.bin", b"")
+        os.truncate(huge, 300 << 20)  # sparse: costs no disk
         cases = [
             (["--dump", empty], empty, "empty file"),
+            (["--dump", huge], huge, "larger than 256 MiB"),
             ([empty], empty, "empty file"),
             (["--dump", short], short, "shorter than its SMBIOS 3 entry point"),
             (["--dump", long_len], long_len, "entry point length 64 runs past the end of the file"),

@@ -243,11 +243,11 @@ LpcOptions parse_lpc(const std::string &arg)
     return o;
 }
 
-std::vector<uint8_t> read_file(const std::string &path)
+namespace {
+
+// read_file after the caller's stat of the path.
+Bytes read_regular(const std::string &path, struct stat st)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        throw InputError(path + ": cannot read: " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         throw InputError(path + ": " + file_type_problem(st.st_mode));
     // O_NONBLOCK: should the path have become a FIFO since the stat, open does not wait.
@@ -260,20 +260,31 @@ std::vector<uint8_t> read_file(const std::string &path)
             throw InputError(path + ": cannot read: " + std::strerror(errno));
         if (!S_ISREG(st.st_mode))
             throw InputError(path + ": " + file_type_problem(st.st_mode));
-        // Read to the end rather than trusting st_size: sysfs files may report another size.
-        uint8_t buf[65536];
+        if (uint64_t(st.st_size) > kMaxFile)
+            throw InputError(path + ": larger than " + std::to_string(kMaxFile >> 20) + " MiB, not a firmware image");
+        // Read to the end rather than trusting st_size (sysfs files may report
+        // another size); asking for one byte more than st_size lets a short
+        // read end a regular file without a further call.
+        size_t want = size_t(std::min<uint64_t>(uint64_t(st.st_size), kMaxFile)) + 1;
         for (;;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
+            if (out.size() + want > kMaxFile + 1)
+                want = kMaxFile + 1 - out.size();
+            const size_t at = out.size();
+            out.resize(at + want);
+            const ssize_t n = read(fd, out.data() + at, want);
+            if (n < 0 && errno == EINTR) {
+                out.resize(at);
                 continue;
+            }
             if (n < 0)
                 throw InputError(path + ": cannot read: " + std::strerror(errno));
-            if (n == 0)
-                break;
-            if (out.size() + size_t(n) > kMaxFile)
+            out.resize(at + size_t(n));
+            if (out.size() > kMaxFile)
                 throw InputError(path + ": larger than " + std::to_string(kMaxFile >> 20) +
                                  " MiB, not a firmware image");
-            out.insert(out.end(), buf, buf + n);
+            if (size_t(n) < want)
+                break;
+            want = 65536;
         }
     } catch (...) {
         close(fd);
@@ -281,6 +292,16 @@ std::vector<uint8_t> read_file(const std::string &path)
     }
     close(fd);
     return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw InputError(path + ": cannot read: " + std::strerror(errno));
+    return read_regular(path, st);
 }
 
 Machine load_sample(const HostOptions &host)
@@ -454,13 +475,16 @@ Kind recognise(const std::string &path)
 
 Machine load_path(const std::string &path, const HostOptions &host)
 {
-    // One read per file: recognition and loading share the bytes.
-    if (is_dir(path)) {
+    // One stat and one read per file: recognition and loading share the bytes.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw InputError(path + ": cannot read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
         if (!is_sysfs_pair(path))
             throw InputError(path + ": a directory without smbios_entry_point and DMI");
         return load_sysfs(path, host);
     }
-    const Bytes b = read_file(path);
+    const Bytes b = read_regular(path, st);
     if (b.empty())
         throw InputError(path + ": empty file");
     if (has_anchor(b))
