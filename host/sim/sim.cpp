@@ -64,7 +64,7 @@ constexpr size_t kPage = 4096;
 
 size_t page_round(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
-[[noreturn]] void fault(const std::string &what);
+[[noreturn]] void fault(const char *what);
 
 // ---------------------------------------------------------------------------
 // Module boot-time data: saved at the first boot, restored before each.
@@ -291,11 +291,13 @@ std::string describe_address(const void *addr)
 
 void on_segv(int sig, siginfo_t *si, void *)
 {
-    std::string what = describe_address(si->si_addr);
+    // Nothing with a destructor may live in this frame across the jump:
+    // the jump would leak it (and leak checkers then fail the run).
     if (m().guard) {
-        m().trace.fault = what;
+        m().trace.fault = describe_address(si->si_addr);
         siglongjmp(*m().guard, 1);
     }
+    const std::string what = describe_address(si->si_addr);
     std::fprintf(stderr, "sim: fault: %s\n", what.c_str());
     signal(sig, SIG_DFL);
     raise(sig);
@@ -315,13 +317,15 @@ void install_handler()
     sigaction(SIGBUS, &sa, nullptr);
 }
 
-[[noreturn]] void fault(const std::string &what)
+// Takes a plain string: a std::string argument would be a temporary in the
+// caller's frame, which the jump skips and so leaks.
+[[noreturn]] void fault(const char *what)
 {
     if (m().guard) {
         m().trace.fault = what;
         siglongjmp(*m().guard, 1);
     }
-    std::fprintf(stderr, "sim: fault: %s\n", what.c_str());
+    std::fprintf(stderr, "sim: fault: %s\n", what);
     std::abort();
 }
 
