@@ -75,6 +75,17 @@ struct Section {
     std::vector<uint8_t> pristine;
 };
 
+// Byte copy that address-sanitized builds do not check: under clang's
+// ASan the module's globals in .init.data carry poisoned redzones between
+// them, and saving or restoring the whole section must cross those.
+__attribute__((no_sanitize("address"))) void copy_unchecked(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    volatile uint8_t *d = dst;
+    const volatile uint8_t *s = src;
+    for (size_t i = 0; i < n; i++)
+        d[i] = s[i];
+}
+
 int find_bias(struct dl_phdr_info *info, size_t, void *out)
 {
     // The first object is the executable itself.
@@ -121,7 +132,8 @@ Section find_init_data()
         if (std::strcmp(name, ".init.data") == 0) {
             s.addr = reinterpret_cast<uint8_t *>(bias + sh[i].sh_addr);
             s.size = sh[i].sh_size;
-            s.pristine.assign(s.addr, s.addr + s.size);
+            s.pristine.resize(s.size);
+            copy_unchecked(s.pristine.data(), s.addr, s.size);
         }
     }
     return s;
@@ -478,7 +490,7 @@ void begin(const Config &cfg)
         mc.init_data = find_init_data();
         mc.init_data_found = true;
     } else if (mc.init_data.addr) {
-        std::memcpy(mc.init_data.addr, mc.init_data.pristine.data(), mc.init_data.size);
+        copy_unchecked(mc.init_data.addr, mc.init_data.pristine.data(), mc.init_data.size);
     }
     release_all();
     mc.cfg = cfg;
@@ -500,6 +512,16 @@ void begin(const Config &cfg)
 }
 
 Trace &trace() { return m().trace; }
+
+void release()
+{
+    Machine &mc = m();
+    release_all();
+    mc.cfg = Config{};
+    mc.trace = Trace{};
+    std::vector<uint8_t>().swap(mc.lpc);
+    mc.ports.clear();
+}
 
 Trace &finish()
 {

@@ -101,6 +101,10 @@ void begin(const Config &cfg);
 // The trace of the current boot, with the after-boot state filled in.
 Trace &finish();
 Trace &trace();
+// Frees what the current boot holds (mappings, views, heap blocks, the
+// machine and the trace), so that an in-process driver such as a fuzzer
+// ends each boot with nothing allocated; the next begin() starts afresh.
+void release();
 // Records a label in the event stream (e.g. before dmi_end_boot).
 void mark(const std::string &label);
 void note(const std::string &text);
