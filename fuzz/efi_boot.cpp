@@ -1,0 +1,321 @@
+// Fuzz target: the whole boot of an EFI machine (dmi_efi_get_table with
+// the entry points as EFI start-up code hands them over, the scan through
+// efi.smbios3 and efi.smbios, quirks, dmi_get_date, dmi_get_table until
+// null, dmi_end_boot) over two entry points and tables made from the input.
+//
+// Input layout (little-endian; missing bytes read as zero):
+//
+//   0       flags   0x01 acpi_force set
+//                   0x02 fix the entry points' checksums (within their 64 bytes, after linking)
+//                   0x04 link: the SMBIOS 3 address and the embedded DMI address := the table's
+//                   0x08 with 0x04, also max_size and the DMI size := that table's length
+//                   0x10 0:31.0 is an Intel ICH10 (device from byte 7)
+//                   0x20 two tables: the SMBIOS 2.x one is the table bytes from `split` on,
+//                        at its own address, the SMBIOS 3 one those before it
+//   1       refuse_map_nth & 7     the host refuses that boot mapping (0: none)
+//   2       fail_alloc_nth & 15    that _xmalloc call fails (0: none)
+//   3       fail_alloc_size        every _xmalloc of this size fails (0: none)
+//   4       where the SMBIOS 3 entry point lies (efi.smbios3), & 7:
+//   5       where the SMBIOS 2.x entry point lies (efi.smbios), & 7:
+//             0 absent (all-ones)   1 address 0          2 its own page
+//             3 the other's own page + delta (overlapping)  4 inside the table, + delta
+//             5 the raw address     6 2^64 - 1 - delta   7 its own page + delta
+//   6       delta
+//   7       ICH10 device: & 3 selects 0x3a14, 0x3a16, 0x3a18, 0x3a1a
+//   8-15    raw address
+//   16-17   split
+//   18-23   unused
+//   24-87   SMBIOS 3 entry point bytes
+//   88-151  SMBIOS 2.x entry point bytes
+//   rest    the table bytes, at 0x7E000000 (the 2.x table, with 0x20, at 0x7E100000)
+//
+// Memory: the tables first, then the 2.x entry point, then the SMBIOS 3
+// one, later ones winning where they overlap.
+//
+// Oracle: a reference model of the EFI scan (every mapping request, in
+// order, with the host's refusals) and of the table location service
+// gives the log's presence lines, the mappings, the identity, the date and
+// the tables handed out.
+#include <algorithm>
+#include <cstring>
+
+#include "model.h"
+#include "targets.h"
+
+namespace fuzz {
+
+namespace efi {
+
+namespace {
+
+constexpr size_t kHeader = 24, kEp = 64;
+constexpr uint64_t kTable = 0x7E000000, kTable2 = 0x7E100000;
+constexpr uint64_t kOwn3 = 0x7F000000, kOwn2 = 0x7F001000;
+
+Spec decode(const uint8_t *data, size_t size)
+{
+    Input in(data, size);
+    Spec s;
+    s.flags = in.u8();
+    s.refuse_map_nth = in.u8() & 7;
+    s.fail_alloc_nth = in.u8() & 15;
+    s.fail_alloc_size = in.u8();
+    s.smbios3 = Where(in.u8() & 7);
+    s.smbios = Where(in.u8() & 7);
+    s.delta = in.u8();
+    s.device = in.u8();
+    s.raw = in.u64();
+    s.split = in.u16();
+    in.take(6);
+    s.ep3 = in.fixed(kEp);
+    s.ep2 = in.fixed(kEp);
+    s.table = in.rest();
+    return s;
+}
+
+bool starts(const Bytes &b, size_t at, const char *anchor)
+{
+    const size_t n = std::strlen(anchor);
+    return at + n <= b.size() && std::memcmp(&b[at], anchor, n) == 0;
+}
+
+uint64_t where(Where w, const Spec &s, uint64_t own, uint64_t other_own)
+{
+    switch (w) {
+    case Absent: return sim::kAbsent;
+    case Zero: return 0;
+    case Own: return own;
+    case OverOther: return other_own + s.delta;
+    case InTable: return kTable + s.delta;
+    case Raw: return s.raw;
+    case Top: return ~0ULL - 1 - s.delta;
+    case OwnPlusDelta: return own + s.delta;
+    }
+    return sim::kAbsent;
+}
+
+struct Layout {
+    uint64_t ep3 = sim::kAbsent, ep2 = sim::kAbsent;
+    uint64_t t3 = kTable, t2 = kTable;
+    Bytes table3, table2;
+};
+
+Layout layout(const Spec &s)
+{
+    Layout l;
+    l.ep3 = where(s.smbios3, s, kOwn3, kOwn2);
+    l.ep2 = where(s.smbios, s, kOwn2, kOwn3);
+    if (s.flags & kTwoTables) {
+        const size_t cut = std::min<size_t>(s.split, s.table.size());
+        l.table3.assign(s.table.begin(), s.table.begin() + long(cut));
+        l.table2.assign(s.table.begin() + long(cut), s.table.end());
+        l.t2 = kTable2;
+    } else {
+        l.table3 = l.table2 = s.table;
+    }
+    return l;
+}
+
+sim::Config machine(const Spec &s, const Layout &l)
+{
+    Bytes e3 = s.ep3, e2 = s.ep2;
+    e3.resize(kEp, 0);
+    e2.resize(kEp, 0);
+    if (s.flags & kLink) {
+        put(e3, 16, l.t3, 8);
+        put(e2, 24, l.t2, 4);
+        if (s.flags & kSetLength) {
+            put(e3, 12, l.table3.size(), 4);
+            put(e2, 22, l.table2.size(), 2);
+        }
+    }
+    if (s.flags & kFixSums) {
+        fix_sum(e3, 0, e3[6], 5);
+        fix_sum(e2, 16, 15, 21);
+        fix_sum(e2, 0, e2[5], 4);
+    }
+    sim::Config cfg;
+    if (!l.table3.empty())
+        cfg.memory.push_back({l.t3, l.table3});
+    if ((s.flags & kTwoTables) && !l.table2.empty())
+        cfg.memory.push_back({l.t2, l.table2});
+    if (l.ep2 != sim::kAbsent)
+        cfg.memory.push_back({l.ep2, e2});
+    if (l.ep3 != sim::kAbsent)
+        cfg.memory.push_back({l.ep3, e3});
+    cfg.efi_enabled = true;
+    cfg.efi_smbios = l.ep2;
+    cfg.efi_smbios3 = l.ep3;
+    cfg.acpi_force = s.flags & kAcpiForce;
+    cfg.refuse_map_nth = s.refuse_map_nth;
+    cfg.fail_alloc_nth = s.fail_alloc_nth;
+    if (s.fail_alloc_size)
+        cfg.fail_alloc_size = s.fail_alloc_size;
+    cfg.max_map_size = kMaxMap;
+    if (s.flags & kIch10)
+        cfg.set_lpc(0x8086, ich10_device(s.device), 0x0401);
+    return cfg;
+}
+
+bool sums_to_zero(const Bytes &b, size_t from, size_t len)
+{
+    uint8_t sum = 0;
+    for (size_t i = from; i < from + len; i++)
+        sum = uint8_t(sum + b[i]);
+    return sum == 0;
+}
+
+std::string line(const char *fmt, int a, int b)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+// What the module should do on this machine: the EFI scan, mapping request
+// by mapping request, and the location service after dmi_efi_get_table.
+struct Expect {
+    std::vector<std::string> log;  // presence lines, then "DMI not present" on failure
+    std::vector<std::pair<uint64_t, uint64_t>> maps;
+    Ident ident = Ident(10);
+    model::Heap heap;
+    std::vector<std::string> tables;
+};
+
+Expect expect(const sim::Config &cfg)
+{
+    Expect x;
+    x.heap = {cfg.fail_alloc_nth, cfg.fail_alloc_size};
+    auto request = [&](uint64_t phys, uint64_t size) -> std::optional<Bytes> {
+        x.maps.emplace_back(phys, size);
+        if (int(x.maps.size()) == cfg.refuse_map_nth || size > cfg.max_map_size)
+            return std::nullopt;
+        return phys_read(cfg, phys, size_t(size));
+    };
+
+    bool walked = false;
+    if (cfg.efi_smbios3 != sim::kAbsent) {
+        const auto head = request(cfg.efi_smbios3, 24);
+        if (head && starts(*head, 0, "_SM3_") && (*head)[6] >= 24) {
+            const uint8_t len = (*head)[6];
+            const auto whole = request(cfg.efi_smbios3, len);
+            if (whole && sums_to_zero(*whole, 0, len)) {
+                x.log.push_back(line("<2>SMBIOS %d.%d present.\n", (*whole)[7], (*whole)[8]));
+                const auto table = request(get(*whole, 16, 8), get(*whole, 12, 4));
+                if (table) {
+                    model::walk(*table, -1, x.ident, x.heap);
+                    walked = true;
+                }
+            }
+        }
+    }
+    if (!walked && cfg.efi_smbios != sim::kAbsent) {
+        const auto head = request(cfg.efi_smbios, 31);
+        if (head && starts(*head, 0, "_SM_") && (*head)[5] >= 31) {
+            const Bytes eps = *head;
+            const auto whole = request(cfg.efi_smbios, eps[5]);
+            if (whole && sums_to_zero(*whole, 0, eps[5]) && starts(eps, 16, "_DMI_") && sums_to_zero(eps, 16, 15)) {
+                x.log.push_back(line("<2>SMBIOS %d.%d present.\n", eps[6], eps[7]));
+                if (eps[30])
+                    x.log.push_back(line("<2>DMI %d.%d present.\n", eps[30] >> 4, eps[30] & 0x0f));
+                const auto table = request(get(eps, 24, 4), get(eps, 22, 2));
+                if (table) {
+                    model::walk(*table, int(get(eps, 28, 2)), x.ident, x.heap);
+                    walked = true;
+                }
+            }
+        }
+    }
+    if (!walked)
+        x.log.push_back("<2>DMI not present.\n");
+    for (int i = 0; i < x.heap.failed; i++)
+        x.log.push_back("<0>dmi_save_ident: out of memory.\n");
+
+    // dmi_efi_get_table with each entry point readable for its declared length.
+    auto view = [&](uint64_t phys, size_t len_at) -> std::optional<Bytes> {
+        if (phys == sim::kAbsent)
+            return std::nullopt;
+        const Bytes hdr = phys_read(cfg, phys, 32);
+        return phys_read(cfg, phys, std::max<size_t>(hdr[len_at], len_at + 1));
+    };
+    const auto v3 = view(cfg.efi_smbios3, 6);
+    const auto v2 = view(cfg.efi_smbios, 5);
+    if (v3 && starts(*v3, 0, "_SM3_") && (*v3)[6] >= 24 && sums_to_zero(*v3, 0, (*v3)[6])) {
+        if (get(*v3, 12, 4))
+            x.tables.push_back("table SMBIOSv3 " + std::to_string(get(*v3, 16, 8)) + " " +
+                               std::to_string(get(*v3, 12, 4)));
+    } else if (v2 && starts(*v2, 0, "_SM_") && (*v2)[5] >= 31 && sums_to_zero(*v2, 0, (*v2)[5]) &&
+               starts(*v2, 16, "_DMI_") && sums_to_zero(*v2, 16, 15)) {
+        if (get(*v2, 22, 2))
+            x.tables.push_back("table DMI " + std::to_string(get(*v2, 24, 4)) + " " + std::to_string(get(*v2, 22, 2)));
+    }
+    return x;
+}
+
+}  // namespace
+
+Bytes encode(const Spec &s)
+{
+    Bytes b(kHeader, 0);
+    b[0] = s.flags;
+    b[1] = s.refuse_map_nth;
+    b[2] = s.fail_alloc_nth;
+    b[3] = s.fail_alloc_size;
+    b[4] = s.smbios3;
+    b[5] = s.smbios;
+    b[6] = s.delta;
+    b[7] = s.device;
+    put(b, 8, s.raw, 8);
+    put(b, 16, s.split, 2);
+    Bytes e3 = s.ep3, e2 = s.ep2;
+    e3.resize(kEp, 0);
+    e2.resize(kEp, 0);
+    b.insert(b.end(), e3.begin(), e3.end());
+    b.insert(b.end(), e2.begin(), e2.end());
+    b.insert(b.end(), s.table.begin(), s.table.end());
+    return b;
+}
+
+}  // namespace efi
+
+int efi_boot(const uint8_t *data, size_t size)
+{
+    const efi::Spec spec = efi::decode(data, size);
+    const sim::Config cfg = efi::machine(spec, efi::layout(spec));
+    const sim::Trace t = boot(cfg);
+    const efi::Expect x = efi::expect(cfg);
+
+    std::vector<std::pair<uint64_t, uint64_t>> maps;
+    for (const sim::Event &e : t.maps())
+        maps.emplace_back(e.a, e.b);
+    if (maps != x.maps) {
+        std::string g, w;
+        for (auto &[a, b] : maps)
+            g += " " + std::to_string(a) + "+" + std::to_string(b);
+        for (auto &[a, b] : x.maps)
+            w += " " + std::to_string(a) + "+" + std::to_string(b);
+        fail("efi boot: mappings" + g + "\n  expected" + w);
+    }
+    if (t.log.size() < x.log.size())
+        fail("efi boot: " + std::to_string(t.log.size()) + " log lines, expected at least " +
+             std::to_string(x.log.size()));
+    for (size_t i = 0; i < x.log.size(); i++)
+        if (t.log[i] != x.log[i])
+            fail("efi boot: log line " + std::to_string(i) + " is \"" + t.log[i] + "\", expected \"" + x.log[i] + "\"");
+    const Ident got = released(t);
+    if (got != x.ident)
+        fail("efi boot: identity" + show(got) + "\n  expected" + show(x.ident));
+    std::vector<std::string> notes = {"date " + model::show(model::date(x.ident, 3))};
+    notes.insert(notes.end(), x.tables.begin(), x.tables.end());
+    if (t.notes != notes) {
+        std::string g, w;
+        for (auto &n : t.notes)
+            g += " {" + n + "}";
+        for (auto &n : notes)
+            w += " {" + n + "}";
+        fail("efi boot: date and tables" + g + "\n  expected" + w);
+    }
+    return 0;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,91 @@
+// Shared pieces of the fuzz targets: a reader over the input bytes, the
+// in-process boot on the strict simulated host, and the invariants every
+// boot must keep whatever the firmware bytes were.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace fuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+// Fields read front to back; past the end every read gives zeros.
+class Input {
+  public:
+    Input(const uint8_t *data, size_t size) : p_(data), n_(size) {}
+    uint8_t u8() { return n_ ? (n_--, *p_++) : 0; }
+    uint16_t u16() { return uint16_t(u8() | u8() << 8); }
+    uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
+    uint64_t u64() { return uint64_t(u32()) | uint64_t(u32()) << 32; }
+    // n bytes, zero-filled past the end.
+    Bytes fixed(size_t n);
+    // At most n bytes (fewer at the end).
+    Bytes take(size_t n);
+    Bytes rest() { return take(n_); }
+    size_t left() const { return n_; }
+
+  private:
+    const uint8_t *p_;
+    size_t n_;
+};
+
+// A fault of the module: the message on stderr, then abort(), which
+// libFuzzer records as a crash with the input that caused it.
+[[noreturn]] void fail(const std::string &what);
+
+std::string hex(uint64_t v);
+// A string in double quotes with its non-printing bytes as \xNN.
+std::string quoted(const std::string &s);
+
+// Simulated physical memory as the host shows it: later chunks win, bytes
+// no chunk covers read 0xFF.
+Bytes phys_read(const sim::Config &cfg, uint64_t phys, size_t len);
+
+// Writes little-endian values into b (within its size).
+void put(Bytes &b, size_t at, uint64_t v, int width);
+uint64_t get(const Bytes &b, size_t at, int width);
+// Sets b[at] so that b[from, from + len) sums to zero (clipped to b).
+void fix_sum(Bytes &b, size_t from, size_t len, size_t at);
+
+// The ICH10 device ids the built-in table's workaround acts on.
+uint16_t ich10_device(uint8_t selector);
+
+// The limit of one boot mapping in every fuzzed machine: a real host
+// refuses too-large boot mappings as well, and it keeps huge declared
+// lengths from making runs slow.
+inline constexpr uint64_t kMaxMap = 256 << 10;
+
+// Boots cfg in this process with the host's boot sequence (extra runs
+// before dmi_end_boot, as further boot-time callers), checks the
+// invariants below and returns the trace; every fault or broken invariant
+// ends the process through fail(). Frees every host resource of the boot
+// before returning, so that one input allocates nothing it does not free.
+//
+// Invariants: the boot returns without a fault of the simulated machine;
+// no block is left after dmi_end_boot, which frees all ten slots; every
+// released identity string is a NUL-terminated copy, in a block of exactly
+// its size, of a NUL-terminated string inside a mapping the module made;
+// slot 0 stays empty; log lines carry a severity tag and end in "\n";
+// "DMI not present" is logged at most once, as the scan's last line, and
+// then nothing was decoded and no quirk ran; with acpi_force set the ACPI
+// flags never change.
+sim::Trace boot(const sim::Config &cfg, const std::function<void()> &extra = {});
+
+// A legacy machine whose F segment holds a sound SMBIOS 2.x entry point
+// for `table` (count structures) at 0x100000: for targets about what comes
+// after the walk.
+sim::Config table_machine(const Bytes &table, uint16_t count);
+
+// The identity released at the end of a boot: slots 0..9.
+using Ident = std::vector<std::optional<std::string>>;
+Ident released(const sim::Trace &t);
+std::string show(const Ident &id);
+
+}  // namespace fuzz

@@ -1,0 +1,220 @@
+// Reference model of the module, from the format's and the service's rules.
+#include "model.h"
+
+#include <cstring>
+
+namespace fuzz::model {
+
+bool Heap::alloc(uint64_t size)
+{
+    ++calls;
+    const bool fail = calls == fail_nth || (fail_size && *fail_size == size);
+    failed += fail;
+    return !fail;
+}
+
+namespace {
+
+// The string numbered s of the structure at `at` (formatted area of
+// `length` bytes): empty when the set ends first.
+std::string string_of(const Bytes &t, size_t at, uint8_t length, uint8_t s)
+{
+    size_t p = at + length;
+    for (; s > 1 && t[p]; s--)
+        p += std::strlen(reinterpret_cast<const char *>(&t[p])) + 1;
+    return reinterpret_cast<const char *>(&t[p]);
+}
+
+void save(const Bytes &t, size_t at, int slot, int number_at, Ident &ident, Heap &heap)
+{
+    const uint8_t length = t[at + 1];
+    // A string-number byte outside the formatted area gives no string.
+    if (number_at >= length)
+        return;
+    const uint8_t s = t[at + size_t(number_at)];
+    if (s == 0)
+        return;
+    const std::string str = string_of(t, at, length, s);
+    if (str.empty() || ident[size_t(slot)])
+        return;
+    if (heap.alloc(str.size() + 1))
+        ident[size_t(slot)] = str;
+}
+
+uint64_t le(const Bytes &b, size_t at, int width) { return get(b, at, width); }
+
+bool sums_to_zero(const Bytes &b, size_t at, size_t len)
+{
+    uint8_t s = 0;
+    for (size_t i = 0; i < len; i++)
+        s = uint8_t(s + b[at + i]);
+    return s == 0;
+}
+
+bool anchor(const Bytes &b, size_t at, const char *a)
+{
+    return std::memcmp(&b[at], a, std::strlen(a)) == 0;
+}
+
+}  // namespace
+
+void walk(const Bytes &table, int num, Ident &ident, Heap &heap)
+{
+    // Two zero bytes of padding: the string search reads the closing pair.
+    Bytes t = table;
+    t.push_back(0);
+    t.push_back(0);
+    const int64_t len = int64_t(table.size());
+    const int64_t last = len - 1;
+    int64_t data = 0;
+    for (int i = 0; (num < 0 || i < num) && data + 4 <= len; i++) {
+        const size_t at = size_t(data);
+        const uint8_t type = t[at], length = t[at + 1];
+        data += length;
+        while (data < last && (t[size_t(data)] || t[size_t(data) + 1]))
+            data++;
+        if (data < last) {
+            // The string set closes inside the table: decode.
+            static const int fields[3][3][2] = {
+                {{1, 4}, {2, 5}, {3, 8}}, {{4, 4}, {5, 5}, {6, 6}}, {{7, 4}, {8, 5}, {9, 6}}};
+            // Strings read here end at the closing pair, inside the table.
+            if (type <= 2)
+                for (auto &f : fields[type])
+                    save(t, at, f[0], f[1], ident, heap);
+        }
+        if (type == 127)
+            break;
+        data += 2;
+    }
+}
+
+std::optional<Found> legacy_scan(const Bytes &fseg)
+{
+    std::optional<size_t> dmi, v3;
+    for (size_t off = 0; off < fseg.size(); off += 16) {
+        const size_t room = fseg.size() - off;
+        if (!dmi && anchor(fseg, off, "_DMI_") && sums_to_zero(fseg, off, 15) && le(fseg, off + 6, 2))
+            dmi = off;
+        if (!v3 && room >= 24 && anchor(fseg, off, "_SM3_")) {
+            const uint8_t l = fseg[off + 6];
+            if (l >= 24 && l <= room && sums_to_zero(fseg, off, l))
+                v3 = off;
+        }
+    }
+    Found f;
+    if (v3) {
+        f.v3 = true;
+        f.major = fseg[*v3 + 7];
+        f.minor = fseg[*v3 + 8];
+        f.len = uint32_t(le(fseg, *v3 + 12, 4));
+        f.base = le(fseg, *v3 + 16, 8);
+        f.num = -1;
+        return f;
+    }
+    if (dmi) {
+        f.len = uint32_t(le(fseg, *dmi + 6, 2));
+        f.base = le(fseg, *dmi + 8, 4);
+        f.num = int(le(fseg, *dmi + 12, 2));
+        f.revision = fseg[*dmi + 14];
+        return f;
+    }
+    return std::nullopt;
+}
+
+std::string presence_line(const Found &f, bool around_smbios2)
+{
+    char buf[64];
+    if (f.v3)
+        std::snprintf(buf, sizeof buf, "<2>SMBIOS %d.%d present.\n", f.major, f.minor);
+    else if (f.revision)
+        std::snprintf(buf, sizeof buf, "<2>DMI %d.%d present.\n", f.revision >> 4, f.revision & 0x0f);
+    else if (!around_smbios2)
+        std::snprintf(buf, sizeof buf, "<2>DMI present.\n");
+    else
+        buf[0] = 0;
+    return buf;
+}
+
+std::vector<std::string> legacy_tables(const Bytes &fseg)
+{
+    std::vector<std::string> out;
+    bool dmi_out = false, v3_out = false;
+    for (int call = 0; call < 8; call++) {
+        bool given = false;
+        for (size_t off = 0; off + 15 <= fseg.size() && !given; off += 16) {
+            const size_t room = fseg.size() - off;
+            if (!dmi_out && anchor(fseg, off, "_DMI_") && sums_to_zero(fseg, off, 15)) {
+                dmi_out = given = true;
+                out.push_back("table DMI " + std::to_string(le(fseg, off + 8, 4)) + " " +
+                              std::to_string(le(fseg, off + 6, 2)));
+                break;
+            }
+            if (!v3_out && room >= 24 && anchor(fseg, off, "_SM3_")) {
+                const uint8_t l = fseg[off + 6];
+                if (l >= 24 && l <= room && sums_to_zero(fseg, off, l)) {
+                    v3_out = given = true;
+                    out.push_back("table SMBIOSv3 " + std::to_string(le(fseg, off + 16, 8)) + " " +
+                                  std::to_string(le(fseg, off + 12, 4)));
+                }
+            }
+        }
+        if (!given)
+            break;
+    }
+    return out;
+}
+
+namespace {
+
+// simple_strtoul(…, 10) with the result cut to a signed 32-bit int.
+int number(const char *s, const char **end)
+{
+    unsigned long v = 0;
+    const char *p = s;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + unsigned(*p++ - '0');
+    *end = p;
+    return int(uint32_t(v));
+}
+
+}  // namespace
+
+Date date(const Ident &ident, int field)
+{
+    Date d;
+    if (field < 0 || field > 9 || !ident[size_t(field)])
+        return d;
+    d.exists = true;
+    const char *s = ident[size_t(field)]->c_str();
+    const char *slash = std::strrchr(s, '/');
+    if (!slash)
+        return d;
+    const char *y = slash + 1, *e;
+    const int yv = number(y, &e);
+    if (e != y && yv < 100) {
+        d.year = yv + 1900;
+        if (d.year <= 1995)
+            d.year = yv + 2000;
+    } else if (e != y && yv >= 100 && yv <= 9999) {
+        d.year = yv;
+    }
+    const int mv = number(s, &e);
+    if (e == s || *e != '/' || mv == 0 || mv > 12)
+        return d;
+    d.month = mv;
+    const char *ds = e + 1;
+    if (ds == y)
+        return d;
+    const int dv = number(ds, &e);
+    if (e != ds && *e == '/' && dv <= 31)
+        d.day = dv;
+    return d;
+}
+
+std::string show(const Date &d)
+{
+    return std::to_string(d.exists) + " " + std::to_string(d.year) + " " + std::to_string(d.month) + " " +
+           std::to_string(d.day);
+}
+
+}  // namespace fuzz::model
