@@ -238,11 +238,14 @@ void release_all()
 void set_direct_window()
 {
     Machine &mc = m();
+    // Where the trampoline copy was opened by the previous boot, if any.
+    static uint64_t open_tp = kAbsent;
+    // Reserved inaccessible; only the F segment and the trampoline copy are
+    // ever opened, and both are rewritten whole below, so no byte of an
+    // earlier boot stays readable. (Closing and dropping the whole window
+    // at each boot cost more than the rest of a boot.)
     if (!mc.direct)
         mc.direct = static_cast<uint8_t *>(reserve(kDirectMapSize));
-    // Everything inaccessible, then open exactly the F segment and the trampoline copy.
-    mprotect(mc.direct, kDirectMapSize, PROT_NONE);
-    madvise(mc.direct, kDirectMapSize, MADV_DONTNEED);
 
     uint8_t *fseg = mc.direct + kFsegBase;
     mprotect(fseg, kFsegSize, PROT_READ | PROT_WRITE);
@@ -256,7 +259,11 @@ void set_direct_window()
                      (unsigned long long)tp);
         std::abort();
     }
-    mprotect(mc.direct + tp, tsize, PROT_READ | PROT_WRITE);
+    if (open_tp != kAbsent && open_tp != tp)
+        mprotect(mc.direct + open_tp, tsize, PROT_NONE);
+    if (open_tp != tp)
+        mprotect(mc.direct + tp, tsize, PROT_READ | PROT_WRITE);
+    open_tp = tp;
     std::memcpy(mc.direct + tp, trampoline_start, tsize);
 }
 
