@@ -80,6 +80,11 @@ def corpus():
     check(a["machines"] == len(dumps), "every dump audited", r)
     check(user["Contoso Orion 9000"]["dead"] and user["AMI firmware"]["broad"], "dead and broad rows in --json", r)
     check(sorted(n["kinds"] for n in a["near_misses"]) == ["blanks", "case", "sibling-slot"], "near misses in --json", r)
+    r = run("audit", "--json", CORPUS)
+    check(r.returncode == 0 and json.loads(r.stdout)["machines"] == len(dumps) and "README.md" in r.stderr,
+          "audit of the corpus directory: one machine per item, the README skipped with a note", r)
+    r = run("explain", os.path.join(CORPUS, "sb-q35-ep64"))
+    check(r.returncode == 0 and "sb-q35-ep64/dump.bin" in r.stdout, "explain of a corpus item directory", r)
     r = run("audit", "--match", MATCH, *dumps)
     check("near misses: 3" in r.stdout and "dead rows: 2 3 4 7" in r.stdout, "audit text summary", r)
 
