@@ -150,6 +150,8 @@ EntryPointChoice legacy(const sim::Config &cfg)
     for (size_t off = 0; off < q; off += 16) {
         const uint8_t *p = seg.data() + off;
         const size_t room = q - off;
+        if (p[0] != '_')
+            continue;  // every anchor starts with '_'
         char where[48];
         std::snprintf(where, sizeof where, "F segment +0x%zx", off);
 
