@@ -2,6 +2,7 @@
 // the F segment or handed over by EFI, tables from the firmware builders.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
