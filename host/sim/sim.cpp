@@ -57,6 +57,11 @@ extern "C" char trampoline_end[];
 static_assert(sim::kVideoFlagsOffset == 0x40);
 static_assert(sim::kImageMaddr + 0x1000 < sim::kDirectMapSize);
 
+#ifdef DMI_SIM_GCOV_DUMP
+// Coverage builds (make coverage): the counters of a forked boot.
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace sim {
 namespace {
 
@@ -244,8 +249,10 @@ void set_direct_window()
     // ever opened, and both are rewritten whole below, so no byte of an
     // earlier boot stays readable. (Closing and dropping the whole window
     // at each boot cost more than the rest of a boot.)
-    if (!mc.direct)
+    if (!mc.direct) {
         mc.direct = static_cast<uint8_t *>(reserve(kDirectMapSize));
+        open_tp = kAbsent;
+    }
 
     uint8_t *fseg = mc.direct + kFsegBase;
     mprotect(fseg, kFsegSize, PROT_READ | PROT_WRITE);
@@ -605,6 +612,10 @@ Trace run_isolated(const Config &cfg, const std::function<void()> &fn)
                 _exit(3);
             done += size_t(n);
         }
+#ifdef DMI_SIM_GCOV_DUMP
+        // _exit skips the write-out of the coverage counters.
+        __gcov_dump();
+#endif
         _exit(0);
     }
     close(fds[1]);
