@@ -166,15 +166,17 @@ std::vector<std::string> legacy_tables(const Bytes &fseg)
 
 namespace {
 
-// simple_strtoul(…, 10) with the result cut to a signed 32-bit int.
-int number(const char *s, const char **end)
+// simple_strtoul(…, 10): the whole unsigned value read. The parser judges
+// numbers by that value, so one too large for an int never passes as a
+// small one and no output is ever negative.
+unsigned long number(const char *s, const char **end)
 {
     unsigned long v = 0;
     const char *p = s;
     while (*p >= '0' && *p <= '9')
         v = v * 10 + unsigned(*p++ - '0');
     *end = p;
-    return int(uint32_t(v));
+    return v;
 }
 
 }  // namespace
@@ -190,24 +192,24 @@ Date date(const Ident &ident, int field)
     if (!slash)
         return d;
     const char *y = slash + 1, *e;
-    const int yv = number(y, &e);
+    const unsigned long yv = number(y, &e);
     if (e != y && yv < 100) {
-        d.year = yv + 1900;
+        d.year = int(yv) + 1900;
         if (d.year <= 1995)
-            d.year = yv + 2000;
+            d.year = int(yv) + 2000;
     } else if (e != y && yv >= 100 && yv <= 9999) {
-        d.year = yv;
+        d.year = int(yv);
     }
-    const int mv = number(s, &e);
+    const unsigned long mv = number(s, &e);
     if (e == s || *e != '/' || mv == 0 || mv > 12)
         return d;
-    d.month = mv;
+    d.month = int(mv);
     const char *ds = e + 1;
     if (ds == y)
         return d;
-    const int dv = number(ds, &e);
+    const unsigned long dv = number(ds, &e);
     if (e != ds && *e == '/' && dv <= 31)
-        d.day = dv;
+        d.day = int(dv);
     return d;
 }
 

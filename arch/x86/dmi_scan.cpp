@@ -615,9 +615,9 @@ extern "C" void __init dmi_scan_machine(void)
  */
 
 /*
- * month/day/year with a two- or four-digit year. Each number read counts
- * as the signed int made of the low 32 bits of its value, and is compared
- * as such.
+ * month/day/year with a two- or four-digit year. Numbers are judged by
+ * the whole value read, so a value too large for an int never passes as
+ * a small one.
  */
 extern "C" bool_t __init dmi_get_date(int field, int *yearp, int *monthp, int *dayp)
 {
@@ -633,24 +633,24 @@ extern "C" bool_t __init dmi_get_date(int field, int *yearp, int *monthp, int *d
             const char *e;
             y++;
 
-            int v = static_cast<int>(simple_strtoul(y, &e, 10));
+            unsigned long v = simple_strtoul(y, &e, 10);
             if (e != y && v < 100) {
-                year = v + 1900;
+                year = static_cast<int>(v) + 1900;
                 if (year <= 1995)
-                    year = v + 2000;
+                    year = static_cast<int>(v) + 2000;
             } else if (v >= 100 && v <= 9999) {
-                year = v;
+                year = static_cast<int>(v);
             }
 
-            v = static_cast<int>(simple_strtoul(s, &e, 10));
-            if (e != s && *e == '/' && v != 0 && v <= 12) {
-                month = v;
+            v = simple_strtoul(s, &e, 10);
+            if (e != s && *e == '/' && v >= 1 && v <= 12) {
+                month = static_cast<int>(v);
 
                 const char *d = e + 1;
                 if (d != y) {
-                    v = static_cast<int>(simple_strtoul(d, &e, 10));
+                    v = simple_strtoul(d, &e, 10);
                     if (e != d && *e == '/' && v <= 31)
-                        day = v;
+                        day = static_cast<int>(v);
                 }
             }
         }
