@@ -229,6 +229,16 @@ class Corpus(unittest.TestCase):
             exp = expected(item)
             self.assertEqual(doc["ident"], exp["ident"], item)
 
+    def test_corpus_directory_is_a_fleet(self):
+        # Each item directory stands for its sysfs pair or its dump.bin; the README is a note.
+        rc, docs, err = run_json(FIRMWARE)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(docs), len(items()))
+        for item, doc in zip(items(), docs):
+            self.assertTrue(doc["source"].startswith(os.path.join(FIRMWARE, item)), doc["source"])
+            self.assertEqual(doc["ident"], expected(item)["ident"], item)
+        self.assertIn("skipped (notes, not machines): " + os.path.join(FIRMWARE, "README.md"), err)
+
     def test_table_past_end_of_file_warns(self):
         # The beelink dump's max_size is larger than the table it holds.
         path = os.path.join(FIRMWARE, "real-beelink-eq12", "dump.bin")
@@ -320,13 +330,17 @@ class Sources(Tmp):
         good = dump_of(sm3_ep(len(tbl)), tbl)
         for i in range(3):
             self.write(f"fleet/m{i}.bin", good)
-        self.write("fleet/notes.txt", b"not a machine\n")
+        self.write("fleet/README.md", b"notes beside the machines\n")
         self.write("fleet/.hidden", b"skipped")
         rc, docs, err = run_json(os.path.join(self.dir, "fleet"))
-        self.assertEqual(rc, 2)
-        self.assertEqual([os.path.basename(d["source"]) for d in docs], ["m0.bin", "m1.bin", "m2.bin"])
-        self.assertEqual(err.splitlines(), [f"dmiscan: {self.dir}/fleet/notes.txt: not a machine image: no entry-point "
-                                            "anchor at offset 0, and not a 64 KiB F-segment image"])
+        self.assertEqual((rc, [os.path.basename(d["source"]) for d in docs]), (0, ["m0.bin", "m1.bin", "m2.bin"]))
+        self.assertEqual(err, f"dmiscan: skipped (notes, not machines): {self.dir}/fleet/README.md\n")
+        # A file that is no machine is an input error for that entry; the others still run.
+        self.write("fleet/junk.bin", b"not a machine\n")
+        rc, docs, err = run_json(os.path.join(self.dir, "fleet"))
+        self.assertEqual((rc, len(docs)), (2, 3))
+        self.assertIn(f"dmiscan: {self.dir}/fleet/junk.bin: not a machine image: no entry-point "
+                      "anchor at offset 0, and not a 64 KiB F-segment image\n", err)
 
     def test_large_fleet_in_one_process(self):
         # Each machine gets a fresh module: alternate machines that find a table and machines that do not.
@@ -477,7 +491,7 @@ class BadInput(Tmp):
             (["--dump", short], short, "shorter than its SMBIOS 3 entry point"),
             (["--dump", long_len], long_len, "entry point length 64 runs past the end of the file"),
             (["--dump", d], d, "is a directory"),
-            ([os.path.join(d, "emptydir")], "emptydir", "an empty directory"),
+            ([os.path.join(d, "emptydir")], "emptydir", "a directory holding no machine"),
             (["--sysfs", os.path.join(d, "nopair")], "nopair", "without smbios_entry_point and DMI"),
             (["--dump", os.path.join(d, "fifo")], "fifo", "is a FIFO"),
             ([os.path.join(d, "fifo")], "fifo", "is a FIFO"),

@@ -44,9 +44,11 @@ Sources (any number, each one machine; none: the running machine):
   PATH                 recognised by content: a file starting with an entry
                        point is a dump, a 64 KiB file without one an
                        F-segment image at 0xF0000, a directory holding
-                       smbios_entry_point and DMI a sysfs pair; any other
-                       directory holds one machine per entry (sorted, dot
-                       files skipped; a sub-directory must be a sysfs pair)
+                       smbios_entry_point and DMI a sysfs pair, else one
+                       holding dump.bin (a firmware-corpus item) that dump;
+                       any other directory holds one machine per entry
+                       (sorted; dot files skipped, *.md *.txt *.json skipped
+                       as notes with a line on stderr)
 
 Boot and host state (the same for every machine):
   --efi                boot as on EFI: the entry point is handed over through

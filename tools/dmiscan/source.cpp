@@ -182,6 +182,10 @@ bool is_sysfs_pair(const std::string &dir)
     return exists(dir + "/smbios_entry_point") && exists(dir + "/DMI");
 }
 
+std::string corpus_dump(const std::string &dir) { return (dir.empty() || dir.back() == '/' ? dir : dir + "/") + "dump.bin"; }
+
+bool is_corpus_item(const std::string &dir) { return exists(corpus_dump(dir)); }
+
 Machine load_fseg_bytes(const std::string &name, const Bytes &bytes, const HostOptions &host)
 {
     HostOptions h = host;
@@ -462,7 +466,7 @@ Kind recognise(const std::string &path)
     if (stat(path.c_str(), &st) != 0)
         throw InputError(path + ": cannot read: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
-        return is_sysfs_pair(path) ? Kind::SysfsPair : Kind::MachineDir;
+        return is_sysfs_pair(path) ? Kind::SysfsPair : is_corpus_item(path) ? Kind::CorpusItem : Kind::MachineDir;
     const Bytes b = read_file(path);
     if (b.empty())
         throw InputError(path + ": empty file");
@@ -480,9 +484,11 @@ Machine load_path(const std::string &path, const HostOptions &host)
     if (stat(path.c_str(), &st) != 0)
         throw InputError(path + ": cannot read: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) {
-        if (!is_sysfs_pair(path))
-            throw InputError(path + ": a directory without smbios_entry_point and DMI");
-        return load_sysfs(path, host);
+        if (is_sysfs_pair(path))
+            return load_sysfs(path, host);
+        if (is_corpus_item(path))
+            return load_dump(corpus_dump(path), host);
+        throw InputError(path + ": a directory without smbios_entry_point and DMI, or dump.bin");
     }
     const Bytes b = read_regular(path, st);
     if (b.empty())
@@ -492,6 +498,16 @@ Machine load_path(const std::string &path, const HostOptions &host)
     if (b.size() == sim::kFsegSize)
         return load_fseg_bytes(path, b, host);
     throw InputError(path + ": not a machine image: no entry-point anchor at offset 0, and not a 64 KiB F-segment image");
+}
+
+bool is_note(const std::string &entry)
+{
+    for (const char *ext : {".md", ".txt", ".json"}) {
+        const size_t n = std::strlen(ext);
+        if (entry.size() > n && entry.compare(entry.size() - n, n, ext) == 0)
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> expand_directory(const std::string &dir)
@@ -552,14 +568,24 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
         case SourceSpec::Path: {
             bool machine_dir = false;
             try {
-                machine_dir = is_dir(s.path) && !is_sysfs_pair(s.path);
+                machine_dir = is_dir(s.path) && !is_sysfs_pair(s.path) && !is_corpus_item(s.path);
                 if (machine_dir) {
-                    // Entries one at a time; a sub-directory must be a sysfs pair.
+                    // Entries one at a time; a sub-directory must be a sysfs pair or a corpus item.
                     const std::vector<std::string> entries = expand_directory(s.path);
-                    if (entries.empty())
-                        throw InputError(s.path + ": an empty directory, holding no machine");
-                    for (const std::string &entry : entries)
+                    std::string skipped;
+                    size_t machines = 0;
+                    for (const std::string &entry : entries) {
+                        if (is_note(entry) && !is_dir(entry)) {
+                            skipped += (skipped.empty() ? "" : ", ") + entry;
+                            continue;
+                        }
+                        machines++;
                         attempt([&] { return load_path(entry, host); });
+                    }
+                    if (!skipped.empty() && on_note)
+                        on_note("skipped (notes, not machines): " + skipped);
+                    if (machines == 0)
+                        throw InputError(s.path + ": a directory holding no machine");
                 }
             } catch (const InputError &e) {
                 on_error(e.what());

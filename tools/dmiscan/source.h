@@ -94,14 +94,18 @@ enum class Kind {
     Dump,        // a file starting with an entry-point anchor
     FsegImage,   // a 64 KiB file without one: the F segment, at 0xF0000
     SysfsPair,   // a directory holding smbios_entry_point and DMI
+    CorpusItem,  // else a directory holding dump.bin (a firmware-corpus item): that dump
     MachineDir,  // any other directory: one machine per entry
 };
 // InputError when the path is unusable or its content is no machine.
 Kind recognise(const std::string &path);
-// Loads a plain argument of kind Dump, FsegImage or SysfsPair.
+// Loads a plain argument of kind Dump, FsegImage, SysfsPair or CorpusItem.
 Machine load_path(const std::string &path, const HostOptions &host);
 // The entries of a MachineDir, sorted, dot-files left out, as full paths.
 std::vector<std::string> expand_directory(const std::string &dir);
+// Entries of a MachineDir that are notes kept beside machines (*.md, *.txt,
+// *.json, as the firmware corpus has them), skipped rather than loaded.
+bool is_note(const std::string &entry);
 
 // A source as the command line names it.
 struct SourceSpec {
@@ -110,11 +114,12 @@ struct SourceSpec {
     std::vector<MemoryImage> images;   // Memory
 };
 
-// Loads the sources one machine at a time (a directory argument expands to
-// its entries) and calls on_machine for each, or on_error with the one-line
-// message of an input that could not be loaded; then goes on with the next.
-// Only one machine is held at a time. on_note receives the line that says
-// the running machine's tables were unreadable and the sample stands in.
+// Loads the sources one machine at a time (a MachineDir argument expands to
+// its entries, notes skipped) and calls on_machine for each, or on_error
+// with the one-line message of an input that could not be loaded; then goes
+// on with the next. Only one machine is held at a time. on_note receives
+// the lines that say the running machine's tables were unreadable and the
+// sample stands in, and which notes of a directory were skipped.
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
                       const std::function<void(Machine &)> &on_machine,
                       const std::function<void(const std::string &)> &on_error,
