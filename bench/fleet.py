@@ -168,16 +168,35 @@ def make_fleet(ctx):
 # ---------------------------------------------------------------------------
 # Measurements.
 
+GNU_TIME = "/usr/bin/time"
+
+
 def run_once(argv, stdout):
-    """Runs argv to completion; (seconds, exit status, peak RSS in KiB)."""
-    t0 = time.perf_counter()
-    p = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE)
-    err = p.stderr.read().decode(errors="replace")  # until the child closes it
-    _, status, usage = os.wait4(p.pid, 0)
-    elapsed = time.perf_counter() - t0
-    p.stderr.close()
-    p.returncode = os.waitstatus_to_exitcode(status)  # already reaped: keep Popen from waiting again
-    return elapsed, p.returncode, usage.ru_maxrss, err
+    """Runs argv to completion; (seconds, exit status, peak RSS in KiB, stderr).
+
+    The peak comes from GNU time when installed: a child forked from this
+    Python process counts the parent's resident pages up to its exec in its
+    own maximum, so wait4's figure would be Python's, not the program's."""
+    fd, rss_file = tempfile.mkstemp(prefix="dmi-rss-")
+    os.close(fd)
+    timed = os.access(GNU_TIME, os.X_OK)
+    cmd = [GNU_TIME, "-f", "%M", "-o", rss_file] + argv if timed else argv
+    try:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE)
+        err = p.stderr.read().decode(errors="replace")  # until the child closes it
+        _, status, usage = os.wait4(p.pid, 0)
+        elapsed = time.perf_counter() - t0
+        p.stderr.close()
+        p.returncode = os.waitstatus_to_exitcode(status)  # already reaped: keep Popen from waiting again
+        rss = usage.ru_maxrss
+        if timed:
+            with open(rss_file) as f:
+                lines = f.read().split()
+            rss = int(lines[-1]) if lines and lines[-1].isdigit() else rss
+    finally:
+        os.unlink(rss_file)
+    return elapsed, p.returncode, rss, err
 
 
 def dmiscan_fleet(ctx, size):
