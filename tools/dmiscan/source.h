@@ -11,6 +11,7 @@
 //   the F segment.
 // - memory images: each file at its address, nothing else.
 // - sample: fw::sample_table behind an fw::SmbiosEp, both in the F segment.
+// - a firmware-corpus item directory (holding dump.bin, no sysfs pair): its dump.
 // On an EFI boot (HostOptions::efi) the F-segment copy of a dump's or
 // sysfs pair's entry point is what efi.smbios or efi.smbios3 points to.
 #pragma once
