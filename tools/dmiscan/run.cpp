@@ -77,18 +77,18 @@ Result run_machine(const Machine &machine, const MatchTable *user, const std::fu
         rows = build_rows(*user);
     g_matches = &r.matches;
 
+    // Made outside the guarded call: a fault jumps out of it past every
+    // destructor, and would leak what was built inside.
+    std::function<void()> extra;
+    if (user || extra_queries)
+        extra = [&] {
+            if (user)
+                dmi_check_system(rows.data());
+            if (extra_queries)
+                extra_queries();
+        };
     sim::begin(machine.config);
-    const bool ok = sim::guarded([&] {
-        std::function<void()> extra;
-        if (user || extra_queries)
-            extra = [&] {
-                if (user)
-                    dmi_check_system(rows.data());
-                if (extra_queries)
-                    extra_queries();
-            };
-        sim::boot_sequence(machine.config, extra);
-    });
+    const bool ok = sim::guarded([&] { sim::boot_sequence(machine.config, extra); });
     r.trace = std::move(sim::finish());
     g_matches = nullptr;
     if (!ok)
