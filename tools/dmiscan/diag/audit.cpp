@@ -229,7 +229,9 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
     Group &grp = groups_[g];
     grp.machines++;
 
-    const std::string vendor = ident[DMI_SYS_VENDOR].value_or("(none)");
+    // Vendors are told apart by their text without case and outer blanks:
+    // "Dell Inc." and "DELL INC.  " are one vendor for a broad row.
+    const std::string vendor = ident[DMI_SYS_VENDOR] ? fold_case(trim_blanks(*ident[DMI_SYS_VENDOR])) : "(none)";
     for (uint32_t t = 0; t < T; t++) {
         std::vector<uint8_t> sibling_hit(tables_[t].rows.size(), 0);
         for (size_t k = 0; k < sib[t].size(); k++)
@@ -401,9 +403,10 @@ std::string Audit::text() const
                 const RowStats &s = stats_[t][r];
                 if (!s.matched && !s.near[0] && !s.near[1] && !s.near[2])
                     continue;
-                char label[48];
-                std::snprintf(label, sizeof label, "%.12s#%u", tables_[t].builtin ? "built-in" : "user", r + 1);
-                o << "  " << label << std::string(label[0] && std::string(label).size() < 16 ? 16 - std::string(label).size() : 1, ' ');
+                std::string name = tables_[t].name;
+                name = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1).substr(0, 12);
+                const std::string label = name + "#" + std::to_string(r + 1);
+                o << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ');
                 for (uint32_t g = 0; g < groups_.size(); g++) {
                     auto it = groups_[g].cells.find({t, r});
                     o << (it == groups_[g].cells.end() ? '.' : it->second.matched ? '#' : '~');
