@@ -129,8 +129,9 @@ std::vector<uint8_t> random_input(std::mt19937_64 &rng)
     const int16_t delta = int16_t(pick(3) ? 0 : int(pick(64)) - 32);
     in[5] = uint8_t(uint16_t(delta));
     in[6] = uint8_t(uint16_t(delta) >> 8);
-    if (!table.empty())  // (an empty range here trips a false -Wstringop-overread)
-        in.insert(in.end(), table.begin(), table.end());
+    in.resize(7 + table.size());
+    for (size_t i = 0; i < table.size(); i++)
+        in[7 + i] = table[i];
     return in;
 }
 
