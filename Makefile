@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run clean bench
+.PHONY: all deps configure build test run clean bench fuzz coverage
 
 all: build
 
@@ -30,6 +30,36 @@ run: build
 # Benchmarks against their lower bounds, callgrind count, fleet against dmidecode.
 bench: build
 	python3 bench/run.py --build $(BUILD) $(BENCH_ARGS)
+
+# Fuzzing (clang, libFuzzer, ASan+UBSan) in its own build: every target
+# for FUZZ_TIME seconds, FUZZ_JOBS targets at a time, then executions and
+# exec/s per target. Fails on any crash, leak or sanitizer report.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+FUZZ_JOBS ?= 1
+
+fuzz: deps
+	@command -v clang++-14 >/dev/null || { echo "make fuzz needs clang-14 and libclang-rt-14-dev: scripts/deps.sh --all" >&2; exit 1; }
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DDMI_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
+# Line and branch coverage of the module from the ordinary tests (gcov,
+# gcovr), in its own build. A figure to read: failing tests do not stop it.
+COVERAGE_BUILD ?= build-coverage
+
+coverage: deps
+	@command -v gcovr >/dev/null || { echo "make coverage needs gcovr: scripts/deps.sh --all" >&2; exit 1; }
+	cmake -S . -B $(COVERAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMI_COVERAGE=ON \
+	  -DCMAKE_CXX_FLAGS=-DDMI_SIM_GCOV_DUMP
+	cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	-cd $(COVERAGE_BUILD) && ctest -j $(JOBS) > ctest.log 2>&1; tail -3 ctest.log
+	gcovr -r . --object-directory $(COVERAGE_BUILD) -f arch/x86/dmi_scan.cpp \
+	  --exclude-unreachable-branches --print-summary
+	gcovr -r . --object-directory $(COVERAGE_BUILD) -f arch/x86/dmi_scan.cpp \
+	  --exclude-unreachable-branches --branches
 
 clean:
 	rm -rf $(BUILD)

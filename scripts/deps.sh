@@ -4,7 +4,7 @@
 set -euo pipefail
 
 core=(cmake g++ make binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev dmidecode valgrind python3)
-extra=(qemu-system-x86 ovmf seabios gnu-efi mtools chromium clang-14 libclang-rt-14-dev gcovr time)
+extra=(qemu-system-x86 ovmf seabios gnu-efi mtools chromium clang-14 libclang-rt-14-dev gcovr llvm-14 time)
 
 want=("${core[@]}")
 [[ "${1:-}" == "--all" ]] && want+=("${extra[@]}")
