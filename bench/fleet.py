@@ -257,8 +257,10 @@ def case_throughput(ctx):
                         "< 16 MiB", "met" if mib < 16 else "not met"))
     small, large = sizes[0], sizes[-1]
     grow = results[large][1] / results[small][1]
+    per_dump = (results[large][1] - results[small][1]) * 1024 / (large - small)
     rows.append(Row(f"fleet: peak RSS {large} / {small} dumps", f"{grow:.2f}x", "", "",
-                    "flat (< 1.1x)", "met" if grow < 1.1 else "not met"))
+                    "flat (< 1.1x)", "met" if grow < 1.1 else "not met",
+                    f"{per_dump:+.0f} bytes per added dump"))
     return rows
 
 
