@@ -143,7 +143,7 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         }
     }, &fault);
     if (!fault.empty()) {
-        errors_.push_back(name + ": the simulated machine faulted during the boot: " + fault);
+        keep(errors_, errors_total_, name + ": the simulated machine faulted during the boot: " + fault);
         return;
     }
 
@@ -161,14 +161,14 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         int probe_anonymous = 0;
         for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++) {
             if (ev.row[r] >= 0 && ev.row[r] != orig[0][r])
-                disagree_.push_back(name + ": built-in row " + std::to_string(r + 1) + " \"" + tables_[0].rows[r].ident +
+                keep(disagree_, disagree_total_, name + ": built-in row " + std::to_string(r + 1) + " \"" + tables_[0].rows[r].ident +
                                     "\": the boot's effects say " + (ev.row[r] ? "matched" : "not matched") +
                                     ", the probe of its criteria says " + (orig[0][r] ? "matched" : "not matched"));
             if (ev.row[r] < 0 && r >= 4)
                 probe_anonymous += orig[0][r];
         }
         if (cfg.acpi_force && probe_anonymous != ev.anonymous_acpi_ht_warnings)
-            disagree_.push_back(name + ": " + std::to_string(ev.anonymous_acpi_ht_warnings) +
+            keep(disagree_, disagree_total_, name + ": " + std::to_string(ev.anonymous_acpi_ht_warnings) +
                                 " acpi=ht warnings logged, the probe matched " + std::to_string(probe_anonymous) + " such rows");
         for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++)
             orig[0][r] = uint8_t(ev.row[r] >= 0 ? ev.row[r] : probe[r]);
@@ -193,7 +193,7 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
                 results[t] = ((*probes_[t]).*which).run();
         }, &vfault);
         if (!vfault.empty())
-            errors_.push_back(name + ": the simulated machine faulted on a variant identity: " + vfault);
+            keep(errors_, errors_total_, name + ": the simulated machine faulted on a variant identity: " + vfault);
     };
     variant(trim_blanks, &Probes::trim, trimc);
     variant(fold_case, &Probes::fold, foldc);
@@ -284,6 +284,8 @@ nlohmann::json Audit::json() const
     j["errors"] = json::array();
     for (const std::string &e : errors_)
         j["errors"].push_back(ut(e));
+    j["error_count"] = errors_total_;
+    j["builtin_disagreement_count"] = disagree_total_;
     j["builtin_disagreements"] = json::array();
     for (const std::string &d : disagree_)
         j["builtin_disagreements"].push_back(ut(d));
@@ -424,6 +426,10 @@ std::string Audit::text() const
         o << "disagreement: " << d << "\n";
     for (const std::string &e : errors_)
         o << "error: " << e << "\n";
+    if (disagree_total_ > disagree_.size())
+        o << "... " << disagree_total_ - disagree_.size() << " more disagreements\n";
+    if (errors_total_ > errors_.size())
+        o << "... " << errors_total_ - errors_.size() << " more errors\n";
     return o.str();
 }
 

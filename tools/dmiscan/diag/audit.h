@@ -70,7 +70,7 @@ public:
 
     // Boots one machine (and its variants) and counts it.
     void add(const std::string &name, const sim::Config &cfg);
-    void add_error(const std::string &message) { errors_.push_back(message); }
+    void add_error(const std::string &message) { keep(errors_, errors_total_, message); }
 
     uint64_t machines() const { return machines_; }
     const std::vector<RowTable> &tables() const { return tables_; }
@@ -78,9 +78,12 @@ public:
     const std::vector<Group> &groups() const { return groups_; }
     const std::vector<NearMiss> &near_misses() const { return listed_; }
     uint64_t near_miss_total() const { return near_total_; }
+    // The first max_listed of each, and how many there were.
     const std::vector<std::string> &errors() const { return errors_; }
+    uint64_t error_count() const { return errors_total_; }
     // Machines where the boot's effects and the probe of the built-in rows disagree.
     const std::vector<std::string> &disagreements() const { return disagree_; }
+    uint64_t disagreement_count() const { return disagree_total_; }
     uint64_t not_present() const { return not_present_; }
 
     bool dead(uint32_t t, uint32_t r) const { return stats_[t][r].matched == 0; }
@@ -102,6 +105,12 @@ private:
     std::vector<NearMiss> listed_;
     uint64_t near_total_ = 0;
     std::vector<std::string> errors_, disagree_;
+    uint64_t errors_total_ = 0, disagree_total_ = 0;
+    void keep(std::vector<std::string> &list, uint64_t &total, const std::string &line)
+    {
+        if (total++ < opt_.max_listed)
+            list.push_back(line);
+    }
     uint64_t machines_ = 0, not_present_ = 0;
 };
 
