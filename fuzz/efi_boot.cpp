@@ -73,11 +73,7 @@ Spec decode(const uint8_t *data, size_t size)
     return s;
 }
 
-bool starts(const Bytes &b, size_t at, const char *anchor)
-{
-    const size_t n = std::strlen(anchor);
-    return at + n <= b.size() && std::memcmp(&b[at], anchor, n) == 0;
-}
+bool starts(const Bytes &b, size_t at, const char *anchor) { return has_anchor(b, at, anchor); }
 
 uint64_t where(Where w, const Spec &s, uint64_t own, uint64_t other_own)
 {

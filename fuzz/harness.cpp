@@ -96,6 +96,14 @@ void fix_sum(Bytes &b, size_t from, size_t len, size_t at)
     b[at] = uint8_t(-s);
 }
 
+bool has_anchor(const Bytes &b, size_t at, const char *anchor)
+{
+    for (size_t i = 0; anchor[i]; i++)
+        if (at + i >= b.size() || b[at + i] != uint8_t(anchor[i]))
+            return false;
+    return true;
+}
+
 uint16_t ich10_device(uint8_t selector)
 {
     static const uint16_t ids[4] = {0x3a14, 0x3a16, 0x3a18, 0x3a1a};

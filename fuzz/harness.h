@@ -54,6 +54,10 @@ uint64_t get(const Bytes &b, size_t at, int width);
 // Sets b[at] so that b[from, from + len) sums to zero (clipped to b).
 void fix_sum(Bytes &b, size_t from, size_t len, size_t at);
 
+// True when b holds the characters of `anchor` at `at`. A plain loop:
+// memcmp would feed the oracle's comparisons to libFuzzer as guidance.
+bool has_anchor(const Bytes &b, size_t at, const char *anchor);
+
 // The ICH10 device ids the built-in table's workaround acts on.
 uint16_t ich10_device(uint8_t selector);
 

@@ -51,10 +51,7 @@ bool sums_to_zero(const Bytes &b, size_t at, size_t len)
     return s == 0;
 }
 
-bool anchor(const Bytes &b, size_t at, const char *a)
-{
-    return std::memcmp(&b[at], a, std::strlen(a)) == 0;
-}
+bool anchor(const Bytes &b, size_t at, const char *a) { return has_anchor(b, at, a); }
 
 }  // namespace
 
