@@ -256,13 +256,13 @@ EntryPointChoice efi(const sim::Config &cfg)
             c.kind = Candidate::Smbios3;
         c.addr = cfg.efi_smbios3;
         c.origin = "efi.smbios3";
-        c.checks.push_back(map_check(m, "24 bytes", c.addr, 24));
+        c.checks.push_back(map_check(m, "the first 24 bytes", c.addr, 24));
         if (c.checks.back().pass) {
             const Bytes e = read_phys(cfg, c.addr, 24);
             c.checks.push_back(check("anchor", "\"_SM3_\"", shown(e.data(), 5), std::memcmp(e.data(), "_SM3_", 5) == 0));
             c.checks.push_back(check("length", ">= 24", std::to_string(e[6]), e[6] >= 24));
             if (all_pass(c.checks)) {
-                c.checks.push_back(map_check(m, std::to_string(e[6]) + " bytes", c.addr, e[6]));
+                c.checks.push_back(map_check(m, "the declared length (" + std::to_string(e[6]) + " bytes)", c.addr, e[6]));
                 if (c.checks.back().pass) {
                     const Bytes whole = read_phys(cfg, c.addr, e[6]);
                     c.checks.push_back(residue_check("checksum", whole.data(), whole.size()));
@@ -291,13 +291,13 @@ EntryPointChoice efi(const sim::Config &cfg)
             c.kind = Candidate::Smbios2;
         c.addr = cfg.efi_smbios;
         c.origin = "efi.smbios";
-        c.checks.push_back(map_check(m, "31 bytes", c.addr, 31));
+        c.checks.push_back(map_check(m, "the first 31 bytes", c.addr, 31));
         if (c.checks.back().pass) {
             const Bytes e = read_phys(cfg, c.addr, 31);
             c.checks.push_back(check("anchor", "\"_SM_\"", shown(e.data(), 4), std::memcmp(e.data(), "_SM_", 4) == 0));
             c.checks.push_back(check("length", ">= 31", std::to_string(e[5]), e[5] >= 31));
             if (all_pass(c.checks)) {
-                c.checks.push_back(map_check(m, std::to_string(e[5]) + " bytes", c.addr, e[5]));
+                c.checks.push_back(map_check(m, "the declared length (" + std::to_string(e[5]) + " bytes)", c.addr, e[5]));
                 if (c.checks.back().pass) {
                     const Bytes whole = read_phys(cfg, c.addr, e[5]);
                     c.checks.push_back(residue_check("checksum", whole.data(), whole.size()));
