@@ -2,6 +2,8 @@
 // ICH10 SMI port logic and the trampoline's video word.
 #include "machine.h"
 
+#include "asm/acpi.h"
+
 namespace {
 
 using namespace mt;
@@ -211,6 +213,22 @@ TEST(BuiltInTable, SeveralRowsActInTableOrder)
     EXPECT_EQ(t.video_flags_copy, 0x13u);
     // Row 4 turned ACPI off; the later acpi=ht rows leave all three flags set.
     EXPECT_TRUE(t.acpi_disabled && t.acpi_noirq && t.acpi_ht);
+}
+
+// A host that came up with acpi=ht set: turning ACPI off clears it, and
+// with acpi=force nothing changes at all.
+TEST(BuiltInTable, AcpiOffClearsAnEarlierAcpiHt)
+{
+    for (bool force : {false, true}) {
+        const sim::Config cfg = machine(ident_with({{DMI_BOARD_VENDOR, "IBM"}, {DMI_BOARD_NAME, "2629H1G"}}), force);
+        const sim::Trace t = run(cfg, [&] {
+            acpi_ht = 1;
+            sim::boot_sequence(cfg);
+        });
+        expect_clean(t);
+        EXPECT_EQ(t.acpi_ht, force) << "acpi_force " << force;
+        EXPECT_EQ(t.acpi_disabled && t.acpi_noirq, !force) << "acpi_force " << force;
+    }
 }
 
 // The video word is found through the image's trampoline wherever its copy lies.
