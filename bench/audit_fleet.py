@@ -2,7 +2,8 @@
 """Audit benchmark: dmiscan audit over the generated fleet (fleet.py) with a
 1,000-row user table, in one process: machines per second, and peak memory
 for fleets of N/10 and N (it should stay flat: the audit keeps per-row
-counters and at most --max-columns identity groups, not the machines).
+counters and at most --max-columns identity groups, 400 by default, not the
+machines; below 400 distinct identities memory still grows with the matrix).
 
 The user table is built from the corpus items' identities the way quirk
 tables grow: rows copied from a machine's strings, rows with a trailing
@@ -111,7 +112,9 @@ def case_audit(ctx):
                 f"{secs:.2f} s; {dead} dead rows, {near} near misses, {len(doc['groups'])} matrix columns; "
                 f"table: {', '.join(f'{v} {k}' for k, v in kinds.items())}")]
     for s in sizes:
-        rows.append(Row(f"audit: peak RSS, {s} dumps", f"{res[s][1] / 1024:.1f} MiB"))
+        # Memory follows the matrix, which stops growing at --max-columns identities.
+        rows.append(Row(f"audit: peak RSS, {s} dumps", f"{res[s][1] / 1024:.1f} MiB", "", "", "", "",
+                        f"{len(res[s][2]['groups'])} matrix columns"))
     grow = res[big][1] / res[sizes[0]][1]
     rows.append(Row(f"audit: peak RSS {big} / {sizes[0]} dumps", f"{grow:.2f}x", "", "", "flat (< 1.1x)",
                     "met" if grow < 1.1 else "not met"))
