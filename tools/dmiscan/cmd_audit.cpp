@@ -133,7 +133,7 @@ int run(int argc, char **argv)
         show(true);
 
     if (json)
-        std::cout << audit.json().dump(1) << "\n";
+        audit.write_json(std::cout);
     else
         std::cout << audit.text();
     if (html) {

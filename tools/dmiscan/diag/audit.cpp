@@ -275,7 +275,7 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
     }
 }
 
-nlohmann::json Audit::json() const
+nlohmann::json Audit::json_head() const
 {
     using nlohmann::json;
     json j;
@@ -321,24 +321,6 @@ nlohmann::json Audit::json() const
         }
         j["tables"].push_back(jt);
     }
-    json groups = json::array();
-    for (uint32_t g = 0; g < groups_.size(); g++) {
-        const Group &grp = groups_[g];
-        json jg;
-        jg["example"] = ut(grp.example);
-        jg["machines"] = grp.machines;
-        jg["present"] = grp.present;
-        json id = json::object();
-        for (size_t s = 1; s < 10; s++)
-            id[kSlotNames[s]] = grp.ident[s] ? json(latin1_to_utf8(*grp.ident[s])) : json(nullptr);
-        jg["ident"] = id;
-        jg["cells"] = json::array();
-        for (auto &[k, c] : grp.cells)
-            jg["cells"].push_back({{"table", k.first}, {"row", k.second + 1}, {"matched", c.matched},
-                                   {"near", near_kinds(c.near)}});
-        groups.push_back(jg);
-    }
-    j["groups"] = groups;
     j["near_miss_total"] = near_total_;
     j["near_misses"] = json::array();
     for (const NearMiss &n : listed_)
@@ -346,6 +328,46 @@ nlohmann::json Audit::json() const
                                     {"ident", ut(tables_[n.table].rows[n.row].ident)}, {"machine", ut(n.machine)},
                                     {"kinds", near_kinds(n.kinds)}, {"detail", ut(n.detail)}});
     return j;
+}
+
+nlohmann::json Audit::group_json(uint32_t g) const
+{
+    using nlohmann::json;
+    const Group &grp = groups_[g];
+    json jg;
+    jg["example"] = ut(grp.example);
+    jg["machines"] = grp.machines;
+    jg["present"] = grp.present;
+    json id = json::object();
+    for (size_t s = 1; s < 10; s++)
+        id[kSlotNames[s]] = grp.ident[s] ? json(latin1_to_utf8(*grp.ident[s])) : json(nullptr);
+    jg["ident"] = id;
+    jg["cells"] = json::array();
+    for (auto &[k, c] : grp.cells)
+        jg["cells"].push_back({{"table", k.first}, {"row", k.second + 1}, {"matched", c.matched},
+                               {"near", near_kinds(c.near)}});
+    return jg;
+}
+
+nlohmann::json Audit::json() const
+{
+    nlohmann::json j = json_head();
+    j["groups"] = nlohmann::json::array();
+    for (uint32_t g = 0; g < groups_.size(); g++)
+        j["groups"].push_back(group_json(g));
+    return j;
+}
+
+void Audit::write_json(std::ostream &out) const
+{
+    // The same document as json(), written a group at a time: the groups
+    // are most of it, and need not be held as one tree.
+    std::string head = json_head().dump();
+    head.pop_back();  // the closing brace
+    out << head << ",\"groups\":[";
+    for (uint32_t g = 0; g < groups_.size(); g++)
+        out << (g ? "," : "") << group_json(g).dump();
+    out << "]}\n";
 }
 
 std::string Audit::text() const

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,11 +92,15 @@ public:
     std::string broad(uint32_t t, uint32_t r) const;
 
     nlohmann::json json() const;
+    // json(), written a group at a time (one line).
+    void write_json(std::ostream &out) const;
     std::string text() const;
     std::string html() const;
 
 private:
     struct Probes;
+    nlohmann::json json_head() const;  // all but the groups
+    nlohmann::json group_json(uint32_t g) const;
     std::vector<RowTable> tables_;
     AuditOptions opt_;
     std::vector<std::unique_ptr<Probes>> probes_;
