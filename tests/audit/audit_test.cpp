@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "diag/audit.h"
 #include "diag/date_check.h"
@@ -107,6 +108,9 @@ TEST(Audit, CorpusWithTheUserTable)
     EXPECT_EQ(j["machines"], corpus_items().size());
     EXPECT_EQ(j["tables"][1]["rows"][row("AMI firmware")]["broad"], true);
     EXPECT_NO_THROW(j.dump());  // every firmware string made valid UTF-8
+    std::ostringstream streamed;
+    a.write_json(streamed);
+    EXPECT_EQ(nlohmann::json::parse(streamed.str()), j);
 }
 
 // Near misses only where the module would match the variant, and never where
