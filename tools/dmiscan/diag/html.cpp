@@ -60,9 +60,10 @@ std::string short_name(const std::string &path)
     const std::string base = p.substr(slash + 1);
     static const char *generic[] = {"dump.bin", "dump-smbios2.bin", "fseg.bin", "DMI", "smbios_entry_point"};
     for (const char *g : generic)
-        if (base == g) {
+        if (base == g && slash > 0) {
             const size_t up = p.find_last_of('/', slash - 1);
-            return p.substr(up == std::string::npos ? 0 : up + 1);
+            const std::string dir = p.substr(up == std::string::npos ? 0 : up + 1, slash - (up == std::string::npos ? 0 : up + 1));
+            return base == "dump-smbios2.bin" ? dir + " (smbios2)" : dir;
         }
     return base;
 }
@@ -87,8 +88,8 @@ h1{font-size:20px;margin:0 0 4px} h2{font-size:15px;margin:14px 0 4px}
 .wrap{overflow:auto;max-width:75vw;max-height:85vh;border:1px solid #ccc}
 table.matrix{border-collapse:collapse}
 table.matrix th,table.matrix td{border:1px solid #ddd}
-th.col{height:150px;white-space:nowrap;vertical-align:bottom;padding:2px;font-weight:normal;font-size:12px}
-th.col>div{writing-mode:vertical-rl;transform:rotate(180deg);max-height:148px;overflow:hidden}
+th.col{height:190px;white-space:nowrap;vertical-align:bottom;padding:2px;font-weight:normal;font-size:12px}
+th.col>div{writing-mode:vertical-rl;transform:rotate(180deg);max-height:188px;overflow:hidden}
 th.rowh{text-align:left;white-space:nowrap;font-weight:normal;padding:1px 6px;font-size:12px;max-width:320px;overflow:hidden}
 tr.tab th{background:#eef;text-align:left;padding:3px 6px;font-weight:bold}
 td.c{width:20px;min-width:20px;height:20px;text-align:center;font-size:12px;padding:0}
