@@ -148,9 +148,10 @@ static bool_t __init dmi_checksum(const void *buf, u32 len)
 }
 
 /*
- * Entry-point copies of the scans as plain 8-byte moves. Without SSE a
- * 24-byte memcpy becomes a string instruction that costs more than the rest
- * of a scan position; the 15-byte copy is two overlapping words.
+ * Entry-point copies of the scans as plain 8-byte moves into aligned
+ * locals: without SSE a 24-byte memcpy becomes a string instruction, and
+ * a misaligned store costs about twice an aligned one, which at 4096
+ * positions is most of the scan.
  */
 static inline __attribute__((always_inline)) void dmi_copy_word(u8 *dst, const u8 *src)
 {
@@ -159,11 +160,21 @@ static inline __attribute__((always_inline)) void dmi_copy_word(u8 *dst, const u
     __builtin_memcpy(dst, &w, 8);
 }
 
-static inline __attribute__((always_inline)) void dmi_copy_dmi_eps(struct dmi_eps *dst, const u8 *src)
+/*
+ * A "_DMI_" candidate: the 15-byte record copied with the byte after it,
+ * which still lies inside the same 16-byte position, as two aligned words.
+ */
+union dmi_eps_copy {
+    struct dmi_eps eps;
+    u64 words[2];
+};
+static_assert(sizeof(union dmi_eps_copy) == 16);
+
+static inline __attribute__((always_inline)) void dmi_copy_dmi_eps(union dmi_eps_copy *dst, const u8 *src)
 {
-    u8 *d = reinterpret_cast<u8 *>(dst);
+    u8 *d = reinterpret_cast<u8 *>(dst->words);
     dmi_copy_word(d, src);
-    dmi_copy_word(d + 7, src + 7);
+    dmi_copy_word(d + 8, src + 8);
 }
 
 static inline __attribute__((always_inline)) void dmi_copy_smbios3_eps(struct smbios3_eps *dst, const u8 *src)
@@ -507,8 +518,9 @@ static const unsigned long DMI_REGION_SIZE = 0x10000;
 static int __init dmi_iterate(dmi_decode_fn decode)
 {
     const u8 *start = static_cast<const u8 *>(__maddr_to_virt(DMI_REGION_START));
-    struct dmi_eps dmi;
-    struct smbios3_eps smbios3;
+    union dmi_eps_copy dmi_copy;
+    struct dmi_eps &dmi = dmi_copy.eps;
+    alignas(8) struct smbios3_eps smbios3;
     /*
      * A candidate is found while its marker (dmi.size, smbios3.length) is
      * non-zero. The flags say the same from registers, so a position does
@@ -517,15 +529,16 @@ static int __init dmi_iterate(dmi_decode_fn decode)
     bool have_dmi = false, have_smbios3 = false;
 
     /*
-     * off + 16 <= size on every step, so the 15-byte copy stays inside. An
-     * anchor is compared only behind a matching first byte, which gives
-     * memcmp's answer for every input at one call in about 256 positions.
+     * off + 16 <= size on every step, so the 16-byte DMI copy stays
+     * inside. An anchor is compared only behind a matching first byte,
+     * which gives memcmp's answer for every input at one call in about 256
+     * positions.
      */
     for (unsigned long off = 0; off < DMI_REGION_SIZE; off += 16) {
         const u8 *p = start + off;
 
         if (!have_dmi) {
-            dmi_copy_dmi_eps(&dmi, p);
+            dmi_copy_dmi_eps(&dmi_copy, p);
             /* A sound record whose size is 0 does not count as found. */
             have_dmi = dmi.anchor[0] == '_' && !memcmp(dmi.anchor, "_DMI_", 5) &&
                        dmi_checksum(&dmi, sizeof(dmi)) && dmi.size;
@@ -720,10 +733,15 @@ extern "C" const char *__init dmi_get_table(paddr_t *base, u32 *len)
         const u8 *p = start + off;
         const unsigned long room = DMI_REGION_SIZE - off;
 
-        /* As in the boot-time scan: word copies, memcmp behind the first byte. */
+        /*
+         * As in the boot-time scan: aligned word copies (off is a multiple
+         * of 16 below the end, so the 16-byte DMI copy stays inside),
+         * memcmp behind the first byte.
+         */
         if (!(instance & 1)) {
-            struct dmi_eps eps;
-            dmi_copy_dmi_eps(&eps, p);
+            union dmi_eps_copy copy;
+            const struct dmi_eps &eps = copy.eps;
+            dmi_copy_dmi_eps(&copy, p);
             if (eps.anchor[0] == '_' && !memcmp(eps.anchor, "_DMI_", 5) && dmi_checksum(&eps, sizeof(eps))) {
                 instance |= 1;
                 *base = eps.address;
@@ -732,7 +750,7 @@ extern "C" const char *__init dmi_get_table(paddr_t *base, u32 *len)
             }
         }
         if (!(instance & 2) && room >= sizeof(struct smbios3_eps)) {
-            struct smbios3_eps eps;
+            alignas(8) struct smbios3_eps eps;
             dmi_copy_smbios3_eps(&eps, p);
             if (eps.anchor[0] == '_' && !memcmp(eps.anchor, "_SM3_", 5) && eps.length >= sizeof(eps) &&
                 eps.length <= room && dmi_checksum(p, eps.length)) {
