@@ -115,8 +115,8 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "\rdmiscan audit: %llu machines, %.0f/s%s", (unsigned long long)seen, s > 0 ? double(seen) / s : 0.0,
                      last ? "\n" : "");
     };
-    diag::for_each_source(
-        cli,
+    for_each_machine(
+        cli.sources, cli.host,
         [&](Machine &m) {
             audit.add(m.name, m.config);
             seen++;

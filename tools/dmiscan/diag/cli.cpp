@@ -1,8 +1,6 @@
 // Source and host options for audit, explain and degrade.
 #include "diag/cli.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -92,59 +90,6 @@ Cli parse_sources(int argc, char **argv, const std::vector<std::string> &own_wit
     return c;
 }
 
-std::string corpus_item(const std::string &path)
-{
-    struct stat st;
-    auto exists = [&](const std::string &p) { return stat(p.c_str(), &st) == 0; };
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return path;
-    const std::string dir = path.empty() || path.back() == '/' ? path : path + "/";
-    if (exists(dir + "smbios_entry_point") && exists(dir + "DMI"))
-        return path;
-    return exists(dir + "dump.bin") ? dir + "dump.bin" : path;
-}
-
-void for_each_source(const Cli &cli, const std::function<void(Machine &)> &on_machine,
-                     const std::function<void(const std::string &)> &on_error,
-                     const std::function<void(const std::string &)> &on_note)
-{
-    for (SourceSpec s : cli.sources) {
-        if (s.type == SourceSpec::Path) {
-            s.path = corpus_item(s.path);
-            bool dir = false;
-            try {
-                dir = recognise(s.path) == Kind::MachineDir;
-            } catch (const InputError &) {
-                // for_each_machine reports it
-            }
-            if (dir) {
-                std::vector<std::string> entries;
-                try {
-                    entries = expand_directory(s.path);
-                } catch (const InputError &e) {
-                    on_error(e.what());
-                    continue;
-                }
-                std::string skipped;
-                for (const std::string &entry : entries) {
-                    // Notes beside the machines, as the firmware corpus has them, are not machines.
-                    const size_t dot = entry.find_last_of('.');
-                    const std::string ext = dot == std::string::npos ? "" : entry.substr(dot);
-                    if (ext == ".md" || ext == ".txt" || ext == ".json") {
-                        skipped += (skipped.empty() ? "" : ", ") + entry;
-                        continue;
-                    }
-                    for_each_machine({{SourceSpec::Path, corpus_item(entry), {}}}, cli.host, on_machine, on_error, on_note);
-                }
-                if (!skipped.empty() && on_note)
-                    on_note("skipped (notes, not machines): " + skipped);
-                continue;
-            }
-        }
-        for_each_machine({s}, cli.host, on_machine, on_error, on_note);
-    }
-}
-
 Machine load_one(const Cli &cli)
 {
     if (cli.sources.size() != 1)
@@ -152,12 +97,9 @@ Machine load_one(const Cli &cli)
                                                                         std::to_string(cli.sources.size()) + " given");
     std::vector<Machine> got;
     std::string error;
-    SourceSpec s = cli.sources[0];
-    if (s.type == SourceSpec::Path) {
-        s.path = corpus_item(s.path);
-        if (recognise(s.path) == Kind::MachineDir)
-            throw InputError(s.path + ": a directory of machines; this command takes one machine");
-    }
+    const SourceSpec &s = cli.sources[0];
+    if (s.type == SourceSpec::Path && recognise(s.path) == Kind::MachineDir)
+        throw InputError(s.path + ": a directory of machines; this command takes one machine");
     for_each_machine({s}, cli.host, [&](Machine &m) { got.push_back(std::move(m)); },
                      [&](const std::string &e) { error = e; });
     if (!error.empty())

@@ -2,7 +2,6 @@
 // and host options, parsed the same way in all three.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,15 +26,5 @@ Cli parse_sources(int argc, char **argv, const std::vector<std::string> &own_opt
 
 // The one machine of a single-machine command, or InputError.
 Machine load_one(const Cli &cli);
-
-// A firmware-corpus item directory (no sysfs pair, but a dump.bin) stands
-// for its dump.bin; any other path is returned as it is.
-std::string corpus_item(const std::string &path);
-
-// for_each_machine over the sources, with corpus item directories taken as
-// their dump.bin, also inside a directory of machines; one machine at a time.
-void for_each_source(const Cli &cli, const std::function<void(Machine &)> &on_machine,
-                     const std::function<void(const std::string &)> &on_error,
-                     const std::function<void(const std::string &)> &on_note);
 
 }  // namespace dmiscan::diag
