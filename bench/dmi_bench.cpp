@@ -16,8 +16,10 @@
 //   in the setup records every host call; each iteration then begins a
 //   fresh machine again and replays those calls (same sizes, same order,
 //   same refusals), timed the same way. "host_ns" is that replay,
-//   "total_ns" the whole call, and "ns" = total_ns - host_ns (averages over
-//   the iterations). String routines (memcmp, strlen, strstr, strlcpy) are
+//   "total_ns" the whole call (medians), and "ns" the median over the
+//   iterations of (whole call - replay): the syscalls of the host calls
+//   make means noisy enough to swamp a small table's walk, and pairing the
+//   two halves of an iteration cancels what a loaded machine does to both. String routines (memcmp, strlen, strstr, strlcpy) are
 //   counted as the module's.
 // - Walk cases boot an EFI machine, so no F segment scan runs: the entry
 //   point is handed over, checked (its own checksum, 24 or 31 bytes) and
@@ -31,6 +33,7 @@
 // mapping), timed the same way.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +58,19 @@ double ns_between(clk::time_point a, clk::time_point b)
     return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
-benchmark::Counter avg(double sum) { return benchmark::Counter(sum, benchmark::Counter::kAvgIterations); }
+// Per-iteration samples of one timed region; the figure is their median,
+// which a shared machine's stray interrupts and page faults do not move.
+struct Samples {
+    std::vector<double> ns;
+    void add(double v) { ns.push_back(v); }
+    double median()
+    {
+        if (ns.empty())
+            return 0;
+        std::nth_element(ns.begin(), ns.begin() + long(ns.size() / 2), ns.end());
+        return ns[ns.size() / 2];
+    }
+};
 
 // The module's built-in quirk table and identity store, found by symbol:
 // the real table the boot matches, read only.
@@ -151,7 +166,7 @@ void boot(benchmark::State &state, const BootCase &c)
     const std::vector<sim::Event> events = recorded.events;
     const size_t log_lines = recorded.log.size();
 
-    double total = 0, host = 0, builtin = 0;
+    Samples total, host, builtin, module;
     for (auto _ : state) {
         sim::begin(c.cfg);
         const auto t0 = clk::now();
@@ -167,9 +182,10 @@ void boot(benchmark::State &state, const BootCase &c)
         const auto t4 = clk::now();
 
         state.SetIterationTime(ns_between(t0, t1) * 1e-9);
-        total += ns_between(t0, t1);
-        builtin += ns_between(t1, t2);
-        host += ns_between(t3, t4);
+        total.add(ns_between(t0, t1));
+        builtin.add(ns_between(t1, t2));
+        host.add(ns_between(t3, t4));
+        module.add(ns_between(t0, t1) - ns_between(t3, t4) - (c.walk ? ns_between(t1, t2) : 0));
     }
     if (c.walk) {
         // The second pass must have been as quiet as the boot's: no action ran.
@@ -179,16 +195,17 @@ void boot(benchmark::State &state, const BootCase &c)
         if (sim::finish().log.size() != log_lines)
             state.SkipWithError("a built-in quirk matched the walk machine");
     }
-    state.counters["total_ns"] = avg(total);
-    state.counters["host_ns"] = avg(host);
+    const double t = total.median(), h = host.median(), b = c.walk ? builtin.median() : 0;
+    state.counters["total_ns"] = t;
+    state.counters["host_ns"] = h;
     if (c.walk)
-        state.counters["builtin_ns"] = avg(builtin);
-    state.counters["ns"] = avg(total - host - builtin);
+        state.counters["builtin_ns"] = b;
+    state.counters["ns"] = module.median();
 }
 
 void lower_scan_case(benchmark::State &state, const sim::Config &cfg)
 {
-    double sum = 0;
+    Samples sum;
     for (auto _ : state) {
         sim::begin(cfg);
         const auto *p = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
@@ -197,14 +214,14 @@ void lower_scan_case(benchmark::State &state, const sim::Config &cfg)
         benchmark::DoNotOptimize(lower_scan(p, sim::kFsegSize / 16));
         const auto t1 = clk::now();
         state.SetIterationTime(ns_between(t0, t1) * 1e-9);
-        sum += ns_between(t0, t1);
+        sum.add(ns_between(t0, t1));
     }
-    state.counters["ns"] = avg(sum);
+    state.counters["ns"] = sum.median();
 }
 
 void lower_walk_case(benchmark::State &state, const sim::Config &cfg, size_t len)
 {
-    double sum = 0;
+    Samples sum;
     unsigned found = 0;
     for (auto _ : state) {
         sim::begin(cfg);
@@ -216,9 +233,9 @@ void lower_walk_case(benchmark::State &state, const sim::Config &cfg, size_t len
         benchmark::DoNotOptimize(found);
         const auto t1 = clk::now();
         state.SetIterationTime(ns_between(t0, t1) * 1e-9);
-        sum += ns_between(t0, t1);
+        sum.add(ns_between(t0, t1));
     }
-    state.counters["ns"] = avg(sum);
+    state.counters["ns"] = sum.median();
     state.counters["structures"] = found;
 }
 
@@ -348,12 +365,14 @@ void register_all()
     }
     for (const Walk &w : walks) {
         const sim::Config cfg = bench::efi_dump_machine(w.dump, w.smbios3);
-        boot_case(w.name.c_str(), BootCase{cfg, w.expect, true}, kBootIterations);
+        // Small tables: more iterations, their walk is small beside the host's noise.
+        const int iterations = w.len < 16384 ? 4 * kBootIterations : kBootIterations;
+        boot_case(w.name.c_str(), BootCase{cfg, w.expect, true}, iterations);
         const size_t len = w.len;
         benchmark::RegisterBenchmark((w.name + "/lower").c_str(),
                                      [cfg, len](benchmark::State &s) { lower_walk_case(s, cfg, len); })
             ->UseManualTime()
-            ->Iterations(kBootIterations)
+            ->Iterations(len < 16384 ? 4 * kBootIterations : kBootIterations)
             ->Unit(benchmark::kMicrosecond);
     }
 
@@ -401,7 +420,7 @@ void register_all()
     // record, the second scans all 4096 positions and finds nothing more.
     benchmark::RegisterBenchmark("get_table/rescans", [](benchmark::State &s) {
         const sim::Config cfg = bench::sample_machine();
-        double sum = 0;
+        Samples sum;
         int calls = 0;
         for (auto _ : s) {
             sim::begin(cfg);
@@ -413,16 +432,16 @@ void register_all()
                 calls++;
             const auto t1 = clk::now();
             s.SetIterationTime(ns_between(t0, t1) * 1e-9);
-            sum += ns_between(t0, t1);
+            sum.add(ns_between(t0, t1));
         }
-        s.counters["ns"] = avg(sum);
+        s.counters["ns"] = sum.median();
         if (calls != 1)
             s.SkipWithError("the sample machine should hand out exactly one table");
     })->UseManualTime()->Iterations(kBootIterations)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("get_table/rescans/lower", [](benchmark::State &s) {
         const sim::Config cfg = bench::sample_machine();
         const size_t first = (bench::kSampleEp + 16 - sim::kFsegBase) / 16 + 1;
-        double sum = 0;
+        Samples sum;
         for (auto _ : s) {
             sim::begin(cfg);
             const auto *p = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
@@ -432,9 +451,9 @@ void register_all()
             benchmark::DoNotOptimize(lower_scan(p, sim::kFsegSize / 16));
             const auto t1 = clk::now();
             s.SetIterationTime(ns_between(t0, t1) * 1e-9);
-            sum += ns_between(t0, t1);
+            sum.add(ns_between(t0, t1));
         }
-        s.counters["ns"] = avg(sum);
+        s.counters["ns"] = sum.median();
     })->UseManualTime()->Iterations(kBootIterations)->Unit(benchmark::kMicrosecond);
 }
 
