@@ -217,13 +217,20 @@ static int __init dmi_table(paddr_t base, u32 len, int num, dmi_decode_fn decode
 
         data += dm->length;
         /*
-         * Word at a time while eight bytes lie inside the table: each word
-         * settles the pairs starting at its first seven bytes, so the lowest
-         * double NUL is found as the byte loop below would find it.
+         * Word at a time while eight bytes lie inside the table. A word
+         * without a zero byte holds no pair starting in it: skip all eight.
+         * Otherwise the word settles the pairs starting at its first seven
+         * bytes. Either way the lowest double NUL is found as the byte loop
+         * below would find it; when there is none the cursor ends at or
+         * past len - 1 as that loop leaves it, and the walk ends.
          */
         while (data + 8 <= static_cast<s64>(len)) {
             u64 w;
             __builtin_memcpy(&w, buf + data, 8);
+            if (!((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL)) {
+                data += 8;
+                continue;
+            }
             const u64 zero = dmi_zero_bytes(w);
             const u64 pair = zero & (zero >> 8);
             if (pair) {
