@@ -86,6 +86,10 @@ int date(const uint8_t *data, size_t size)
     const Ident got = released(t);
     if (got != want)
         fail("date: identity" + show(got) + "\n  expected" + show(want));
+    // The presence line, then the built-in table's actions on that identity.
+    const std::string quirks = model::compare_effects(t, 1, model::quirks(want, cfg));
+    if (!quirks.empty())
+        fail("date: built-in table: " + quirks);
 
     for (size_t i = 0; i < answers.size(); i++) {
         const Answer &a = answers[i];

@@ -176,6 +176,7 @@ struct Expect {
     Ident ident = Ident(10);
     model::Heap heap;
     std::vector<std::string> tables;
+    bool walked = false;
 };
 
 Expect expect(const sim::Config &cfg)
@@ -222,6 +223,7 @@ Expect expect(const sim::Config &cfg)
             }
         }
     }
+    x.walked = walked;
     if (!walked)
         x.log.push_back("<2>DMI not present.\n");
     for (int i = 0; i < x.heap.failed; i++)
@@ -301,6 +303,10 @@ int efi_boot(const uint8_t *data, size_t size)
     const Ident got = released(t);
     if (got != x.ident)
         fail("efi boot: identity" + show(got) + "\n  expected" + show(x.ident));
+    const std::string quirks =
+        model::compare_effects(t, x.log.size(), x.walked ? model::quirks(x.ident, cfg) : model::Effects{});
+    if (!quirks.empty())
+        fail("efi boot: built-in table: " + quirks);
     std::vector<std::string> notes = {"date " + model::show(model::date(x.ident, 3))};
     notes.insert(notes.end(), x.tables.begin(), x.tables.end());
     if (t.notes != notes) {

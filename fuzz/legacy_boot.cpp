@@ -172,6 +172,7 @@ int legacy_boot(const uint8_t *data, size_t size)
     Ident want(10);
     model::Heap heap{cfg.fail_alloc_nth, cfg.fail_alloc_size};
     std::vector<std::string> want_log;
+    bool walked = false;
     const auto maps = t.maps();
     if (found) {
         const std::string line = model::presence_line(*found, false);
@@ -185,6 +186,7 @@ int legacy_boot(const uint8_t *data, size_t size)
             want_log.push_back("<2>DMI not present.\n");
         else
             model::walk(phys_read(cfg, found->base, found->len), found->num, want, heap);
+        walked = !refused;
     } else {
         if (!maps.empty())
             fail("legacy boot: no entry point, yet the module mapped memory");
@@ -204,6 +206,10 @@ int legacy_boot(const uint8_t *data, size_t size)
     const Ident got = released(t);
     if (got != want)
         fail("legacy boot: identity" + show(got) + "\n  expected" + show(want));
+    // After the walk the built-in table acts on that identity, and nothing else logs.
+    const std::string quirks = model::compare_effects(t, want_log.size(), walked ? model::quirks(want, cfg) : model::Effects{});
+    if (!quirks.empty())
+        fail("legacy boot: built-in table: " + quirks);
 
     std::vector<std::string> notes = {"date " + model::show(model::date(want, 3))};
     for (const std::string &n : model::legacy_tables(fseg))

@@ -1,7 +1,9 @@
 // Reference model of the module, from the format's and the service's rules.
 #include "model.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace fuzz::model {
 
@@ -159,6 +161,140 @@ std::vector<std::string> legacy_tables(const Bytes &fseg)
             break;
     }
     return out;
+}
+
+namespace {
+
+enum Action { Keyboard, Video, Ich10, AcpiOff, AcpiHt };
+
+struct Row {
+    const char *ident;
+    Action action;
+    int slot1;
+    const char *text1;
+    int slot2;
+    const char *text2;
+};
+
+// The built-in table, in its order (slot numbers as in the store).
+const Row kRows[] = {
+    {"Toshiba Satellite 4030cdt", Keyboard, 5, "S4030CDT/4.3", 0, nullptr},
+    {"Toshiba Satellite 4030cdt", Video, 5, "S4030CDT/4.3", 0, nullptr},
+    {"Intel board & BIOS", Ich10, 7, "Intel Corp", 1, "Intel Corp"},
+    {"IBM Thinkpad", AcpiOff, 7, "IBM", 8, "2629H1G"},
+    {"FSC Primergy T850", AcpiHt, 4, "FUJITSU SIEMENS", 5, "PRIMERGY T850"},
+    {"DELL GX240", AcpiHt, 7, "Dell Computer Corporation", 8, "OptiPlex GX240"},
+    {"HP VISUALIZE NT Workstation", AcpiHt, 7, "Hewlett-Packard", 5, "HP VISUALIZE NT Workstation"},
+    {"Compaq Workstation W8000", AcpiHt, 4, "Compaq", 5, "Workstation W8000"},
+    {"ASUS P4B266", AcpiHt, 7, "ASUSTeK Computer INC.", 8, "P4B266"},
+    {"ASUS P2B-DS", AcpiHt, 7, "ASUSTeK Computer INC.", 8, "P2B-DS"},
+    {"ASUS CUR-DLS", AcpiHt, 7, "ASUSTeK Computer INC.", 8, "CUR-DLS"},
+    {"ABIT i440BX-W83977", AcpiHt, 7, "ABIT <http://www.abit.com.tw>", 8, "i440BX-W83977 (BP6)"},
+    {"IBM Bladecenter", AcpiHt, 7, "IBM", 8, "IBM eServer BladeCenter HS20"},
+    {"IBM eServer xSeries 360", AcpiHt, 7, "IBM", 8, "eServer xSeries 360"},
+    {"IBM eserver xSeries 330", AcpiHt, 7, "IBM", 8, "eserver xSeries 330"},
+    {"IBM eserver xSeries 440", AcpiHt, 7, "IBM", 5, "eserver xSeries 440"},
+};
+
+bool holds(const Ident &id, int slot, const char *text)
+{
+    return !text || (id[size_t(slot)] && id[size_t(slot)]->find(text) != std::string::npos);
+}
+
+}  // namespace
+
+Effects quirks(const Ident &id, const sim::Config &cfg)
+{
+    Effects e;
+    std::vector<uint8_t> lpc = cfg.lpc_config.value_or(std::vector<uint8_t>(256, 0xFF));
+    lpc.resize(256, 0xFF);
+    auto conf16 = [&](unsigned reg) { return uint16_t(lpc[reg] | lpc[reg + 1] << 8); };
+    std::map<uint16_t, uint32_t> ports = cfg.ports;
+    for (const Row &r : kRows) {
+        if (!holds(id, r.slot1, r.text1) || !holds(id, r.slot2, r.text2))
+            continue;
+        switch (r.action) {
+        case Keyboard:
+            e.log.push_back(kKeyboardWarning);
+            break;
+        case Video:
+            e.video_reset = true;
+            break;
+        case Ich10: {
+            if (conf16(0) != 0x8086)
+                break;
+            const uint16_t dev = conf16(2);
+            if (dev != 0x3a14 && dev != 0x3a16 && dev != 0x3a18 && dev != 0x3a1a)
+                break;
+            const uint16_t port = uint16_t((conf16(0x40) & 0xff80) + 0x30);
+            const uint32_t v = ports.count(port) ? ports[port] : 0xFFFFFFFFu;
+            e.io.push_back("in " + std::to_string(port) + " " + std::to_string(v));
+            if (v & 0x20008) {
+                ports[port] = v & ~0x20008u;
+                e.io.push_back("out " + std::to_string(port) + " " + std::to_string(ports[port]));
+            }
+            break;
+        }
+        case AcpiOff:
+            if (cfg.acpi_force) {
+                e.log.push_back("<2>Warning: DMI blacklist says broken, but acpi forced\n");
+            } else {
+                e.log.push_back(std::string("<2>") + r.ident + " detected: acpi off\n");
+                e.acpi_disabled = e.acpi_noirq = true;
+                e.acpi_ht = false;
+            }
+            break;
+        case AcpiHt:
+            if (cfg.acpi_force) {
+                e.log.push_back("<2>Warning: acpi=force overrules DMI blacklist: acpi=ht\n");
+            } else {
+                e.log.push_back(std::string("<2>") + r.ident + " detected: force use of acpi=ht\n");
+                e.acpi_disabled = e.acpi_noirq = e.acpi_ht = true;
+            }
+            break;
+        }
+    }
+    return e;
+}
+
+std::string compare_effects(const sim::Trace &t, size_t from, const Effects &e)
+{
+    std::string why;
+    std::vector<std::string> log(t.log.begin() + long(std::min(from, t.log.size())), t.log.end());
+    bool same = log.size() == e.log.size();
+    for (size_t i = 0; same && i < log.size(); i++)
+        same = e.log[i] == kKeyboardWarning ? log[i].rfind(kKeyboardWarning, 0) == 0 && log[i].back() == '\n'
+                                            : log[i] == e.log[i];
+    if (!same) {
+        why += "quirk lines:";
+        for (auto &l : log)
+            why += " {" + l + "}";
+        why += "\n  expected:";
+        for (auto &l : e.log)
+            why += " {" + l + "}";
+    }
+    if (t.acpi_disabled != e.acpi_disabled || t.acpi_ht != e.acpi_ht || t.acpi_noirq != e.acpi_noirq)
+        why += " acpi flags " + std::to_string(t.acpi_disabled) + std::to_string(t.acpi_ht) +
+               std::to_string(t.acpi_noirq) + ", expected " + std::to_string(e.acpi_disabled) +
+               std::to_string(e.acpi_ht) + std::to_string(e.acpi_noirq);
+    if (((t.video_flags_copy & 2) != 0) != e.video_reset || t.video_flags_image != 0 ||
+        (t.video_flags_copy & ~2u) != 0)
+        why += " video flags copy " + std::to_string(t.video_flags_copy) + " image " +
+               std::to_string(t.video_flags_image) + ", expected the copy's bit 2 " + (e.video_reset ? "set" : "clear");
+    std::vector<std::string> io;
+    for (const sim::Event &ev : t.events)
+        if (ev.kind == sim::Event::In || ev.kind == sim::Event::Out)
+            io.push_back(std::string(ev.kind == sim::Event::In ? "in " : "out ") + std::to_string(ev.a) + " " +
+                         std::to_string(ev.b));
+    if (io != e.io) {
+        why += " port I/O:";
+        for (auto &x : io)
+            why += " {" + x + "}";
+        why += " expected:";
+        for (auto &x : e.io)
+            why += " {" + x + "}";
+    }
+    return why;
 }
 
 namespace {

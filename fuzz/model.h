@@ -46,6 +46,25 @@ std::string presence_line(const Found &f, bool around_smbios2);
 // "table KIND BASE LEN" notes.
 std::vector<std::string> legacy_tables(const Bytes &fseg);
 
+// What the built-in quirk table does to a machine with this identity:
+// the log lines of its actions in order, the ACPI flags, the port I/O of
+// the ICH10 workaround (from the machine's configuration space and ports)
+// and whether the trampoline's video flag was set. The keyboard warning's
+// web address is the module's own choice: only the text before it is
+// compared (kKeyboardWarning).
+struct Effects {
+    std::vector<std::string> log;
+    bool acpi_disabled = false, acpi_ht = false, acpi_noirq = false;
+    bool video_reset = false;
+    std::vector<std::string> io;  // "in PORT VALUE" / "out PORT VALUE"
+};
+inline constexpr const char *kKeyboardWarning =
+    "<1>Toshiba with broken keyboard detected. If your keyboard sometimes generates 3 keypresses instead of one, see ";
+Effects quirks(const Ident &ident, const sim::Config &cfg);
+// Compares a trace's log lines from `from` on, its flags, port I/O and video
+// flag with e; an empty string when they agree, else what differs.
+std::string compare_effects(const sim::Trace &t, size_t from, const Effects &e);
+
 // dmi_get_date for a slot.
 struct Date {
     bool exists = false;
