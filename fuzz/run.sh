@@ -40,7 +40,8 @@ run_one() {
   local extra=()
   [[ -d $src/regressions/$t ]] && extra+=("$src/regressions/$t")
   "$bin" -max_total_time="$seconds" -max_len=$max_len -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds/$t" "${extra[@]}" >"$log" 2>&1
+    -dict="$src/dmi.dict" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    "$corpus" "$seeds/$t" "${extra[@]}" >"$log" 2>&1
   echo $? >"$log.rc"
 }
 
