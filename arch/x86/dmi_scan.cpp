@@ -148,41 +148,64 @@ static bool_t __init dmi_checksum(const void *buf, u32 len)
 }
 
 /*
- * Entry-point copies of the scans as plain 8-byte moves into aligned
- * locals: without SSE a 24-byte memcpy becomes a string instruction, and
- * a misaligned store costs about twice an aligned one, which at 4096
- * positions is most of the scan.
+ * Entry-point copies for the scans. Each position's copy is taken into
+ * registers, exactly the record's bytes, and stored into the record only
+ * when it could hold an anchor: without SSE a memcpy of a record is a
+ * string instruction, and storing 39 bytes at 4096 positions is most of
+ * the scan.
  */
-static inline __attribute__((always_inline)) void dmi_copy_word(u8 *dst, const u8 *src)
-{
-    u64 w;
-    __builtin_memcpy(&w, src, 8);
-    __builtin_memcpy(dst, &w, 8);
-}
-
-/*
- * A "_DMI_" candidate: the 15-byte record copied with the byte after it,
- * which still lies inside the same 16-byte position, as two aligned words.
- */
-union dmi_eps_copy {
-    struct dmi_eps eps;
-    u64 words[2];
+struct dmi_eps_regs {
+    u64 w0;
+    u32 w8;
+    u16 w12;
+    u8 b14;
 };
-static_assert(sizeof(union dmi_eps_copy) == 16);
 
-static inline __attribute__((always_inline)) void dmi_copy_dmi_eps(union dmi_eps_copy *dst, const u8 *src)
+struct smbios3_eps_regs {
+    u64 w0, w8, w16;
+};
+
+static inline __attribute__((always_inline)) struct dmi_eps_regs dmi_load_dmi_eps(const u8 *src)
 {
-    u8 *d = reinterpret_cast<u8 *>(dst->words);
-    dmi_copy_word(d, src);
-    dmi_copy_word(d + 8, src + 8);
+    struct dmi_eps_regs r;
+    __builtin_memcpy(&r.w0, src, 8);
+    __builtin_memcpy(&r.w8, src + 8, 4);
+    __builtin_memcpy(&r.w12, src + 12, 2);
+    r.b14 = src[14];
+    return r;
 }
 
-static inline __attribute__((always_inline)) void dmi_copy_smbios3_eps(struct smbios3_eps *dst, const u8 *src)
+static inline __attribute__((always_inline)) void dmi_store_dmi_eps(struct dmi_eps *dst, const struct dmi_eps_regs &r)
 {
     u8 *d = reinterpret_cast<u8 *>(dst);
-    dmi_copy_word(d, src);
-    dmi_copy_word(d + 8, src + 8);
-    dmi_copy_word(d + 16, src + 16);
+    __builtin_memcpy(d, &r.w0, 8);
+    __builtin_memcpy(d + 8, &r.w8, 4);
+    __builtin_memcpy(d + 12, &r.w12, 2);
+    d[14] = r.b14;
+}
+
+static inline __attribute__((always_inline)) struct smbios3_eps_regs dmi_load_smbios3_eps(const u8 *src)
+{
+    struct smbios3_eps_regs r;
+    __builtin_memcpy(&r.w0, src, 8);
+    __builtin_memcpy(&r.w8, src + 8, 8);
+    __builtin_memcpy(&r.w16, src + 16, 8);
+    return r;
+}
+
+static inline __attribute__((always_inline)) void dmi_store_smbios3_eps(struct smbios3_eps *dst,
+                                                                       const struct smbios3_eps_regs &r)
+{
+    u8 *d = reinterpret_cast<u8 *>(dst);
+    __builtin_memcpy(d, &r.w0, 8);
+    __builtin_memcpy(d + 8, &r.w8, 8);
+    __builtin_memcpy(d + 16, &r.w16, 8);
+}
+
+/* Both anchors start with '_': a copy whose first byte differs cannot be either. */
+static inline __attribute__((always_inline)) bool dmi_may_be_anchor(u64 w0)
+{
+    return static_cast<u8>(w0) == '_';
 }
 
 /* ------------------------------------------------------------------------
@@ -525,18 +548,17 @@ static const unsigned long DMI_REGION_SIZE = 0x10000;
 static int __init dmi_iterate(dmi_decode_fn decode)
 {
     const u8 *start = static_cast<const u8 *>(__maddr_to_virt(DMI_REGION_START));
-    union dmi_eps_copy dmi_copy;
-    struct dmi_eps &dmi = dmi_copy.eps;
+    alignas(8) struct dmi_eps dmi;
     alignas(8) struct smbios3_eps smbios3;
     /*
      * A candidate is found while its marker (dmi.size, smbios3.length) is
      * non-zero. The flags say the same from registers, so a position does
-     * not store and reload a marker in the copy it just wrote.
+     * not store and reload a marker in the copy it just took.
      */
     bool have_dmi = false, have_smbios3 = false;
 
     /*
-     * off + 16 <= size on every step, so the 16-byte DMI copy stays
+     * off + 16 <= size on every step, so the 15-byte DMI copy stays
      * inside. An anchor is compared only behind a matching first byte,
      * which gives memcmp's answer for every input at one call in about 256
      * positions.
@@ -545,17 +567,21 @@ static int __init dmi_iterate(dmi_decode_fn decode)
         const u8 *p = start + off;
 
         if (!have_dmi) {
-            dmi_copy_dmi_eps(&dmi_copy, p);
-            /* A sound record whose size is 0 does not count as found. */
-            have_dmi = dmi.anchor[0] == '_' && !memcmp(dmi.anchor, "_DMI_", 5) &&
-                       dmi_checksum(&dmi, sizeof(dmi)) && dmi.size;
+            const struct dmi_eps_regs r = dmi_load_dmi_eps(p);
+            if (dmi_may_be_anchor(r.w0)) {
+                dmi_store_dmi_eps(&dmi, r);
+                /* A sound record whose size is 0 does not count as found. */
+                have_dmi = !memcmp(dmi.anchor, "_DMI_", 5) && dmi_checksum(&dmi, sizeof(dmi)) && dmi.size;
+            }
         }
         if (!have_smbios3 && off <= DMI_REGION_SIZE - sizeof(smbios3)) {
-            dmi_copy_smbios3_eps(&smbios3, p);
-            /* The checksum reads the region in place: length may exceed the copy. */
-            have_smbios3 = smbios3.anchor[0] == '_' && !memcmp(smbios3.anchor, "_SM3_", 5) &&
-                           smbios3.length >= sizeof(smbios3) && smbios3.length <= DMI_REGION_SIZE - off &&
-                           dmi_checksum(p, smbios3.length);
+            const struct smbios3_eps_regs r = dmi_load_smbios3_eps(p);
+            if (dmi_may_be_anchor(r.w0)) {
+                dmi_store_smbios3_eps(&smbios3, r);
+                /* The checksum reads the region in place: length may exceed the copy. */
+                have_smbios3 = !memcmp(smbios3.anchor, "_SM3_", 5) && smbios3.length >= sizeof(smbios3) &&
+                               smbios3.length <= DMI_REGION_SIZE - off && dmi_checksum(p, smbios3.length);
+            }
         }
     }
 
@@ -740,31 +766,32 @@ extern "C" const char *__init dmi_get_table(paddr_t *base, u32 *len)
         const u8 *p = start + off;
         const unsigned long room = DMI_REGION_SIZE - off;
 
-        /*
-         * As in the boot-time scan: aligned word copies (off is a multiple
-         * of 16 below the end, so the 16-byte DMI copy stays inside),
-         * memcmp behind the first byte.
-         */
+        /* As in the boot-time scan: register copies, stored and compared behind a '_'. */
         if (!(instance & 1)) {
-            union dmi_eps_copy copy;
-            const struct dmi_eps &eps = copy.eps;
-            dmi_copy_dmi_eps(&copy, p);
-            if (eps.anchor[0] == '_' && !memcmp(eps.anchor, "_DMI_", 5) && dmi_checksum(&eps, sizeof(eps))) {
-                instance |= 1;
-                *base = eps.address;
-                *len = eps.size;
-                return "DMI";
+            const struct dmi_eps_regs r = dmi_load_dmi_eps(p);
+            alignas(8) struct dmi_eps eps;
+            if (dmi_may_be_anchor(r.w0)) {
+                dmi_store_dmi_eps(&eps, r);
+                if (!memcmp(eps.anchor, "_DMI_", 5) && dmi_checksum(&eps, sizeof(eps))) {
+                    instance |= 1;
+                    *base = eps.address;
+                    *len = eps.size;
+                    return "DMI";
+                }
             }
         }
         if (!(instance & 2) && room >= sizeof(struct smbios3_eps)) {
+            const struct smbios3_eps_regs r = dmi_load_smbios3_eps(p);
             alignas(8) struct smbios3_eps eps;
-            dmi_copy_smbios3_eps(&eps, p);
-            if (eps.anchor[0] == '_' && !memcmp(eps.anchor, "_SM3_", 5) && eps.length >= sizeof(eps) &&
-                eps.length <= room && dmi_checksum(p, eps.length)) {
-                instance |= 2;
-                *base = eps.address;
-                *len = eps.max_size;
-                return "SMBIOSv3";
+            if (dmi_may_be_anchor(r.w0)) {
+                dmi_store_smbios3_eps(&eps, r);
+                if (!memcmp(eps.anchor, "_SM3_", 5) && eps.length >= sizeof(eps) && eps.length <= room &&
+                    dmi_checksum(p, eps.length)) {
+                    instance |= 2;
+                    *base = eps.address;
+                    *len = eps.max_size;
+                    return "SMBIOSv3";
+                }
             }
         }
     }
