@@ -19,7 +19,7 @@
 #include <xmalloc.h>
 
 /* ------------------------------------------------------------------------
- * Firmware records (SMBIOS reference specification, section 5.2 entry
+ * Firmware records (the SMBIOS standard, DSP0134: section 5.2 entry
  * points, section 6.1 structure header). Packed, little-endian.
  */
 
