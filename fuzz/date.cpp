@@ -27,7 +27,7 @@ namespace fuzz {
 
 namespace date_input {
 
-Bytes encode(const Spec &s)
+Bytes encode(const Recipe &s)
 {
     Bytes b = {uint8_t(s.field + 2), s.null_mask};
     for (const std::string *p : {&s.vendor, &s.version, &s.date}) {

@@ -28,7 +28,7 @@ namespace fuzz {
 
 namespace dmiscan_in {
 
-Bytes encode(const Spec &s)
+Bytes encode(const Recipe &s)
 {
     Bytes b = {uint8_t(s.kind), s.host};
     switch (s.kind) {

@@ -52,10 +52,10 @@ constexpr size_t kHeader = 24, kEp = 64;
 constexpr uint64_t kTable = 0x7E000000, kTable2 = 0x7E100000;
 constexpr uint64_t kOwn3 = 0x7F000000, kOwn2 = 0x7F001000;
 
-Spec decode(const uint8_t *data, size_t size)
+Recipe decode(const uint8_t *data, size_t size)
 {
     Input in(data, size);
-    Spec s;
+    Recipe s;
     s.flags = in.u8();
     s.refuse_map_nth = in.u8() & 7;
     s.fail_alloc_nth = in.u8() & 15;
@@ -75,7 +75,7 @@ Spec decode(const uint8_t *data, size_t size)
 
 bool starts(const Bytes &b, size_t at, const char *anchor) { return has_anchor(b, at, anchor); }
 
-uint64_t where(Where w, const Spec &s, uint64_t own, uint64_t other_own)
+uint64_t where(Where w, const Recipe &s, uint64_t own, uint64_t other_own)
 {
     switch (w) {
     case Absent: return sim::kAbsent;
@@ -96,7 +96,7 @@ struct Layout {
     Bytes table3, table2;
 };
 
-Layout layout(const Spec &s)
+Layout layout(const Recipe &s)
 {
     Layout l;
     l.ep3 = where(s.smbios3, s, kOwn3, kOwn2);
@@ -112,7 +112,7 @@ Layout layout(const Spec &s)
     return l;
 }
 
-sim::Config machine(const Spec &s, const Layout &l)
+sim::Config machine(const Recipe &s, const Layout &l)
 {
     Bytes e3 = s.ep3, e2 = s.ep2;
     e3.resize(kEp, 0);
@@ -252,7 +252,7 @@ Expect expect(const sim::Config &cfg)
 
 }  // namespace
 
-Bytes encode(const Spec &s)
+Bytes encode(const Recipe &s)
 {
     Bytes b(kHeader, 0);
     b[0] = s.flags;
@@ -278,8 +278,8 @@ Bytes encode(const Spec &s)
 
 int efi_boot(const uint8_t *data, size_t size)
 {
-    const efi::Spec spec = efi::decode(data, size);
-    const sim::Config cfg = efi::machine(spec, efi::layout(spec));
+    const efi::Recipe recipe = efi::decode(data, size);
+    const sim::Config cfg = efi::machine(recipe, efi::layout(recipe));
     const sim::Trace t = boot(cfg);
     const efi::Expect x = efi::expect(cfg);
 

@@ -44,10 +44,10 @@ namespace {
 constexpr size_t kHeader = 16, kRecord = 48, kRecordBytes = 46;
 constexpr uint64_t kHighTable = 0x100000;
 
-Spec decode(const uint8_t *data, size_t size)
+Recipe decode(const uint8_t *data, size_t size)
 {
     Input in(data, size);
-    Spec s;
+    Recipe s;
     s.flags = in.u8();
     s.refuse_map_nth = in.u8() & 3;
     s.fail_alloc_nth = in.u8() & 15;
@@ -72,7 +72,7 @@ bool starts(const Bytes &b, size_t at, const char *anchor) { return has_anchor(b
 
 }  // namespace
 
-Bytes encode(const Spec &s)
+Bytes encode(const Recipe &s)
 {
     Bytes b(kHeader, 0);
     b[0] = s.flags;
@@ -95,7 +95,7 @@ Bytes encode(const Spec &s)
     return b;
 }
 
-sim::Config machine(const Spec &s)
+sim::Config machine(const Recipe &s)
 {
     sim::Config cfg;
     const bool in_fseg = s.flags & kTableInFseg;
@@ -162,8 +162,8 @@ sim::Config machine(const Spec &s)
 
 int legacy_boot(const uint8_t *data, size_t size)
 {
-    const legacy::Spec spec = legacy::decode(data, size);
-    const sim::Config cfg = legacy::machine(spec);
+    const legacy::Recipe recipe = legacy::decode(data, size);
+    const sim::Config cfg = legacy::machine(recipe);
     const sim::Trace t = boot(cfg);
 
     // The reference model over the memory as the host shows it.

@@ -49,7 +49,7 @@ std::string text(Input &in, uint8_t len)
 
 }  // namespace
 
-Bytes encode(const Spec &s)
+Bytes encode(const Recipe &s)
 {
     Bytes b;
     for (const std::string &i : s.ident)
@@ -68,10 +68,10 @@ Bytes encode(const Spec &s)
     return b;
 }
 
-Spec decode(const uint8_t *data, size_t size)
+Recipe decode(const uint8_t *data, size_t size)
 {
     Input in(data, size);
-    Spec s;
+    Recipe s;
     for (std::string &i : s.ident)
         i = text(in, in.u8());
     while (in.left() && s.rows.size() < 15) {
@@ -116,7 +116,7 @@ int returns_1(const dmi_system_id *d)
 int match(const uint8_t *data, size_t size)
 {
     using namespace match_input;
-    const Spec s = decode(data, size);
+    const Recipe s = decode(data, size);
 
     fw::Table table;
     table.structures = {fw::bios(s.ident[0], s.ident[1], s.ident[2]), fw::system(s.ident[3], s.ident[4], s.ident[5]),

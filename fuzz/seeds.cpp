@@ -129,7 +129,7 @@ void legacy_seeds(const std::vector<Named> &tables)
             ep.dmi.address = 0xF5A20;
             ep.dmi.size = uint16_t(table.size());
             ep.dmi.num_structures = n.table.count();
-            Spec s;
+            Recipe s;
             s.flags = kFixSums | kTableInFseg;
             s.table_at = 0x5A20;
             s.records = {{0x5A00, ep.bytes()}};
@@ -144,7 +144,7 @@ void legacy_seeds(const std::vector<Named> &tables)
             fw::DmiEp dmi;
             dmi.num_structures = n.table.count();
             fw::Smbios3Ep v3;
-            Spec s;
+            Recipe s;
             s.flags = kFixSums | kLink | kSetLength | kIch10;
             s.device = 1;
             s.smi_ctl = 0x20008;
@@ -167,7 +167,7 @@ void efi_seeds(const std::vector<Named> &tables)
         fw::Smbios3Ep v3;
         fw::SmbiosEp v2;
         v2.dmi.num_structures = n.table.count();
-        Spec s;
+        Recipe s;
         s.flags = kFixSums | kLink | kSetLength;
         s.ep3 = v3.bytes();
         s.ep2 = v2.bytes();
@@ -195,7 +195,7 @@ void date_seeds(const std::vector<std::string> &dates)
     using namespace fuzz::date_input;
     int i = 0;
     for (const std::string &d : dates) {
-        Spec s;
+        Recipe s;
         s.vendor = "Vendor";
         s.version = d.size() % 2 ? "1/2/3" : "";
         s.date = d;
@@ -210,7 +210,7 @@ void match_seeds(const std::vector<std::array<std::string, 9>> &idents)
     using namespace fuzz::match_input;
     int i = 0;
     for (const auto &id : idents) {
-        Spec s;
+        Recipe s;
         for (int k = 0; k < 9; k++)
             s.ident[k] = id[size_t(k)];
         Row any;  // no criteria: matches every machine
@@ -237,9 +237,9 @@ void match_seeds(const std::vector<std::array<std::string, 9>> &idents)
     }
 }
 
-fuzz::dmiscan_in::Spec dmiscan_spec(fuzz::dmiscan_in::Kind kind, uint8_t host, Bytes file = {}, Bytes ep = {})
+fuzz::dmiscan_in::Recipe dmiscan_recipe(fuzz::dmiscan_in::Kind kind, uint8_t host, Bytes file = {}, Bytes ep = {})
 {
-    fuzz::dmiscan_in::Spec s;
+    fuzz::dmiscan_in::Recipe s;
     s.kind = kind;
     s.host = host;
     s.file = std::move(file);
@@ -260,11 +260,11 @@ void dmiscan_seeds(const std::string &firmware)
     Bytes dump = ep.bytes();
     dump.resize(0x20, 0);
     dump.insert(dump.end(), table.begin(), table.end());
-    write("dmiscan_input", "sample-dump", encode(dmiscan_spec(Dump, 0, dump)));
-    write("dmiscan_input", "sample-dump-efi", encode(dmiscan_spec(Dump, kEfi | kIch10, dump)));
-    Spec sysfs = dmiscan_spec(Sysfs, kAcpiForce, table, ep.bytes());
+    write("dmiscan_input", "sample-dump", encode(dmiscan_recipe(Dump, 0, dump)));
+    write("dmiscan_input", "sample-dump-efi", encode(dmiscan_recipe(Dump, kEfi | kIch10, dump)));
+    Recipe sysfs = dmiscan_recipe(Sysfs, kAcpiForce, table, ep.bytes());
     write("dmiscan_input", "sample-sysfs", encode(sysfs));
-    Spec mem = dmiscan_spec(Memory, 0);
+    Recipe mem = dmiscan_recipe(Memory, 0);
     fw::SmbiosEp high = ep;
     high.dmi.address = 0x100000;
     mem.images = {{sim::kFsegBase, fw::fseg_with(high.bytes(), 0x5A00)}, {0x100000, table}};
@@ -281,19 +281,19 @@ void dmiscan_seeds(const std::string &firmware)
     };
     int i = 0;
     for (const char *text : texts)
-        write("dmiscan_input", "match-" + std::to_string(i++), encode(dmiscan_spec(MatchText, 0, Bytes(text, text + std::strlen(text)))));
+        write("dmiscan_input", "match-" + std::to_string(i++), encode(dmiscan_recipe(MatchText, 0, Bytes(text, text + std::strlen(text)))));
 
     for (const std::string &item : entries(firmware)) {
         const std::string dir = firmware + "/" + item;
         for (const char *f : {"dump.bin", "dump-smbios2.bin"})
             if (auto b = read(dir + "/" + f))
-                write("dmiscan_input", item + "-" + f, encode(dmiscan_spec(Dump, 0, *b)));
+                write("dmiscan_input", item + "-" + f, encode(dmiscan_recipe(Dump, 0, *b)));
         auto e = read(dir + "/smbios_entry_point");
         auto d = read(dir + "/DMI");
         if (e && d)
-            write("dmiscan_input", item + "-sysfs", encode(dmiscan_spec(Sysfs, kEfi, *d, *e)));
+            write("dmiscan_input", item + "-sysfs", encode(dmiscan_recipe(Sysfs, kEfi, *d, *e)));
         if (auto f = read(dir + "/fseg.bin")) {
-            Spec m = dmiscan_spec(Memory, 0);
+            Recipe m = dmiscan_recipe(Memory, 0);
             m.images = {{sim::kFsegBase, *f}};
             for (const std::string &name : entries(dir))
                 if (auto a = at_address(name, "table"); a && *a >= sim::kFsegBase + sim::kFsegSize)
@@ -334,7 +334,7 @@ void corpus_boot_seeds(const std::string &firmware, std::vector<std::string> &da
         // Legacy: the F segment's entry points as records, its table where it lies.
         if (auto fseg = read(dir + "/fseg.bin"); fseg && fseg->size() == sim::kFsegSize) {
             using namespace fuzz::legacy;
-            Spec s;
+            Recipe s;
             s.flags = kFixSums;
             for (size_t off = 0; off < fseg->size() && s.records.size() < 3; off += 16)
                 if (starts(*fseg, off, "_SM3_") || starts(*fseg, off, "_SM_") || starts(*fseg, off, "_DMI_"))
@@ -363,7 +363,7 @@ void corpus_boot_seeds(const std::string &firmware, std::vector<std::string> &da
             const Bytes ep = slice(*dump, 0, 0x20), table = slice(*dump, 0x20, dump->size());
             {
                 using namespace fuzz::legacy;
-                Spec s;
+                Recipe s;
                 s.flags = kFixSums | kLink;
                 s.records = {{0x5A00, ep}};
                 s.table = table;
@@ -371,7 +371,7 @@ void corpus_boot_seeds(const std::string &firmware, std::vector<std::string> &da
             }
             {
                 using namespace fuzz::efi;
-                Spec s;
+                Recipe s;
                 s.flags = kFixSums | kLink;
                 if (starts(ep, 0, "_SM3_")) {
                     s.ep3 = ep;

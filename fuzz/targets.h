@@ -1,7 +1,7 @@
 // The fuzz targets: each turns its input into a machine or a query, runs
 // the real module on the strict simulated host and checks the result
 // against the invariants and the reference model. Each target's input
-// layout is described at the top of its file; the Spec records below are
+// layout is described at the top of its file; the Recipe records below are
 // the same layouts as data, for the seed corpus.
 #pragma once
 
@@ -33,7 +33,7 @@ struct Record {
     uint16_t at = 0;  // offset in the F segment
     Bytes bytes;      // at most 46
 };
-struct Spec {
+struct Recipe {
     uint8_t flags = kFixSums;
     uint8_t refuse_map_nth = 0, fail_alloc_nth = 0, fail_alloc_size = 0, device = 0;
     uint16_t reg40 = 0x0401;
@@ -42,13 +42,13 @@ struct Spec {
     std::vector<Record> records;  // at most 3
     Bytes table;
 };
-Bytes encode(const Spec &s);
+Bytes encode(const Recipe &s);
 }  // namespace legacy
 
 namespace efi {
 enum : uint8_t { kAcpiForce = 0x01, kFixSums = 0x02, kLink = 0x04, kSetLength = 0x08, kIch10 = 0x10, kTwoTables = 0x20 };
 enum Where : uint8_t { Absent, Zero, Own, OverOther, InTable, Raw, Top, OwnPlusDelta };
-struct Spec {
+struct Recipe {
     uint8_t flags = kFixSums;
     uint8_t refuse_map_nth = 0, fail_alloc_nth = 0, fail_alloc_size = 0;
     Where smbios3 = Absent, smbios = Absent;
@@ -58,16 +58,16 @@ struct Spec {
     Bytes ep3, ep2;  // at most 64 bytes each
     Bytes table;
 };
-Bytes encode(const Spec &s);
+Bytes encode(const Recipe &s);
 }  // namespace efi
 
 namespace date_input {
-struct Spec {
+struct Recipe {
     int8_t field = 3;  // -2..11 after the target's reduction
     uint8_t null_mask = 0;
     std::string vendor, version, date;
 };
-Bytes encode(const Spec &s);
+Bytes encode(const Recipe &s);
 }  // namespace date_input
 
 namespace match_input {
@@ -82,11 +82,11 @@ struct Row {
     std::string ident;
     Criterion c[4];
 };
-struct Spec {
+struct Recipe {
     std::string ident[9];  // slots 1..9, "" for none
     std::vector<Row> rows;  // at most 15
 };
-Bytes encode(const Spec &s);
+Bytes encode(const Recipe &s);
 }  // namespace match_input
 
 namespace dmiscan_in {
@@ -96,7 +96,7 @@ struct Image {
     uint64_t phys = 0;
     Bytes bytes;  // at most 65535
 };
-struct Spec {
+struct Recipe {
     Kind kind = Dump;
     uint8_t host = 0;
     Bytes file;                  // Dump: the dump; Sysfs: the table; MatchText: the text
@@ -104,7 +104,7 @@ struct Spec {
     std::vector<Image> images;   // Memory, 1..4
     uint64_t efi_smbios = ~0ULL, efi_smbios3 = ~0ULL;  // Memory on EFI
 };
-Bytes encode(const Spec &s);
+Bytes encode(const Recipe &s);
 }  // namespace dmiscan_in
 
 }  // namespace fuzz
