@@ -19,7 +19,7 @@ seconds=$2
 shift 2
 src=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(legacy_boot efi_boot date match dmiscan_input)
+[[ ${#targets[@]} -eq 0 ]] && targets=(legacy_boot efi_boot date match dmiscan_input explain)
 firmware=${FUZZ_FIRMWARE:-$src/../../shared/firmware}
 jobs=${FUZZ_JOBS:-1}
 
@@ -35,7 +35,7 @@ run_one() {
   local t=$1 bin=$work/fuzz_$1
   local corpus=$work/corpus/$t artifacts=$work/artifacts/$t log=$work/logs/$t.log
   rm -rf "$artifacts"
-  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")" "$seeds/$t"
   [[ -x $bin ]] || { echo "fuzz: $bin missing (build the fuzzers target)" >&2; return 1; }
   local extra=()
   [[ -d $src/regressions/$t ]] && extra+=("$src/regressions/$t")

@@ -11,7 +11,7 @@
 #include "diag/degrade.h"
 #include "diag/explain.h"
 #include "diag/variant.h"
-#include "explain_fuzz.h"
+#include "explain.h"
 #include "machines.h"
 #include "match_file.h"
 #include "run.h"

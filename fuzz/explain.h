@@ -1,5 +1,5 @@
 // The explain fuzz target: one machine from bytes, its explanation checked
-// against the module's boot (see explain_fuzz.cpp for the input layout).
+// against the module's boot (see explain.cpp for the input layout).
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "explain_fuzz.h"
+#include "explain.h"
 
 int main(int argc, char **argv)
 {

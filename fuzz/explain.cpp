@@ -12,7 +12,7 @@
 //           clamped so the declared length stays in 0..len+4096
 //   [7..]   the table bytes, at 0x100000
 // Shorter inputs are padded with zeros.
-#include "explain_fuzz.h"
+#include "explain.h"
 
 #include <cstdio>
 #include <cstdlib>
