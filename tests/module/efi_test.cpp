@@ -29,22 +29,6 @@ Bytes sm2(uint8_t length = 31, uint8_t revision = 0x28, uint8_t major = 2, uint8
     e.dmi = dmi_for(tableA(), 4, kTable, revision);
     return e.bytes();
 }
-Bytes spoil(Bytes b, size_t at)
-{
-    b[at] = uint8_t(b[at] + 1);
-    return b;
-}
-Bytes set_fixed(Bytes b, size_t at, uint8_t v, size_t len, size_t sum)
-{
-    b[at] = v;
-    fw::fix_checksum(b, 0, len, sum);
-    return b;
-}
-
-const std::string kNotPresent = "<2>DMI not present.\n";
-const std::string kSmbios30 = "<2>SMBIOS 3.0 present.\n";
-const std::string kSmbios28 = "<2>SMBIOS 2.8 present.\n";
-const std::string kDmi28 = "<2>DMI 2.8 present.\n";
 
 struct Case {
     const char *name;

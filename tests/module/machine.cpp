@@ -30,6 +30,26 @@ void put(Bytes &into, size_t at, const Bytes &what)
     std::copy(what.begin(), what.end(), into.begin() + long(at));
 }
 
+Bytes spoil(Bytes b, size_t at)
+{
+    b[at] = uint8_t(b[at] + 1);
+    return b;
+}
+
+Bytes set_fixed(Bytes b, size_t at, uint8_t v, size_t len, size_t sum)
+{
+    b[at] = v;
+    fw::fix_checksum(b, 0, len, sum);
+    return b;
+}
+
+Bytes cut(Bytes b, size_t at)
+{
+    if (at + b.size() > sim::kFsegSize)
+        b.resize(sim::kFsegSize - at);
+    return b;
+}
+
 sim::Config legacy(const Bytes &fseg, const std::vector<sim::Chunk> &tables)
 {
     sim::Config c;

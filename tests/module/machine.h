@@ -42,6 +42,19 @@ Bytes table_bytes(const std::vector<fw::Structure> &s);
 // Copies `what` into `into` at offset `at`, growing `into` when needed.
 void put(Bytes &into, size_t at, const Bytes &what);
 
+// Entry-point bytes with one field spoiled: byte `at` moved by one, checksums left as they were.
+Bytes spoil(Bytes b, size_t at);
+// Byte `at` set to v, then the checksum at `sum` recomputed over the first `len` bytes.
+Bytes set_fixed(Bytes b, size_t at, uint8_t v, size_t len, size_t sum);
+// Only the bytes of `b` that fit before the end of the F segment when placed at offset `at`.
+Bytes cut(Bytes b, size_t at);
+
+// The scan's presence and absence lines, word for word.
+inline const std::string kNotPresent = "<2>DMI not present.\n";
+inline const std::string kDmi28 = "<2>DMI 2.8 present.\n";
+inline const std::string kSmbios28 = "<2>SMBIOS 2.8 present.\n";
+inline const std::string kSmbios30 = "<2>SMBIOS 3.0 present.\n";
+
 // A legacy machine: `fseg` at 0xF0000 and each table chunk at its address.
 sim::Config legacy(const Bytes &fseg, const std::vector<sim::Chunk> &tables = {});
 // A legacy machine whose F segment holds `ep` at offset `at` (zeros elsewhere).

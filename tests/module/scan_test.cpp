@@ -28,31 +28,6 @@ Bytes smbios2A(uint8_t length = 31, uint8_t revision = 0x28)
     return e.bytes();
 }
 
-// One field spoiled: byte `at` moved by one, checksums left as they were.
-Bytes spoil(Bytes b, size_t at)
-{
-    b[at] = uint8_t(b[at] + 1);
-    return b;
-}
-// Byte `at` set to v, then the checksum at `sum` recomputed over [from, from + len).
-Bytes set_fixed(Bytes b, size_t at, uint8_t v, size_t from, size_t len, size_t sum)
-{
-    b[at] = v;
-    fw::fix_checksum(b, from, len, sum);
-    return b;
-}
-// Only the bytes that fit before the end of the region at `at`.
-Bytes cut(Bytes b, size_t at)
-{
-    if (at + b.size() > sim::kFsegSize)
-        b.resize(sim::kFsegSize - at);
-    return b;
-}
-
-const std::string kNotPresent = "<2>DMI not present.\n";
-const std::string kDmi28 = "<2>DMI 2.8 present.\n";
-const std::string kSmbios30 = "<2>SMBIOS 3.0 present.\n";
-
 struct Case {
     const char *name;
     std::vector<std::pair<size_t, Bytes>> eps;  // F segment offset -> record
@@ -71,7 +46,7 @@ const std::vector<Case> &cases()
         {"DmiRevisionNibblesPrintAsDecimal", {{0x100, dmiA(0x2A)}}, {"<2>DMI 2.10 present.\n"}, {mapA}, A},
         {"DmiRevisionZero", {{0x100, dmiA(0)}}, {"<2>DMI present.\n"}, {mapA}, A},
         {"DmiChecksumOffByOne", {{0x100, spoil(dmiA(), 5)}}, {kNotPresent}, {}, {}},
-        {"DmiAnchorWrong", {{0x100, set_fixed(dmiA(), 4, 'X', 0, 15, 5)}}, {kNotPresent}, {}, {}},
+        {"DmiAnchorWrong", {{0x100, set_fixed(dmiA(), 4, 'X', 15, 5)}}, {kNotPresent}, {}, {}},
         {"DmiOffTheGrid", {{0x108, dmiA()}}, {kNotPresent}, {}, {}},
         {"DmiWithSizeZeroIsPassedOver",
          {{0x100, dmi_for({}, 4, kTable).bytes()}, {0x200, dmiB()}}, {kDmi28}, {mapB}, B},
@@ -88,9 +63,9 @@ const std::vector<Case> &cases()
          {{0xFF10, cut(sm3B(255), 0xFF10)}, {0xFFC0, sm3B()}}, {kSmbios30}, {mapB}, B},
         {"Sm3Length23Invalid", {{0x100, sm3B(23)}}, {kNotPresent}, {}, {}},
         {"Sm3ChecksumOffByOne", {{0x100, spoil(sm3B(), 5)}}, {kNotPresent}, {}, {}},
-        {"Sm3AnchorWrong", {{0x100, set_fixed(sm3B(), 3, '4', 0, 24, 5)}}, {kNotPresent}, {}, {}},
-        {"Sm3ChecksumCoversDeclaredTail", {{0x100, set_fixed(sm3B(40), 30, 0x5A, 0, 40, 5)}}, {kSmbios30}, {mapB}, B},
-        {"Sm3TailByteSpoiled", {{0x100, spoil(set_fixed(sm3B(40), 30, 0x5A, 0, 40, 5), 30)}}, {kNotPresent}, {}, {}},
+        {"Sm3AnchorWrong", {{0x100, set_fixed(sm3B(), 3, '4', 24, 5)}}, {kNotPresent}, {}, {}},
+        {"Sm3ChecksumCoversDeclaredTail", {{0x100, set_fixed(sm3B(40), 30, 0x5A, 40, 5)}}, {kSmbios30}, {mapB}, B},
+        {"Sm3TailByteSpoiled", {{0x100, spoil(set_fixed(sm3B(40), 30, 0x5A, 40, 5), 30)}}, {kNotPresent}, {}, {}},
         {"Sm3TableUnmappableDmiNeverTried",
          {{0x100, dmiA()}, {0x200, sm3B()}}, {kSmbios30, kNotPresent}, {{kTable2, kSizeB, true}}, {},
          [](sim::Config &c) { c.refuse_map_at = {kTable2}; }},
@@ -98,7 +73,7 @@ const std::vector<Case> &cases()
         {"Smbios2OuterChecksumNotExamined", {{0x100, spoil(smbios2A(), 4)}}, {kDmi28}, {mapA}, A},
         {"Smbios2OuterLength30NotExamined", {{0x100, smbios2A(30)}}, {kDmi28}, {mapA}, A},
         {"Smbios2RevisionZeroSaysDmiPresent", {{0x100, smbios2A(31, 0)}}, {"<2>DMI present.\n"}, {mapA}, A},
-        {"Smbios2EmbeddedChecksumBad", {{0x100, set_fixed(spoil(smbios2A(), 21), 0, '_', 0, 31, 4)}}, {kNotPresent}, {}, {}},
+        {"Smbios2EmbeddedChecksumBad", {{0x100, set_fixed(spoil(smbios2A(), 21), 0, '_', 31, 4)}}, {kNotPresent}, {}, {}},
         {"DmiNoStructuresStillSucceeds", {{0x100, dmi_for(tableA(), 0, kTable).bytes()}}, {kDmi28}, {mapA}, {}},
         {"DmiTableShorterThanHeader",
          {{0x100, dmi_for(Bytes(3, 0), 4, kTable).bytes()}}, {kDmi28}, {{kTable, 3, false}}, {}},

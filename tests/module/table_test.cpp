@@ -35,23 +35,6 @@ Bytes sm2(uint8_t length = 31, uint16_t size = kLen2)
     e.dmi.size = size;
     return e.bytes();
 }
-Bytes spoil(Bytes b, size_t at)
-{
-    b[at] = uint8_t(b[at] + 1);
-    return b;
-}
-Bytes set_fixed(Bytes b, size_t at, uint8_t v, size_t len, size_t sum)
-{
-    b[at] = v;
-    fw::fix_checksum(b, 0, len, sum);
-    return b;
-}
-Bytes cut(Bytes b, size_t at)
-{
-    if (at + b.size() > sim::kFsegSize)
-        b.resize(sim::kFsegSize - at);
-    return b;
-}
 
 // The embedded record's anchor spoiled, both checksums right.
 Bytes embedded_anchor_wrong()
