@@ -153,14 +153,6 @@ sim::Config machine(const Recipe &s, const Layout &l)
     return cfg;
 }
 
-bool sums_to_zero(const Bytes &b, size_t from, size_t len)
-{
-    uint8_t sum = 0;
-    for (size_t i = from; i < from + len; i++)
-        sum = uint8_t(sum + b[i]);
-    return sum == 0;
-}
-
 std::string line(const char *fmt, int a, int b)
 {
     char buf[64];
@@ -294,29 +286,7 @@ int efi_boot(const uint8_t *data, size_t size)
             w += " " + std::to_string(a) + "+" + std::to_string(b);
         fail("efi boot: mappings" + g + "\n  expected" + w);
     }
-    if (t.log.size() < x.log.size())
-        fail("efi boot: " + std::to_string(t.log.size()) + " log lines, expected at least " +
-             std::to_string(x.log.size()));
-    for (size_t i = 0; i < x.log.size(); i++)
-        if (t.log[i] != x.log[i])
-            fail("efi boot: log line " + std::to_string(i) + " is \"" + t.log[i] + "\", expected \"" + x.log[i] + "\"");
-    const Ident got = released(t);
-    if (got != x.ident)
-        fail("efi boot: identity" + show(got) + "\n  expected" + show(x.ident));
-    const std::string quirks =
-        model::compare_effects(t, x.log.size(), x.walked ? model::quirks(x.ident, cfg) : model::Effects{});
-    if (!quirks.empty())
-        fail("efi boot: built-in table: " + quirks);
-    std::vector<std::string> notes = {"date " + model::show(model::date(x.ident, 3))};
-    notes.insert(notes.end(), x.tables.begin(), x.tables.end());
-    if (t.notes != notes) {
-        std::string g, w;
-        for (auto &n : t.notes)
-            g += " {" + n + "}";
-        for (auto &n : notes)
-            w += " {" + n + "}";
-        fail("efi boot: date and tables" + g + "\n  expected" + w);
-    }
+    model::check_boot("efi boot", t, x.log, x.ident, x.walked, cfg, x.tables);
     return 0;
 }
 

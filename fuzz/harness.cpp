@@ -96,6 +96,14 @@ void fix_sum(Bytes &b, size_t from, size_t len, size_t at)
     b[at] = uint8_t(-s);
 }
 
+bool sums_to_zero(const Bytes &b, size_t at, size_t len)
+{
+    uint8_t s = 0;
+    for (size_t i = 0; i < len; i++)
+        s = uint8_t(s + b[at + i]);
+    return s == 0;
+}
+
 bool has_anchor(const Bytes &b, size_t at, const char *anchor)
 {
     for (size_t i = 0; anchor[i]; i++)

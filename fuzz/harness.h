@@ -53,6 +53,8 @@ void put(Bytes &b, size_t at, uint64_t v, int width);
 uint64_t get(const Bytes &b, size_t at, int width);
 // Sets b[at] so that b[from, from + len) sums to zero (clipped to b).
 void fix_sum(Bytes &b, size_t from, size_t len, size_t at);
+// True when b[at, at + len) sums to zero (b must hold those bytes).
+bool sums_to_zero(const Bytes &b, size_t at, size_t len);
 
 // True when b holds the characters of `anchor` at `at`. A plain loop:
 // memcmp would feed the oracle's comparisons to libFuzzer as guidance.

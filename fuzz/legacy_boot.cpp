@@ -195,33 +195,9 @@ int legacy_boot(const uint8_t *data, size_t size)
     for (int i = 0; i < heap.failed; i++)
         want_log.push_back("<0>dmi_save_ident: out of memory.\n");
 
-    // The module's log: the lines above in this order, then quirk lines.
-    if (t.log.size() < want_log.size())
-        fail("legacy boot: " + std::to_string(t.log.size()) + " log lines, expected at least " +
-             std::to_string(want_log.size()));
-    for (size_t i = 0; i < want_log.size(); i++)
-        if (t.log[i] != want_log[i])
-            fail("legacy boot: log line " + std::to_string(i) + " is \"" + t.log[i] + "\", expected \"" +
-                 want_log[i] + "\"");
-    const Ident got = released(t);
-    if (got != want)
-        fail("legacy boot: identity" + show(got) + "\n  expected" + show(want));
-    // After the walk the built-in table acts on that identity, and nothing else logs.
-    const std::string quirks = model::compare_effects(t, want_log.size(), walked ? model::quirks(want, cfg) : model::Effects{});
-    if (!quirks.empty())
-        fail("legacy boot: built-in table: " + quirks);
-
-    std::vector<std::string> notes = {"date " + model::show(model::date(want, 3))};
-    for (const std::string &n : model::legacy_tables(fseg))
-        notes.push_back(n);
-    if (t.notes != notes) {
-        std::string g, w;
-        for (auto &n : t.notes)
-            g += " {" + n + "}";
-        for (auto &n : notes)
-            w += " {" + n + "}";
-        fail("legacy boot: date and tables" + g + "\n  expected" + w);
-    }
+    // The module's log: the lines above in this order, then the built-in
+    // table's lines on that identity, and nothing else.
+    model::check_boot("legacy boot", t, want_log, want, walked, cfg, model::legacy_tables(fseg));
     return 0;
 }
 

@@ -45,14 +45,6 @@ void save(const Bytes &t, size_t at, int slot, int number_at, Ident &ident, Heap
 
 uint64_t le(const Bytes &b, size_t at, int width) { return get(b, at, width); }
 
-bool sums_to_zero(const Bytes &b, size_t at, size_t len)
-{
-    uint8_t s = 0;
-    for (size_t i = 0; i < len; i++)
-        s = uint8_t(s + b[at + i]);
-    return s == 0;
-}
-
 bool anchor(const Bytes &b, size_t at, const char *a) { return has_anchor(b, at, a); }
 
 }  // namespace
@@ -350,6 +342,32 @@ std::string show(const Date &d)
 {
     return std::to_string(d.exists) + " " + std::to_string(d.year) + " " + std::to_string(d.month) + " " +
            std::to_string(d.day);
+}
+
+void check_boot(const std::string &what, const sim::Trace &t, const std::vector<std::string> &log,
+                const Ident &ident, bool walked, const sim::Config &cfg, const std::vector<std::string> &tables)
+{
+    if (t.log.size() < log.size())
+        fail(what + ": " + std::to_string(t.log.size()) + " log lines, expected at least " + std::to_string(log.size()));
+    for (size_t i = 0; i < log.size(); i++)
+        if (t.log[i] != log[i])
+            fail(what + ": log line " + std::to_string(i) + " is \"" + t.log[i] + "\", expected \"" + log[i] + "\"");
+    const Ident got = released(t);
+    if (got != ident)
+        fail(what + ": identity" + fuzz::show(got) + "\n  expected" + fuzz::show(ident));
+    const std::string quirks_differ = compare_effects(t, log.size(), walked ? quirks(ident, cfg) : Effects{});
+    if (!quirks_differ.empty())
+        fail(what + ": built-in table: " + quirks_differ);
+    std::vector<std::string> notes = {"date " + show(date(ident, 3))};
+    notes.insert(notes.end(), tables.begin(), tables.end());
+    if (t.notes != notes) {
+        std::string g, w;
+        for (auto &n : t.notes)
+            g += " {" + n + "}";
+        for (auto &n : notes)
+            w += " {" + n + "}";
+        fail(what + ": date and tables" + g + "\n  expected" + w);
+    }
 }
 
 }  // namespace fuzz::model

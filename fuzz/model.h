@@ -65,6 +65,15 @@ Effects quirks(const Ident &ident, const sim::Config &cfg);
 // flag with e; an empty string when they agree, else what differs.
 std::string compare_effects(const sim::Trace &t, size_t from, const Effects &e);
 
+// The checks both boot targets make once their model has worked out the
+// boot: the module's log starts with `log`, the identity dmi_end_boot
+// released is `ident`, the built-in table's effects follow from it (when a
+// table was walked) and nothing else logs, and the notes are the BIOS
+// date, then `tables` as legacy_tables gives them. Any difference ends the
+// process through fail(), the message starting with `what`.
+void check_boot(const std::string &what, const sim::Trace &t, const std::vector<std::string> &log,
+                const Ident &ident, bool walked, const sim::Config &cfg, const std::vector<std::string> &tables);
+
 // dmi_get_date for a slot.
 struct Date {
     bool exists = false;
