@@ -15,7 +15,7 @@ namespace {
 
 using namespace dmiscan;
 
-const char kHelp[] = R"(usage: dmiscan audit [--match FILE]... [--json | --html FILE] [--broad-share X] SOURCES...
+const char kHelp[] = R"(usage: dmiscan audit [--match FILE]... [--json] [--html FILE] [--broad-share X] [--max-columns N] SOURCES...
 
 Boots every machine of a fleet through the module, one at a time, and
 reports for the built-in table and each --match table:
@@ -70,7 +70,7 @@ int run(int argc, char **argv)
         for (size_t i = 0; i < cli.rest.size(); i++) {
             const std::string &a = cli.rest[i];
             if (a == "-h" || a == "--help") {
-                std::cout << kHelp << diag::kSourceHelp
+                std::cout << kHelp << diag::source_help(true)
                           << "\nExit status: 0 when every machine booted; 1 when a boot faulted or the built-in rows'\n"
                              "effects disagree with their probe; 2 for a usage error or a source that could not be\n"
                              "loaded (the others are still audited and reported).\n";

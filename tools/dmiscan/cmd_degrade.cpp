@@ -45,7 +45,7 @@ int run(int argc, char **argv)
         for (size_t i = 0; i < cli.rest.size(); i++) {
             const std::string &a = cli.rest[i];
             if (a == "-h" || a == "--help") {
-                std::cout << kHelp << diag::kSourceHelp
+                std::cout << kHelp << diag::source_help(false)
                           << "\nExit status: 0 when nothing changed (a sweep: no cut changes anything), 1 when the\n"
                              "damage changes the identity or a workaround, 2 for a usage or input error.\n";
                 return 0;

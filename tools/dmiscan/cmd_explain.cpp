@@ -39,7 +39,7 @@ int run(int argc, char **argv)
         const diag::Cli cli = diag::parse_sources(argc, argv, {}, {"--json"});
         for (const std::string &a : cli.rest) {
             if (a == "-h" || a == "--help") {
-                std::cout << kHelp << diag::kSourceHelp
+                std::cout << kHelp << diag::source_help(false)
                           << "\nExit status: 0 when a table was walked, 1 when the module logged \"DMI not present\",\n"
                              "2 for a usage or input error or a fault, 3 when the explanation disagrees with the module.\n";
                 return 0;

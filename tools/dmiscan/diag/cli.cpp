@@ -6,23 +6,28 @@
 
 namespace dmiscan::diag {
 
-const char *const kSourceHelp =
-    "Sources (a plain PATH is recognised by its content):\n"
-    "  PATH                 a dump (dmidecode --dump-bin), a 64 KiB F-segment image, a sysfs pair\n"
-    "                       directory (smbios_entry_point + DMI), a firmware-corpus item directory\n"
-    "                       (its dump.bin), or a directory of such machines (its *.md, *.txt and\n"
-    "                       *.json files are skipped with a note)\n"
-    "  --dump FILE          a dump\n"
-    "  --sysfs DIR          a sysfs pair\n"
-    "  --memory FILE@ADDR   a memory image at a physical address (repeatable; one machine)\n"
-    "  --sample             the embedded sample machine\n"
-    "Host options (the same for every machine):\n"
-    "  --efi                boot as EFI: the entry point is handed over, the F segment is not scanned\n"
-    "  --efi-smbios ADDR, --efi-smbios3 ADDR   with --memory: where efi.smbios and efi.smbios3 point\n"
-    "                       (imply --efi)\n"
-    "  --acpi-force         boot with acpi=force\n"
-    "  --lpc VENDOR:DEVICE  the chipset at 0:31.0 (hex), for the ICH10 workaround\n"
-    "  --lpc-reg40 VALUE, --smi-ctl VALUE      its register 0x40 and the SMI control port's value\n";
+std::string source_help(bool fleet)
+{
+    std::string s =
+        "Sources (a plain PATH is recognised by its content):\n"
+        "  PATH                 a dump (dmidecode --dump-bin), a 64 KiB F-segment image, a sysfs pair\n"
+        "                       directory (smbios_entry_point + DMI), or a firmware-corpus item directory\n";
+    s += fleet ? "                       (its dump.bin), or a directory of such machines (its *.md, *.txt and\n"
+                 "                       *.json files are skipped with a note)\n"
+               : "                       (its dump.bin)\n";
+    s += "  --dump FILE          a dump\n"
+         "  --sysfs DIR          a sysfs pair\n"
+         "  --memory FILE@ADDR   a memory image at a physical address (repeatable; one machine)\n"
+         "  --sample             the embedded sample machine\n";
+    s += fleet ? "Host options (the same for every machine):\n" : "Host options:\n";
+    s += "  --efi                boot as EFI: the entry point is handed over, the F segment is not scanned\n"
+         "  --efi-smbios ADDR, --efi-smbios3 ADDR   with --memory: where efi.smbios and efi.smbios3 point\n"
+         "                       (imply --efi)\n"
+         "  --acpi-force         boot with acpi=force\n"
+         "  --lpc VENDOR:DEVICE  the chipset at 0:31.0 (hex), for the ICH10 workaround\n"
+         "  --lpc-reg40 VALUE, --smi-ctl VALUE      its register 0x40 and the SMI control port's value\n";
+    return s;
+}
 
 Cli parse_sources(int argc, char **argv, const std::vector<std::string> &own_with_value,
                   const std::vector<std::string> &own_flags)

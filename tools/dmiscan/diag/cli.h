@@ -9,8 +9,9 @@
 
 namespace dmiscan::diag {
 
-// Usage text of the source and host options.
-extern const char *const kSourceHelp;
+// Usage text of the source and host options: for a fleet command (audit)
+// with directories of machines, else for a command that takes one machine.
+std::string source_help(bool fleet);
 
 struct Cli {
     std::vector<SourceSpec> sources;
