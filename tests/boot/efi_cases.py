@@ -28,6 +28,7 @@ import time
 from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bootlib  # noqa: E402
 import efi_model as model  # noqa: E402
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
@@ -37,7 +38,7 @@ INSTALL = "apt-get install qemu-system-x86 ovmf gnu-efi mtools"
 BOOT_TIMEOUT = 90  # seconds; OVMF needs about 5 s under TCG to reach the image
 MEMORY_MIB = 256
 EXIT_PORT = 0xF4
-SKIP = 77
+SKIP = bootlib.SKIP
 JSON_PREFIX = "dmi-json: "
 
 

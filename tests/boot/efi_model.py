@@ -6,6 +6,8 @@ tables handed out, the ACPI flags and the video word; compare_doc() checks
 the image's JSON line against them.
 """
 
+import bootlib
+
 # OVMF (edk2 2022.11) on QEMU 7.2: with smbios-entry-point-type=32 it
 # publishes one SMBIOS 2.x entry point whose version is QEMU's, 2.8, with an
 # embedded _DMI_ record of revision 0x28; with =64 it adds an SMBIOS 3 entry
@@ -15,12 +17,11 @@ the image's JSON line against them.
 SMBIOS2_VERSION = (2, 8)
 SMBIOS3_VERSION = (3, 0)
 
-# The image ends QEMU through isa-debug-exit: value V gives status (V << 1) | 1.
-EXIT_VALUE_DONE = 0x10
-EXIT_STATUS_DONE = (EXIT_VALUE_DONE << 1) | 1
-
-SLOTS = ["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name",
-         "product_version", "board_vendor", "board_name", "board_version"]
+# The exit status of a clean boot and the nine slots are those of both
+# images (bootlib); so is the bare-metal host's own table, which
+# bootlib.host_table_matches matches.
+EXIT_STATUS_DONE = bootlib.EXIT_DONE
+SLOTS = bootlib.SLOT_KEYS
 
 # The keyboard warning's web address is the module's own choice.
 TOSHIBA_WARNING = ("<1>Toshiba with broken keyboard detected. If your keyboard sometimes "
@@ -46,18 +47,6 @@ ROWS = [
     ("IBM eServer xSeries 360", "acpi_ht", [("board_vendor", "IBM"), ("board_name", "eServer xSeries 360")]),
     ("IBM eserver xSeries 330", "acpi_ht", [("board_vendor", "IBM"), ("board_name", "eserver xSeries 330")]),
     ("IBM eserver xSeries 440", "acpi_ht", [("board_vendor", "IBM"), ("product_name", "eserver xSeries 440")]),
-]
-
-# The bare-metal host's own table, matched after the scan: (ident, criteria);
-# an empty text holds for any filled slot.
-HOST_ROWS = [
-    ("QEMU machine", [("sys_vendor", "QEMU")]),
-    ("SeaBIOS firmware", [("bios_vendor", "SeaBIOS")]),
-    ("EDK II firmware", [("bios_vendor", "EFI Development Kit II")]),
-    ("i440FX chipset", [("product_name", "i440FX")]),
-    ("Q35 chipset", [("product_name", "Q35")]),
-    ("Board with vendor and name", [("board_vendor", ""), ("board_name", "")]),
-    ("Any machine", []),
 ]
 
 # Vendor and device of 0:31.0 as QEMU's machines present them.
@@ -216,8 +205,7 @@ def expect(idn, smbios, smbios3, machine, acpi_force):
             lpc = LPC[machine]
             if lpc and lpc[0] == 0x8086 and lpc[1] in ICH10_DEVICES:
                 raise NotImplementedError("no QEMU machine presents an ICH10 bridge")
-    host_matches = [name for name, crit in HOST_ROWS
-                    if all(slots[s] is not None and text in slots[s] for s, text in crit)]
+    host_matches = bootlib.host_table_matches(slots)
     return {"log": log, "present": True, "ident": slots, "date": bios_date(slots["bios_date"]), "tables": tables,
             "flags": flags, "video": video, "io": io, "matched": matched,
             "host_matches": host_matches}
