@@ -329,6 +329,8 @@ void on_segv(int sig, siginfo_t *si, void *)
     raise(sig);
 }
 
+// SA_NODEFER and an empty sa_mask: the handler changes no signal mask, so
+// guarded() need not save one (sigsetjmp(here, 0)).
 void install_handler()
 {
     static bool done = false;
@@ -579,7 +581,11 @@ bool guarded(const std::function<void()> &fn)
     sigjmp_buf here;
     sigjmp_buf *outer = mc.guard;
     mc.guard = &here;
-    if (sigsetjmp(here, 1) == 0) {
+    // No signal mask to save: the handler runs with SA_NODEFER and an empty
+    // sa_mask, so a fault leaves the mask as it was here, and the jump out
+    // of the handler need not restore it (saving it costs a system call per
+    // guarded call).
+    if (sigsetjmp(here, 0) == 0) {
         fn();
         mc.guard = outer;
         return true;
