@@ -11,19 +11,19 @@ namespace {
 
 std::string user_text(const std::string &s) { return is_utf8(s) ? s : latin1_to_utf8(s); }
 
-std::string hex(uint64_t v, int width = 0)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llx", width, (unsigned long long)v);
-    return buf;
-}
-
 std::string chomp(const std::string &line)
 {
     return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
 
 }  // namespace
+
+std::string hex(uint64_t v, int width)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*llx", width, (unsigned long long)v);
+    return buf;
+}
 
 std::string latin1_to_utf8(std::string_view bytes)
 {

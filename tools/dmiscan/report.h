@@ -18,6 +18,9 @@
 
 namespace dmiscan {
 
+// v as "0x" and lower-case hex digits, at least `width` of them.
+std::string hex(uint64_t v, int width = 0);
+
 std::string latin1_to_utf8(std::string_view bytes);
 bool is_utf8(std::string_view bytes);
 

@@ -10,13 +10,6 @@ namespace dmiscan::diag {
 
 namespace {
 
-std::string hex(uint64_t v)
-{
-    char b[32];
-    std::snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-    return b;
-}
-
 std::string opt_quote(const std::optional<std::string> &s) { return s ? quote(*s) : "(empty)"; }
 
 }  // namespace

@@ -5,16 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report.h"
+
 namespace dmiscan::diag {
 
 namespace {
-
-std::string hex(uint64_t v)
-{
-    char b[32];
-    std::snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-    return b;
-}
 
 std::string hex2(unsigned v)
 {
