@@ -130,7 +130,7 @@ ProbeTable::ProbeTable(const std::vector<Row> &rows) : rows_(rows)
     table_ = t;
 }
 
-ProbeTable::ProbeTable(ProbeTable &&o) noexcept : rows_(std::move(o.rows_)), table_(o.table_), count_(o.count_)
+ProbeTable::ProbeTable(ProbeTable &&o) noexcept : rows_(std::move(o.rows_)), table_(o.table_)
 {
     o.table_ = nullptr;
 }
@@ -141,7 +141,7 @@ std::vector<uint8_t> ProbeTable::run() const
 {
     std::vector<uint8_t> hits(rows_.size(), 0);
     g_hits = &hits;
-    count_ = dmi_check_system(static_cast<const dmi_system_id *>(table_));
+    dmi_check_system(static_cast<const dmi_system_id *>(table_));
     g_hits = nullptr;
     return hits;
 }

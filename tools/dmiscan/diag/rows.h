@@ -58,14 +58,11 @@ public:
     ~ProbeTable();
     ProbeTable(const ProbeTable &) = delete;
     std::vector<uint8_t> run() const;
-    // The count dmi_check_system returned on the last run.
-    int last_count() const { return count_; }
     size_t size() const { return rows_.size(); }
 
 private:
     std::vector<Row> rows_;          // owns the texts the array points to
     void *table_ = nullptr;          // dmi_system_id[rows + 1]
-    mutable int count_ = 0;
 };
 
 // Identity transforms for near misses.

@@ -64,16 +64,6 @@ sim::Config rewrite_identity(const sim::Config &cfg, const std::function<std::st
     return *changed ? with_table(cfg, t->addr, std::move(out)) : cfg;
 }
 
-sim::Config truncate_table(const sim::Config &cfg, size_t keep)
-{
-    auto t = chosen_table(cfg);
-    if (!t || keep >= t->bytes.size())
-        return cfg;
-    Bytes b = t->bytes;
-    std::fill(b.begin() + long(keep), b.end(), 0xFF);
-    return with_table(cfg, t->addr, std::move(b));
-}
-
 sim::Config flip_table_byte(const sim::Config &cfg, size_t offset, uint8_t value)
 {
     auto t = chosen_table(cfg);

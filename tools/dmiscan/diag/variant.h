@@ -28,10 +28,6 @@ std::optional<TableView> chosen_table(const sim::Config &cfg);
 sim::Config rewrite_identity(const sim::Config &cfg, const std::function<std::string(const std::string &)> &xf,
                              bool *changed);
 
-// The machine with its table cut to `keep` bytes: the length the entry
-// point gives is unchanged, the bytes from `keep` on read as unbacked
-// memory (0xFF), as when firmware wrote a shorter table than it declared.
-sim::Config truncate_table(const sim::Config &cfg, size_t keep);
 // The machine with one table byte replaced.
 sim::Config flip_table_byte(const sim::Config &cfg, size_t offset, uint8_t value);
 
