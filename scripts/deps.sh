@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [--all]   (--all adds QEMU, OVMF and the browser)
 set -euo pipefail
 
-core=(cmake g++ make binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev dmidecode valgrind python3)
+core=(cmake g++ make binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev dmidecode valgrind python3)
 extra=(qemu-system-x86 ovmf seabios gnu-efi mtools chromium clang-14 libclang-rt-14-dev gcovr llvm-14 time)
 
 want=("${core[@]}")
