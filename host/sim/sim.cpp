@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -153,6 +154,23 @@ struct Mapping {
     uint64_t phys = 0;
     uint64_t size = 0;
     uint8_t *bytes = nullptr;   // what the module got
+    size_t slot = 0;            // index into Machine::slots
+};
+
+// Pages that __acpi_map_table mappings are made in, kept from boot to boot
+// so that a mapping costs no mmap, munmap or page faults. Each slot is a
+// memfd seen twice: `view`, what the module reads, inaccessible except for
+// the pages of the mapping it holds and followed by an inaccessible guard
+// page; and `alias`, a writable view of the same pages the host fills.
+// A slot serves at most one mapping per boot, so no mapping is ever reused
+// while a boot runs; begin() makes the pages of the previous boot's
+// mappings inaccessible again.
+struct Slot {
+    uint8_t *view = nullptr;   // cap bytes, then the guard page
+    uint8_t *alias = nullptr;  // cap bytes, read-write
+    size_t cap = 0;            // a multiple of the page size
+    size_t open = 0;           // readable bytes at the end of the view
+    bool used = false;         // holds a mapping of the current boot
 };
 
 struct Block {
@@ -166,6 +184,7 @@ struct Machine {
 
     uint8_t *direct = nullptr;  // linear window: virt = direct + phys
     std::vector<Mapping> maps;  // every mapping of this boot, the last one live
+    std::vector<Slot> slots;
     std::vector<std::pair<uint8_t *, size_t>> views;  // strict_view buffers
     std::map<void *, Block> blocks;
     std::set<void *> freed;
@@ -225,11 +244,91 @@ uint8_t *guarded_buffer(size_t len, uint8_t **region, size_t *region_size,
     return bytes;
 }
 
+[[noreturn]] void os_failure(const char *what)
+{
+    std::fprintf(stderr, "sim: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// Maps `size` bytes of a fresh memfd at `view` (fixed, with protection
+// `prot`) and read-write at a new address, which it returns; `from`, when
+// set, is copied in first.
+uint8_t *shared_pages(uint8_t *view, size_t size, int prot, const uint8_t *from)
+{
+    const int fd = memfd_create("sim-pages", MFD_CLOEXEC);
+    if (fd < 0)
+        os_failure("memfd_create");
+    if (ftruncate(fd, off_t(size)) != 0)
+        os_failure("ftruncate of a memfd");
+    void *alias = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (alias == MAP_FAILED)
+        os_failure("mmap of a memfd's writable alias");
+    if (from)
+        std::memcpy(alias, from, size);
+    if (mmap(view, size, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+        os_failure("mmap of a memfd's view");
+    close(fd);
+    return static_cast<uint8_t *>(alias);
+}
+
+// A slot of at least `need` bytes (a page multiple), free in this boot:
+// the smallest free one that fits, else a new one.
+size_t take_slot(size_t need)
+{
+    Machine &mc = m();
+    size_t best = mc.slots.size();
+    for (size_t i = 0; i < mc.slots.size(); i++) {
+        const Slot &sl = mc.slots[i];
+        if (!sl.used && sl.cap >= need && (best == mc.slots.size() || sl.cap < mc.slots[best].cap))
+            best = i;
+    }
+    if (best < mc.slots.size())
+        return best;
+    Slot sl;
+    sl.cap = need;
+    sl.view = static_cast<uint8_t *>(reserve(sl.cap + kPage));
+    sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, nullptr);
+    mc.slots.push_back(sl);
+    return mc.slots.size() - 1;
+}
+
+void drop_slot(Slot &sl)
+{
+    munmap(sl.view, sl.cap + kPage);
+    munmap(sl.alias, sl.cap);
+}
+
+// Slots kept for later boots: a boot that mapped something huge does not
+// leave it resident for the rest of the run.
+constexpr size_t kKeptSlotBytes = 1 << 20;
+constexpr size_t kKeptSlots = 16;
+
+void trim_slots()
+{
+    Machine &mc = m();
+    size_t kept = 0;
+    std::vector<Slot> keep;
+    for (Slot &sl : mc.slots) {
+        if (keep.size() < kKeptSlots && sl.cap <= kKeptSlotBytes - kept) {
+            kept += sl.cap;
+            keep.push_back(sl);
+        } else {
+            drop_slot(sl);
+        }
+    }
+    mc.slots.swap(keep);
+}
+
 void release_all()
 {
     Machine &mc = m();
-    for (Mapping &mp : mc.maps)
-        munmap(mp.region, mp.region_size);
+    // The previous boot's mappings become inaccessible; their pages stay.
+    for (Slot &sl : mc.slots) {
+        if (sl.open)
+            mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_NONE);
+        sl.open = 0;
+        sl.used = false;
+    }
     mc.maps.clear();
     for (auto &[p, n] : mc.views)
         munmap(p, n);
@@ -238,6 +337,20 @@ void release_all()
         std::free(p);
     mc.blocks.clear();
     mc.freed.clear();
+}
+
+// After a fork the memfd pages would be shared with the parent, so that a
+// child's boot rewrote the parent's machine: the child gets copies.
+void own_pages_after_fork()
+{
+    Machine &mc = m();
+    for (Slot &sl : mc.slots) {
+        uint8_t *old = sl.alias;
+        sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, old);
+        munmap(old, sl.cap);
+        if (sl.open)
+            mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_READ);
+    }
 }
 
 void set_direct_window()
@@ -343,6 +456,7 @@ void install_handler()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGSEGV, &sa, nullptr);
     sigaction(SIGBUS, &sa, nullptr);
+    pthread_atfork(nullptr, nullptr, own_pages_after_fork);
 }
 
 // Takes a plain string: a std::string argument would be a temporary in the
@@ -509,6 +623,7 @@ void begin(const Config &cfg)
         copy_unchecked(mc.init_data.addr, mc.init_data.pristine.data(), mc.init_data.size);
     }
     release_all();
+    trim_slots();
     mc.cfg = cfg;
     mc.trace = Trace{};
     mc.map_requests = 0;
@@ -533,6 +648,9 @@ void release()
 {
     Machine &mc = m();
     release_all();
+    for (Slot &sl : mc.slots)
+        drop_slot(sl);
+    mc.slots.clear();
     mc.cfg = Config{};
     mc.trace = Trace{};
     std::vector<uint8_t>().swap(mc.lpc);
@@ -715,17 +833,34 @@ extern "C" void *__acpi_map_table(paddr_t phys, unsigned long size)
 
     // The previous mapping is no longer valid, whatever happens to this request.
     if (!mc.maps.empty()) {
-        sim::Mapping &last = mc.maps.back();
-        mprotect(last.region, last.region_size, PROT_NONE);
+        sim::Slot &last = mc.slots[mc.maps.back().slot];
+        if (last.open)
+            mprotect(last.view + last.cap - last.open, last.open, PROT_NONE);
+        last.open = 0;
     }
     if (refused)
         return nullptr;
 
+    // The bytes end right at the slot's guard page; the rest of their first
+    // page reads as zeros, as a fresh page would.
+    const size_t open = sim::page_round(size);
+    const size_t k = sim::take_slot(std::max(open, sim::kPage));
+    sim::Slot &sl = mc.slots[k];
+    sl.used = true;
+    uint8_t *fill = sl.alias + sl.cap - size;
+    std::memset(sl.alias + sl.cap - open, 0, open - size);
+    sim::read_phys(phys, fill, size);
+    if (open && mprotect(sl.view + sl.cap - open, open, PROT_READ) != 0)
+        sim::os_failure("mprotect of a mapping");
+    sl.open = open;
+
     sim::Mapping mp;
+    mp.region = sl.view;
+    mp.region_size = sl.cap + sim::kPage;
     mp.phys = phys;
     mp.size = size;
-    mp.bytes = sim::guarded_buffer(size, &mp.region, &mp.region_size,
-                                   [&](uint8_t *out) { sim::read_phys(phys, out, size); });
+    mp.bytes = sl.view + sl.cap - size;
+    mp.slot = k;
     mc.maps.push_back(mp);
     return mp.bytes;
 }

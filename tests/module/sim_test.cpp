@@ -209,6 +209,19 @@ TEST(SimBegin, RecordedEfiTablesForgotten)
     EXPECT_STREQ(dmi_get_table(&base, &len), nullptr);
 }
 
+TEST(SimBegin, EarlierBootsMappingFaults)
+{
+    sim::begin(plain());
+    const void *p = __acpi_map_table(0x200000, 10);
+    ASSERT_NE(p, nullptr);
+    sim::begin(plain());
+    EXPECT_FALSE(readable(p, 0));
+    const void *q = __acpi_map_table(0x200000, 10);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(peek(q, 9), 10);
+    EXPECT_FALSE(readable(q, 10));
+}
+
 TEST(SimBegin, SecondBootBehavesLikeTheFirst)
 {
     Ident id;
@@ -238,6 +251,24 @@ TEST(SimIsolated, ChildFaultReported)
         (void)peek(p, 10);
     });
     EXPECT_NE(t.fault.find("past the end of the mapped bytes"), std::string::npos) << t.fault;
+}
+
+TEST(SimIsolated, ChildBootLeavesTheParentsMachineAlone)
+{
+    sim::Config parent = legacy(fw::fseg_with({0x5A}, 0x10), {{0x200000, Bytes{1, 2, 3, 4}}});
+    sim::begin(parent);
+    const auto *f = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
+    const void *p = __acpi_map_table(0x200000, 4);
+    ASSERT_NE(p, nullptr);
+    const sim::Config child = legacy(fw::fseg_with({0x77}, 0x10), {{0x200000, Bytes{9, 9, 9, 9}}});
+    const sim::Trace t = sim::run_isolated(child, [] {
+        const void *c = __acpi_map_table(0x200000, 4);
+        sim::note(std::to_string(peek(c, 0)));
+    });
+    EXPECT_EQ(t.notes, std::vector<std::string>{"9"});
+    EXPECT_EQ(peek(f, 0x10), 0x5A);
+    EXPECT_EQ(peek(p, 0), 1);
+    EXPECT_EQ(peek(p, 3), 4);
 }
 
 TEST(SimIsolated, DeadChildReported)
