@@ -183,6 +183,11 @@ struct Machine {
     bool started = false;
 
     uint8_t *direct = nullptr;  // linear window: virt = direct + phys
+    // The F segment: a memfd read-only at direct + kFsegBase, written
+    // through this alias; [dirty_lo, dirty_hi) is what the last fill put
+    // there other than the 0xFF of unbacked memory.
+    uint8_t *fseg_alias = nullptr;
+    size_t dirty_lo = 0, dirty_hi = kFsegSize;
     std::vector<Mapping> maps;  // every mapping of this boot, the last one live
     std::vector<Slot> slots;
     std::vector<std::pair<uint8_t *, size_t>> views;  // strict_view buffers
@@ -339,11 +344,39 @@ void release_all()
     mc.freed.clear();
 }
 
+// Rewrites the F segment for the current machine: the bytes the last fill
+// put there go back to 0xFF, then the chunks that reach into it are copied.
+void fill_fseg()
+{
+    Machine &mc = m();
+    uint8_t *f = mc.fseg_alias;
+    if (mc.dirty_hi > mc.dirty_lo)
+        std::memset(f + mc.dirty_lo, 0xFF, mc.dirty_hi - mc.dirty_lo);
+    size_t lo = kFsegSize, hi = 0;
+    for (const Chunk &c : mc.cfg.memory) {
+        const uint64_t chunk_end = c.phys + c.bytes.size();
+        const uint64_t a = std::max(kFsegBase, c.phys);
+        const uint64_t b = std::min(kFsegBase + kFsegSize, chunk_end);
+        if (c.bytes.empty() || a >= b || chunk_end < c.phys)
+            continue;
+        std::memcpy(f + (a - kFsegBase), c.bytes.data() + (a - c.phys), b - a);
+        lo = std::min<size_t>(lo, a - kFsegBase);
+        hi = std::max<size_t>(hi, b - kFsegBase);
+    }
+    mc.dirty_lo = lo;
+    mc.dirty_hi = hi;
+}
+
 // After a fork the memfd pages would be shared with the parent, so that a
 // child's boot rewrote the parent's machine: the child gets copies.
 void own_pages_after_fork()
 {
     Machine &mc = m();
+    if (mc.fseg_alias) {
+        uint8_t *old = mc.fseg_alias;
+        mc.fseg_alias = shared_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, old);
+        munmap(old, kFsegSize);
+    }
     for (Slot &sl : mc.slots) {
         uint8_t *old = sl.alias;
         sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, old);
@@ -367,10 +400,9 @@ void set_direct_window()
         open_tp = kAbsent;
     }
 
-    uint8_t *fseg = mc.direct + kFsegBase;
-    mprotect(fseg, kFsegSize, PROT_READ | PROT_WRITE);
-    read_phys(kFsegBase, fseg, kFsegSize);
-    mprotect(fseg, kFsegSize, PROT_READ);
+    if (!mc.fseg_alias)
+        mc.fseg_alias = shared_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, nullptr);
+    fill_fseg();
 
     const uint64_t tp = mc.cfg.trampoline_phys;
     const size_t tsize = size_t(trampoline_end - trampoline_start);

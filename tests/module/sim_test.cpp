@@ -85,6 +85,19 @@ TEST(SimFseg, GuardPagesOnBothSides)
     EXPECT_NE(sim::trace().fault.find("guard page above the F segment"), std::string::npos) << sim::trace().fault;
 }
 
+TEST(SimFseg, NextBootSeesNoneOfTheLastOnesBytes)
+{
+    sim::begin(legacy(fw::fseg_with({0x5A, 0x5B}, 0x120)));
+    const auto *f = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
+    ASSERT_EQ(peek(f, 0x121), 0x5B);
+    sim::Config c = plain();
+    c.memory.push_back({sim::kFsegBase + 0x80, Bytes{0x11}});
+    sim::begin(c);
+    std::vector<uint8_t> want(sim::kFsegSize, 0xFF);
+    want[0x80] = 0x11;
+    EXPECT_EQ(std::vector<uint8_t>(f, f + sim::kFsegSize), want);
+}
+
 TEST(SimFseg, AddressOutsideDirectMapFaults)
 {
     sim::begin(plain());
