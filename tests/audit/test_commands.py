@@ -41,7 +41,11 @@ def bad_input():
     r = run("degrade", "--sample")
     check(r.returncode == 2 and "exactly one of" in r.stderr, "degrade without a mode is a usage error", r)
     r = run("degrade", "--sample", "--flip", "999999")
-    check(r.returncode == 2 and "past the table" in r.stderr, "degrade --flip past the table", r)
+    check(r.returncode == 2 and "past the table" in r.stderr and r.stdout == "",
+          "degrade --flip past the table: an error before anything is written", r)
+    r = run("degrade", "--sample", "--truncate", "999999")
+    check(r.returncode == 2 and "the table is only" in r.stderr and r.stdout == "",
+          "degrade --truncate past the table: an error before anything is written", r)
     r = run("audit", "--bogus", "--sample")
     check(r.returncode == 2 and "--bogus" in r.stderr, "audit: an unknown option", r)
     for cmd in ("audit", "explain", "degrade"):

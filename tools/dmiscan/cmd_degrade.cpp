@@ -82,6 +82,31 @@ int run(int argc, char **argv)
         std::cerr << "dmiscan degrade: " << m.name << ": no table is mapped on this machine, so there is nothing to damage\n";
         return 2;
     }
+    // Damage that cannot be applied is an input error, told before anything is written.
+    std::string label;
+    sim::Config cfg;
+    try {
+        if (truncate) {
+            if (*truncate > 0xffffffff)
+                throw InputError("--truncate: at most 0xffffffff");
+            label = "--truncate " + std::to_string(*truncate);
+            cfg = diag::with_declared_length(m.config, uint32_t(*truncate));
+        } else if (flip_at) {
+            if (*flip_at >= table->bytes.size())
+                throw InputError("--flip: offset " + std::to_string(*flip_at) + " is past the table's " +
+                                 std::to_string(table->bytes.size()) + " bytes");
+            const uint8_t old = table->bytes[*flip_at];
+            const uint8_t v = flip_value ? uint8_t(*flip_value) : uint8_t(~old);
+            char b[80];
+            std::snprintf(b, sizeof b, "--flip %llu: 0x%02x -> 0x%02x", (unsigned long long)*flip_at, old, v);
+            label = b;
+            cfg = diag::flip_table_byte(m.config, size_t(*flip_at), v);
+        }
+    } catch (const InputError &e) {
+        std::cerr << "dmiscan degrade: " << m.name << ": " << e.what() << "\n";
+        return 2;
+    }
+
     const diag::Outcome base = diag::boot_outcome(m, ut);
     nlohmann::json j;
     j["source"] = is_utf8(m.name) ? m.name : latin1_to_utf8(m.name);
@@ -93,10 +118,10 @@ int run(int argc, char **argv)
         std::cout << "baseline: " << diag::outcome_summary(base) << "\n";
     }
 
-    auto one = [&](const std::string &label, const sim::Config &cfg) {
+    auto one = [&](const std::string &what, const sim::Config &damaged) {
         Machine d;
-        d.name = m.name + " (" + label + ")";
-        d.config = cfg;
+        d.name = m.name + " (" + what + ")";
+        d.config = damaged;
         const diag::Outcome o = diag::boot_outcome(d, ut);
         return std::make_pair(o, diag::compare(base, o));
     };
@@ -109,24 +134,6 @@ int run(int argc, char **argv)
 
     try {
         if (truncate || flip_at) {
-            std::string label;
-            sim::Config cfg;
-            if (truncate) {
-                if (*truncate > 0xffffffff)
-                    throw InputError("--truncate: at most 0xffffffff");
-                label = "--truncate " + std::to_string(*truncate);
-                cfg = diag::with_declared_length(m.config, uint32_t(*truncate));
-            } else {
-                if (*flip_at >= table->bytes.size())
-                    throw InputError("--flip: offset " + std::to_string(*flip_at) + " is past the table's " +
-                                     std::to_string(table->bytes.size()) + " bytes");
-                const uint8_t old = table->bytes[*flip_at];
-                const uint8_t v = flip_value ? uint8_t(*flip_value) : uint8_t(~old);
-                char b[80];
-                std::snprintf(b, sizeof b, "--flip %llu: 0x%02x -> 0x%02x", (unsigned long long)*flip_at, old, v);
-                label = b;
-                cfg = diag::flip_table_byte(m.config, size_t(*flip_at), v);
-            }
             const auto [o, changes] = one(label, cfg);
             if (json) {
                 j["damage"] = label;
