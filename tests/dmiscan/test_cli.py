@@ -3,6 +3,7 @@
 bad input. Run by CTest with DMISCAN (the binary) and DMI_FIRMWARE_DIR set."""
 import json
 import os
+import random
 import stat
 import subprocess
 import tempfile
@@ -341,6 +342,28 @@ class Sources(Tmp):
         self.assertEqual((rc, len(docs)), (2, 3))
         self.assertIn(f"dmiscan: {self.dir}/fleet/junk.bin: not a machine image: no entry-point "
                       "anchor at offset 0, and not a 64 KiB F-segment image\n", err)
+
+    def test_directory_larger_than_a_batch_comes_out_sorted_once_each(self):
+        # The walk holds a bounded batch of names per pass over the directory
+        # (1024): whole batches, an exact multiple and a remainder keep the order.
+        tbl = table((b"V", b"1", b""), (b"S", b"P", b""))
+        first = self.write("fleet/seed.bin", dump_of(sm3_ep(len(tbl)), tbl))
+        rng = random.Random(7)
+        names = {"seed.bin"}
+        while len(names) < 2048:
+            name = "".join(rng.choice("ab0Z-_") for _ in range(rng.randint(1, 12))) + ".bin"
+            if name not in names:
+                os.link(first, os.path.join(self.dir, "fleet", name))
+                names.add(name)
+        fleet = os.path.join(self.dir, "fleet")
+        for extra in ((), ("0.bin", "zzz.bin", "b-.bin")):
+            for name in extra:
+                if name not in names:
+                    os.link(first, os.path.join(fleet, name))
+                    names.add(name)
+            rc, docs, err = run_json(fleet)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual([os.path.basename(d["source"]) for d in docs], sorted(names, key=os.fsencode))
 
     def test_large_fleet_in_one_process(self):
         # Each machine gets a fresh module: alternate machines that find a table and machines that do not.

@@ -510,21 +510,39 @@ bool is_note(const std::string &entry)
     return false;
 }
 
-std::vector<std::string> expand_directory(const std::string &dir)
+void for_each_entry(const std::string &dir, const std::function<void(const std::string &)> &fn)
 {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        throw InputError(dir + ": cannot read: " + std::strerror(errno));
-    std::vector<std::string> names;
-    while (const dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
     const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    for (std::string &n : names)
-        n = prefix + n;
-    return names;
+    std::string last;  // the last name visited; empty before the first
+    std::vector<std::string> batch;
+    for (;;) {
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+            throw InputError(dir + ": cannot read: " + std::strerror(errno));
+        // A max-heap of the smallest names after `last`, at most kDirectoryBatch.
+        batch.clear();
+        while (const dirent *e = readdir(d)) {
+            const char *name = e->d_name;
+            if (name[0] == '.' || (!last.empty() && std::strcmp(name, last.c_str()) <= 0))
+                continue;
+            if (batch.size() == kDirectoryBatch) {
+                if (std::strcmp(name, batch.front().c_str()) >= 0)
+                    continue;
+                std::pop_heap(batch.begin(), batch.end());
+                batch.back() = name;
+            } else {
+                batch.emplace_back(name);
+            }
+            std::push_heap(batch.begin(), batch.end());
+        }
+        closedir(d);
+        std::sort_heap(batch.begin(), batch.end());
+        for (const std::string &n : batch)
+            fn(prefix + n);
+        if (batch.size() < kDirectoryBatch)
+            return;
+        last = batch.back();
+    }
 }
 
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
@@ -571,17 +589,16 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
                 machine_dir = is_dir(s.path) && !is_sysfs_pair(s.path) && !is_corpus_item(s.path);
                 if (machine_dir) {
                     // Entries one at a time; a sub-directory must be a sysfs pair or a corpus item.
-                    const std::vector<std::string> entries = expand_directory(s.path);
                     std::string skipped;
                     size_t machines = 0;
-                    for (const std::string &entry : entries) {
+                    for_each_entry(s.path, [&](const std::string &entry) {
                         if (is_note(entry) && !is_dir(entry)) {
                             skipped += (skipped.empty() ? "" : ", ") + entry;
-                            continue;
+                            return;
                         }
                         machines++;
                         attempt([&] { return load_path(entry, host); });
-                    }
+                    });
                     if (!skipped.empty() && on_note)
                         on_note("skipped (notes, not machines): " + skipped);
                     if (machines == 0)

@@ -102,8 +102,16 @@ enum class Kind {
 Kind recognise(const std::string &path);
 // Loads a plain argument of kind Dump, FsegImage, SysfsPair or CorpusItem.
 Machine load_path(const std::string &path, const HostOptions &host);
-// The entries of a MachineDir, sorted, dot-files left out, as full paths.
-std::vector<std::string> expand_directory(const std::string &dir);
+// Calls fn with each entry of a MachineDir as a full path, sorted by name
+// (byte order), dot-files left out. Memory stays bounded however many
+// entries the directory holds: each pass over the directory keeps only the
+// kDirectoryBatch smallest names after the last one visited, so a fleet of
+// N entries costs N / kDirectoryBatch + 1 passes. Each name is visited at
+// most once, in increasing order; an entry created during the walk is
+// visited only if it sorts after the current position. InputError when the
+// directory cannot be read.
+inline constexpr size_t kDirectoryBatch = 1024;
+void for_each_entry(const std::string &dir, const std::function<void(const std::string &)> &fn);
 // Entries of a MachineDir that are notes kept beside machines (*.md, *.txt,
 // *.json, as the firmware corpus has them), skipped rather than loaded.
 bool is_note(const std::string &entry);
