@@ -2,6 +2,7 @@
 #include "report.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "slots.h"
 
@@ -86,14 +87,14 @@ nlohmann::ordered_json to_json(const Result &r)
     json log = json::array();
     for (const std::string &l : r.log)
         log.push_back(latin1_to_utf8(chomp(l)));
-    j["log"] = log;
+    j["log"] = std::move(log);
     j["present"] = r.present;
     json ident = json::object();
     for (const SlotName &n : slot_names()) {
         const auto &v = r.ident[size_t(n.slot - 1)];
         ident[n.key] = v ? json(latin1_to_utf8(*v)) : json(nullptr);
     }
-    j["ident"] = ident;
+    j["ident"] = std::move(ident);
     j["bios_date"] = {{"exists", r.bios_date.exists},
                       {"year", r.bios_date.year},
                       {"month", r.bios_date.month},
@@ -101,7 +102,7 @@ nlohmann::ordered_json to_json(const Result &r)
     json tables = json::array();
     for (const TableOut &t : r.tables)
         tables.push_back({{"kind", t.kind}, {"base", t.base}, {"len", t.len}});
-    j["tables"] = tables;
+    j["tables"] = std::move(tables);
     j["acpi"] = {{"force", int(r.acpi_force)},
                  {"disabled", int(r.acpi_disabled)},
                  {"ht", int(r.acpi_ht)},
@@ -109,12 +110,12 @@ nlohmann::ordered_json to_json(const Result &r)
     json io = json::array();
     for (const IoOp &op : r.io)
         io.push_back({{"op", op.out ? "out" : "in"}, {"port", op.port}, {"value", op.value}});
-    j["io"] = io;
+    j["io"] = std::move(io);
     j["video_flags"] = r.video_flags;
     json matches = json::array();
     for (const std::string &m : r.matches)
         matches.push_back(user_text(m));
-    j["matches"] = matches;
+    j["matches"] = std::move(matches);
     return j;
 }
 
