@@ -46,6 +46,11 @@ def bad_input():
     r = run("degrade", "--sample", "--truncate", "999999")
     check(r.returncode == 2 and "the table is only" in r.stderr and r.stdout == "",
           "degrade --truncate past the table: an error before anything is written", r)
+    # The host options mean the same here as for plain dmiscan.
+    for cmd in ("explain", "audit"):
+        r = run(cmd, "--efi-smbios", "0x1000", "--sample")
+        check(r.returncode == 2 and "inside --memory images" in r.stderr and r.stdout == "",
+              f"{cmd}: --efi-smbios without --memory is refused as dmiscan refuses it", r)
     r = run("audit", "--bogus", "--sample")
     check(r.returncode == 2 and "--bogus" in r.stderr, "audit: an unknown option", r)
     for cmd in ("audit", "explain", "degrade"):

@@ -80,12 +80,14 @@ Cli parse_sources(int argc, char **argv, const std::vector<std::string> &own_wit
         else
             c.sources.push_back({SourceSpec::Path, a, {}});
     }
+    if ((c.host.efi_smbios || c.host.efi_smbios3) && images.empty())
+        throw InputError("--efi-smbios and --efi-smbios3 give addresses inside --memory images");
     if ((reg40 || smi_ctl) && !c.host.lpc)
         throw InputError("--lpc-reg40 and --smi-ctl describe the chipset given with --lpc");
     if (reg40 && *reg40 > 0xffff)
         throw InputError("--lpc-reg40: register 0x40 is 16 bits wide");
     if (smi_ctl && *smi_ctl > 0xffffffff)
-        throw InputError("--smi-ctl: the port reads 32 bits");
+        throw InputError("--smi-ctl: the SMI control register is 32 bits wide");
     if (reg40)
         c.host.lpc->reg40 = uint16_t(*reg40);
     if (smi_ctl)
