@@ -96,7 +96,9 @@ struct Trace {
 };
 
 // Starts a boot in this process: installs cfg as the machine, restores the
-// module's boot-time data to its state at program start, clears the trace.
+// module's boot-time data to its state at program start, clears the trace,
+// and makes every mapping of the previous boot inaccessible (their pages
+// are kept for later boots' mappings, never for two mappings of one boot).
 void begin(const Config &cfg);
 // The trace of the current boot, with the after-boot state filled in.
 Trace &finish();
