@@ -927,7 +927,11 @@ extern "C" void *_xmalloc(unsigned long size, unsigned long align)
     void *p = nullptr;
     if (!fail) {
         const unsigned long a = align < 16 ? 16 : align;
-        p = std::aligned_alloc(a, (size + a - 1) / a * a + (size == 0 ? a : 0));
+        const size_t rounded = (size + a - 1) / a * a + (size == 0 ? a : 0);
+        p = std::aligned_alloc(a, rounded);
+        // Poisoned, as a debugging allocator does: a block the module never
+        // wrote reads as 0xA5, not as whatever the heap held before.
+        std::memset(p, 0xA5, rounded);
         mc.blocks[p] = {size};
         mc.freed.erase(p);
     }
