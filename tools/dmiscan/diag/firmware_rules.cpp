@@ -153,7 +153,7 @@ EntryPointChoice legacy(const sim::Config &cfg)
         if (std::memcmp(p, "_SM_", 4) == 0) {
             // Not tested by this scan: its embedded record at +16 is a _DMI_ candidate of its own.
             Candidate c;
-            c.kind = Candidate::Smbios2;
+        c.kind = Candidate::Smbios2;
             c.addr = sim::kFsegBase + off;
             c.origin = where;
             c.examined = false;
@@ -173,7 +173,7 @@ EntryPointChoice legacy(const sim::Config &cfg)
         }
         if (std::memcmp(p, "_DMI_", 5) == 0) {
             Candidate c;
-            c.kind = Candidate::Dmi;
+        c.kind = Candidate::Dmi;
             c.addr = sim::kFsegBase + off;
             c.origin = where;
             c.examined = dmi < 0;
@@ -190,7 +190,7 @@ EntryPointChoice legacy(const sim::Config &cfg)
         }
         if (std::memcmp(p, "_SM3_", 5) == 0) {
             Candidate c;
-            c.kind = Candidate::Smbios3;
+        c.kind = Candidate::Smbios3;
             c.addr = sim::kFsegBase + off;
             c.origin = where;
             c.examined = sm3 < 0;
@@ -248,7 +248,7 @@ EntryPointChoice efi(const sim::Config &cfg)
 
     if (cfg.efi_smbios3 != sim::kAbsent) {
         Candidate c;
-            c.kind = Candidate::Smbios3;
+        c.kind = Candidate::Smbios3;
         c.addr = cfg.efi_smbios3;
         c.origin = "efi.smbios3";
         c.checks.push_back(map_check(m, "the first 24 bytes", c.addr, 24));
@@ -283,7 +283,7 @@ EntryPointChoice efi(const sim::Config &cfg)
     }
     if (!walked && cfg.efi_smbios != sim::kAbsent) {
         Candidate c;
-            c.kind = Candidate::Smbios2;
+        c.kind = Candidate::Smbios2;
         c.addr = cfg.efi_smbios;
         c.origin = "efi.smbios";
         c.checks.push_back(map_check(m, "the first 31 bytes", c.addr, 31));
