@@ -1,12 +1,16 @@
 /*
- * Legacy boot image: Multiboot entry in 32-bit protected mode, identity map
- * of the low 4 GiB with 2 MiB pages, switch to long mode, call legacy_main.
+ * Legacy boot image: Multiboot entry in 32-bit protected mode, a check that
+ * the CPU has long mode, identity map of the low 4 GiB with 2 MiB pages,
+ * switch to long mode, call legacy_main.
  *
  * The header's address fields (flags bit 16) tell the loader where the
  * image goes, so it takes this ELF64 file as it is.
  */
 #define MB_MAGIC 0x1BADB002
 #define MB_FLAGS 0x00010003   /* page-aligned modules, memory info, address fields valid */
+#define COM1 0x3F8
+#define EXIT_PORT 0xF4          /* QEMU's isa-debug-exit */
+#define EXIT_CPU 0x14           /* METAL_EXIT_CPU in host/metal/metal.h */
 
     .section .multiboot, "a"
     .balign 4
@@ -30,6 +34,10 @@ stack:  .skip 32768
 stack_top:
 
     .section .rodata.boot, "a"
+no_long_mode_line:
+    .asciz "legacy: this CPU has no long mode (CPUID 0x80000001 EDX bit 29 clear); the image needs an x86-64 CPU, e.g. qemu -cpu qemu64\n"
+no_cpuid_line:
+    .asciz "legacy: this CPU has no CPUID instruction, so no long mode; the image needs an x86-64 CPU, e.g. qemu -cpu qemu64\n"
     .balign 16
 gdt:
     .quad 0
@@ -56,6 +64,38 @@ _start:
     rep stosb
 
     movl $stack_top, %esp
+
+    /*
+     * Long mode, or one line on COM1 and a failure exit: a CPU without it
+     * would fault on the switch and reset the machine without a word.
+     * CPUID exists when EFLAGS.ID (bit 21) can be flipped. CPUID writes
+     * %ebx, which holds the information block.
+     */
+    pushl %ebx
+    pushfl
+    popl %eax
+    movl %eax, %ecx
+    xorl $0x200000, %eax
+    pushl %eax
+    popfl
+    pushfl
+    popl %eax
+    pushl %ecx
+    popfl
+    xorl %ecx, %eax
+    movl $no_cpuid_line, %esi
+    testl $0x200000, %eax
+    jz no_long_mode
+    movl $0x80000000, %eax
+    cpuid
+    movl $no_long_mode_line, %esi
+    cmpl $0x80000001, %eax
+    jb no_long_mode
+    movl $0x80000001, %eax
+    cpuid
+    testl $(1 << 29), %edx
+    jz no_long_mode
+    popl %ebx
 
     /* PML4[0] -> PDPT; PDPT[0..3] -> the four directories. */
     movl $pdpt, %eax
@@ -114,6 +154,50 @@ long_mode:
 3:  cli
     hlt
     jmp 3b
+
+/*
+ * No long mode: the line at %esi on COM1 (115200 8N1, polled), then
+ * isa-debug-exit; without that device the machine halts.
+ */
+    .code32
+no_long_mode:
+    movw $COM1 + 1, %dx
+    movb $0x00, %al             /* no interrupts */
+    outb %al, %dx
+    movw $COM1 + 3, %dx
+    movb $0x80, %al             /* divisor latch */
+    outb %al, %dx
+    movw $COM1 + 0, %dx
+    movb $0x01, %al             /* 115200 baud */
+    outb %al, %dx
+    movw $COM1 + 1, %dx
+    movb $0x00, %al
+    outb %al, %dx
+    movw $COM1 + 3, %dx
+    movb $0x03, %al             /* 8N1 */
+    outb %al, %dx
+4:  movb (%esi), %bl
+    testb %bl, %bl
+    jz 6f
+    movl $100000, %ecx          /* bounded: a missing UART reads all-ones */
+    movw $COM1 + 5, %dx
+5:  inb %dx, %al
+    testb $0x20, %al
+    jnz 7f
+    pause
+    loop 5b
+7:  movw $COM1, %dx
+    movb %bl, %al
+    outb %al, %dx
+    incl %esi
+    jmp 4b
+6:  movw $EXIT_PORT, %dx
+    movb $EXIT_CPU, %al
+    outb %al, %dx
+8:  cli
+    hlt
+    jmp 8b
+    .code64
 
 /*
  * Exception entry points, one per vector 0..31, 16 bytes apart. Vectors

@@ -32,12 +32,14 @@ DMI_EXTERN_C_BEGIN
 
 /*
  * Exit codes for metal_poweroff. Under QEMU's isa-debug-exit device a code V
- * ends QEMU with status (V << 1) | 1: 33, 35, 37, 39.
+ * ends QEMU with status (V << 1) | 1: 33, 35, 37, 39, 41, 43.
  */
 #define METAL_EXIT_DONE 0x10  /* the boot sequence ran and the report was printed */
 #define METAL_EXIT_FLAWED 0x11 /* report printed, but the host saw a fault of its own (see "metal:" lines) */
 #define METAL_EXIT_FAULT 0x12 /* a CPU exception stopped the boot (metal_fault) */
 #define METAL_EXIT_SETUP 0x13 /* the image could not set the machine up (bad loader state, settings) */
+#define METAL_EXIT_CPU 0x14   /* the CPU lacks what the image needs (long mode); boot/legacy/start.S */
+#define METAL_EXIT_PAGE_FAULT 0x15 /* a page fault: an access outside what the host mapped (metal_fault) */
 
 /* What the image tells the host; read by metal_init only. */
 struct metal_boot {

@@ -31,6 +31,8 @@ EXIT_DONE = (0x10 << 1) | 1    # report printed, host saw no fault
 EXIT_FLAWED = (0x11 << 1) | 1  # report printed, host saw a fault of its own
 EXIT_FAULT = (0x12 << 1) | 1   # CPU exception
 EXIT_SETUP = (0x13 << 1) | 1   # the image refused its settings
+EXIT_CPU = (0x14 << 1) | 1     # the CPU lacks long mode
+EXIT_PAGE_FAULT = (0x15 << 1) | 1  # an access outside what the host mapped
 
 INSTALL_HINT = "sudo apt-get install qemu-system-x86 ovmf seabios (or: scripts/deps.sh --all)"
 
@@ -140,7 +142,8 @@ class Case:
     seabios_built: bool = False         # an old machine type: SeaBIOS builds the table (SMBIOS 2.4)
     corpus_item: Optional[str] = None   # a corpus item booted with the same options
     exit_status: int = EXIT_DONE
-    image_lines: list = dataclasses.field(default_factory=list)  # regexes the image's own lines must match, for failures
+    # For failures: regexes matching the serial output's lines, one each, in order (nothing else is printed).
+    image_lines: list = dataclasses.field(default_factory=list)
 
     def smbios_args(self) -> list:
         args = []
@@ -275,9 +278,10 @@ def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path
     c.eq("exit status", boot.status, case.exit_status)
     if case.exit_status != EXIT_DONE:
         c.eq("report line", serial.report, None)
-        for pattern in case.image_lines:
-            c.true(f"an image line matching {pattern!r}",
-                   any(re.search(pattern, line) for line in serial.image), f"lines: {serial.image}")
+        lines = [line.decode("latin-1") for line in serial.lines]
+        c.true(f"serial lines matching {case.image_lines}",
+               len(lines) == len(case.image_lines) and
+               all(re.search(p, line) for p, line in zip(case.image_lines, lines)), f"lines: {lines}")
         return c.problems
     if serial.report is None:
         c.true("a 'dmi-json: ' report line", False, f"serial output:\n{boot.serial.decode('latin-1')}")

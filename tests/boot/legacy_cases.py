@@ -5,7 +5,7 @@ built-in quirk table and of the date reader; the identity follows from the
 -smbios options and QEMU's defaults (bootlib.Case.expected_ident).
 """
 
-from bootlib import Case, EXIT_SETUP
+from bootlib import Case, EXIT_CPU, EXIT_SETUP
 
 ACPI_OFF = {"force": 0, "disabled": 1, "ht": 0, "noirq": 1}
 ACPI_HT = {"force": 0, "disabled": 1, "ht": 1, "noirq": 1}
@@ -97,4 +97,9 @@ CASES = [
     # A setting the image does not know: refused before the boot sequence runs.
     Case("bad-setting", append="acpi_force=yes", exit_status=EXIT_SETUP,
          image_lines=[r"^legacy: command line: acpi_force takes 0 or 1, not 'yes'$"]),
+
+    # isapc's default CPU (a 486) has no long mode: one line and a failure status, before any switch.
+    Case("isapc-no-long-mode", machine="isapc", exit_status=EXIT_CPU,
+         image_lines=[r"^legacy: this CPU has no long mode \(CPUID 0x80000001 EDX bit 29 clear\); "
+                      r"the image needs an x86-64 CPU"]),
 ]
