@@ -1,5 +1,6 @@
-# Thin wrapper over CMake. `make test` and `make run` install missing
-# Debian packages first (scripts/deps.sh says what it installs).
+# Thin wrapper over CMake. `make test` installs every missing Debian package
+# the test suite needs (scripts/deps.sh --all), `make run` and `make build`
+# the core ones (scripts/deps.sh says what each installs).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -8,20 +9,23 @@ CMAKE_FLAGS ?=
 
 all: build
 
+# DEPS_FLAGS: empty for the core packages; --all (set by test) for everything.
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh $(DEPS_FLAGS)
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-
-configure: $(BUILD)/CMakeCache.txt
+# Configures every time: what an earlier configure found missing (gnu-efi,
+# QEMU, mtools) is looked for again, so packages installed since count.
+# The build type is set only when the build directory is new.
+configure: deps
+	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=RelWithDebInfo) $(CMAKE_FLAGS)
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every test runs: the boot tests need QEMU, OVMF, SeaBIOS and gnu-efi, the
+# audit page's test Chromium; deps --all installs them.
+test: DEPS_FLAGS = --all
 test: build
-	@command -v qemu-system-x86_64 >/dev/null && [ -e /usr/share/OVMF/OVMF_CODE_4M.fd ] || \
-	  echo "note: QEMU or OVMF missing: the boot tests (label boot) report as skipped; install them with: scripts/deps.sh --all"
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when missing.
-# Usage: scripts/deps.sh [--all]   (--all adds QEMU, OVMF and the browser)
+# Usage: scripts/deps.sh [--all]
+#   (none)  what the build and the hosted tests need
+#   --all   also everything else the test suite, CI, the benchmarks, fuzzing and coverage use:
+#           QEMU, OVMF and SeaBIOS for the boot tests, gnu-efi and mtools for the EFI image,
+#           Chromium for the audit page's browser test, ... (make test installs these)
 set -euo pipefail
 
 core=(cmake g++ make binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev dmidecode valgrind python3)
-extra=(qemu-system-x86 ovmf seabios gnu-efi mtools chromium clang-14 libclang-rt-14-dev gcovr llvm-14 time)
+tests=(qemu-system-x86 ovmf seabios gnu-efi mtools chromium libarchive-dev python3-jsonschema zstd xz-utils)
+tools=(clang-14 libclang-rt-14-dev gcovr llvm-14 time)
 
-want=("${core[@]}")
-[[ "${1:-}" == "--all" ]] && want+=("${extra[@]}")
+case "${1:-}" in
+  "") want=("${core[@]}") ;;
+  --all) want=("${core[@]}" "${tests[@]}" "${tools[@]}") ;;
+  -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  *) echo "deps.sh: unknown option '$1' (usage: scripts/deps.sh [--all])" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -18,7 +18,6 @@ import time
 from pathlib import Path
 from typing import Optional
 
-SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 
 REPORT_PREFIX = b"dmi-json: "
 REPORT_KEYS = ["source", "boot", "log", "present", "ident", "bios_date", "tables",
@@ -34,7 +33,7 @@ EXIT_SETUP = (0x13 << 1) | 1   # the image refused its settings
 EXIT_CPU = (0x14 << 1) | 1     # the CPU lacks long mode
 EXIT_PAGE_FAULT = (0x15 << 1) | 1  # an access outside what the host mapped
 
-INSTALL_HINT = "sudo apt-get install qemu-system-x86 ovmf seabios (or: scripts/deps.sh --all)"
+INSTALL_HINT = "scripts/deps.sh --all (make test runs it), or apt-get install qemu-system-x86 ovmf seabios"
 
 FSEG = range(0xF0000, 0x100000)
 
@@ -64,24 +63,14 @@ def firmware_bytes(text: str) -> str:
     return text.encode("utf-8").decode("latin-1")
 
 
-def in_ci() -> bool:
-    return os.environ.get("CI", "").lower() in ("1", "true", "yes")
-
-
-class Skip(Exception):
-    """A tool the test needs is missing (outside CI)."""
-
-
 class Unusable(Exception):
-    """A tool the test needs is missing or broken where it must not be."""
+    """A tool the test needs is missing or broken. Not a skip: every tool
+    here can be installed on the machine (make test installs them)."""
 
 
 def require(tool_ok: bool, what: str):
-    if tool_ok:
-        return
-    if in_ci():
-        raise Unusable(f"{what}; CI must run the boot tests: {INSTALL_HINT}")
-    raise Skip(f"{what}; install with: {INSTALL_HINT}")
+    if not tool_ok:
+        raise Unusable(f"{what}; install with: {INSTALL_HINT}")
 
 
 @dataclasses.dataclass

@@ -11,8 +11,8 @@ earlier run of the image.
   efi_cases.py --list                       names of the cases, one a line
   efi_cases.py --image BOOTX64.EFI CASE...  boots each case, exit 0 when all pass
 
-Exit status: 0 pass, 1 fail, 77 skipped (QEMU/OVMF/image missing outside CI).
-In CI (environment CI=true) a missing QEMU, OVMF or image is a failure.
+Exit status: 0 pass, 1 fail (a missing QEMU, OVMF, mtools or image too: the
+message names the install command), 2 usage error.
 """
 
 import argparse
@@ -34,11 +34,10 @@ import efi_model as model  # noqa: E402
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 QEMU = "qemu-system-x86_64"
-INSTALL = "apt-get install qemu-system-x86 ovmf gnu-efi mtools"
+INSTALL = "scripts/deps.sh --all (make test runs it), or apt-get install qemu-system-x86 ovmf gnu-efi mtools"
 BOOT_TIMEOUT = 90  # seconds; OVMF needs about 5 s under TCG to reach the image
 MEMORY_MIB = 256
 EXIT_PORT = 0xF4
-SKIP = bootlib.SKIP
 JSON_PREFIX = "dmi-json: "
 
 
@@ -333,7 +332,8 @@ def tools_missing(image, cases):
         if not os.path.exists(f):
             missing.append(f)
     if not image or not os.path.exists(image):
-        missing.append(f"the EFI image {image or '(not built: gnu-efi missing at configure time)'}")
+        missing.append(f"the EFI image {image or ''} (not built: configure found no gnu-efi; "
+                       "install it and configure again)")
     return missing
 
 
@@ -357,12 +357,8 @@ def main():
         return 2
     missing = tools_missing(args.image, cases)
     if missing:
-        msg = "missing " + ", ".join(missing)
-        if os.environ.get("CI") == "true":
-            print(f"FAIL (CI): {msg}; install with: {INSTALL}", file=sys.stderr)
-            return 1
-        print(f"skipped: {msg}; install with: {INSTALL}")
-        return SKIP
+        print(f"FAIL: missing {', '.join(missing)}; install with: {INSTALL}", file=sys.stderr)
+        return 1
     failed = 0
     for c in cases:
         try:

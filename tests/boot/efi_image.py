@@ -11,7 +11,7 @@ quirk table must carry one relocation per pointer it holds.
 
   efi_image.py --elf dmi-efi.so --image BOOTX64.EFI
 
-Exit status: 0 pass, 1 fail, 77 skipped (image not built, outside CI).
+Exit status: 0 pass, 1 fail (the image not built too: it needs gnu-efi).
 """
 
 import argparse
@@ -21,7 +21,6 @@ import shutil
 import subprocess
 import sys
 
-SKIP = 77
 # The built-in quirk table: 16 rows with a callback and an ident each, and
 # 30 criterion texts (rows 1 and 2 test one slot, rows 3 to 16 two).
 QUIRK_TABLE_SYMBOL = "_ZL13dmi_system_id"
@@ -173,12 +172,9 @@ def main():
     missing = [p for p in (args.elf, args.image) if not os.path.exists(p)]
     missing += [t for t in ("readelf", "objdump") if not shutil.which(t)]
     if missing:
-        msg = f"missing {', '.join(missing)} (the image needs gnu-efi: apt-get install gnu-efi binutils)"
-        if os.environ.get("CI") == "true":
-            print(f"FAIL (CI): {msg}", file=sys.stderr)
-            return 1
-        print(f"skipped: {msg}")
-        return SKIP
+        print(f"FAIL: missing {', '.join(missing)} (the image needs gnu-efi: scripts/deps.sh --all, "
+              "or apt-get install gnu-efi binutils; then configure again)", file=sys.stderr)
+        return 1
     problems = check(args.elf, args.image)
     for p in problems:
         print(f"FAIL: {p}")

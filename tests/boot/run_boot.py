@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Boots one case of a boot image under QEMU and checks the serial output.
 
-Exit status: 0 the case passed, 1 it failed, 2 usage error, 77 skipped
-(QEMU or its firmware missing outside CI; with CI=true that is a failure).
+Exit status: 0 the case passed, 1 it failed (a missing QEMU or firmware
+too: the message names the install command), 2 usage error.
 """
 
 import argparse
@@ -47,9 +47,6 @@ def main() -> int:
 
     try:
         facts = bootlib.qemu_facts()
-    except bootlib.Skip as e:
-        print(f"SKIP: {e}")
-        return bootlib.SKIP
     except bootlib.Unusable as e:
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
