@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 #include "sim/sim.h"
 
 namespace bench {

@@ -16,7 +16,7 @@
 #include <array>
 
 #include "model.h"
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 #include "targets.h"
 
 extern "C" {

@@ -126,9 +126,9 @@ sim::Config machine(const Recipe &s, const Layout &l)
         }
     }
     if (s.flags & kFixSums) {
-        fix_sum(e3, 0, e3[6], 5);
-        fix_sum(e2, 16, 15, 21);
-        fix_sum(e2, 0, e2[5], 4);
+        fix_checksum(e3, 0, e3[6], 5);
+        fix_checksum(e2, 16, 15, 21);
+        fix_checksum(e2, 0, e2[5], 4);
     }
     sim::Config cfg;
     if (!l.table3.empty())

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 
 namespace fuzz {
 
@@ -69,47 +69,6 @@ Bytes phys_read(const sim::Config &cfg, uint64_t phys, size_t len)
         std::memcpy(out.data() + (lo - phys), c.bytes.data() + (lo - c.phys), hi - lo);
     }
     return out;
-}
-
-void put(Bytes &b, size_t at, uint64_t v, int width)
-{
-    for (int i = 0; i < width && at + size_t(i) < b.size(); i++)
-        b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-uint64_t get(const Bytes &b, size_t at, int width)
-{
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; i--)
-        v = v << 8 | (at + size_t(i) < b.size() ? b[at + size_t(i)] : 0);
-    return v;
-}
-
-void fix_sum(Bytes &b, size_t from, size_t len, size_t at)
-{
-    if (at >= b.size())
-        return;
-    b[at] = 0;
-    uint8_t s = 0;
-    for (size_t i = from; i < from + len && i < b.size(); i++)
-        s = uint8_t(s + b[i]);
-    b[at] = uint8_t(-s);
-}
-
-bool sums_to_zero(const Bytes &b, size_t at, size_t len)
-{
-    uint8_t s = 0;
-    for (size_t i = 0; i < len; i++)
-        s = uint8_t(s + b[at + i]);
-    return s == 0;
-}
-
-bool has_anchor(const Bytes &b, size_t at, const char *anchor)
-{
-    for (size_t i = 0; anchor[i]; i++)
-        if (at + i >= b.size() || b[at + i] != uint8_t(anchor[i]))
-            return false;
-    return true;
 }
 
 uint16_t ich10_device(uint8_t selector)

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "fw/le.h"
+#include "fw/smbios.h"
 #include "sim/sim.h"
 
 namespace fuzz {
 
-using Bytes = std::vector<uint8_t>;
+using fw::Bytes;
 
 // Fields read front to back; past the end every read gives zeros.
 class Input {
@@ -48,17 +50,12 @@ std::string quoted(const std::string &s);
 // no chunk covers read 0xFF.
 Bytes phys_read(const sim::Config &cfg, uint64_t phys, size_t len);
 
-// Writes little-endian values into b (within its size).
-void put(Bytes &b, size_t at, uint64_t v, int width);
-uint64_t get(const Bytes &b, size_t at, int width);
-// Sets b[at] so that b[from, from + len) sums to zero (clipped to b).
-void fix_sum(Bytes &b, size_t from, size_t len, size_t at);
-// True when b[at, at + len) sums to zero (b must hold those bytes).
-bool sums_to_zero(const Bytes &b, size_t at, size_t len);
-
-// True when b holds the characters of `anchor` at `at`. A plain loop:
-// memcmp would feed the oracle's comparisons to libFuzzer as guidance.
-bool has_anchor(const Bytes &b, size_t at, const char *anchor);
+// Byte order, checksums and anchors, as every hosted reader of records has them.
+using fw::fix_checksum;
+using fw::has_anchor;
+using fw::sums_to_zero;
+using fw::le::get;
+using fw::le::put;
 
 // The ICH10 device ids the built-in table's workaround acts on.
 uint16_t ich10_device(uint8_t selector);

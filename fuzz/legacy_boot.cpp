@@ -130,12 +130,12 @@ sim::Config machine(const Recipe &s)
         for (const Record &r : s.records) {
             const size_t at = r.at;
             if (starts(fseg, at, "_DMI_")) {
-                fix_sum(fseg, at, 15, at + 5);
+                fix_checksum(fseg, at, 15, at + 5);
             } else if (starts(fseg, at, "_SM3_") && at + 6 < fseg.size()) {
-                fix_sum(fseg, at, fseg[at + 6], at + 5);
+                fix_checksum(fseg, at, fseg[at + 6], at + 5);
             } else if (starts(fseg, at, "_SM_") && at + 5 < fseg.size()) {
-                fix_sum(fseg, at + 16, 15, at + 21);
-                fix_sum(fseg, at, fseg[at + 5], at + 4);
+                fix_checksum(fseg, at + 16, 15, at + 21);
+                fix_checksum(fseg, at, fseg[at + 5], at + 4);
             }
         }
     }

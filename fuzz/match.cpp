@@ -18,7 +18,7 @@
 // whose slot is outside the store or whose text is null is that the
 // criterion fails. The identity is checked against the reference walk.
 #include "model.h"
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 #include "targets.h"
 
 #include <cstring>

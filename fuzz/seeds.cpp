@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 #include "targets.h"
 
 using fuzz::Bytes;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 #include "sim/sim.h"
 
 namespace audit_test {

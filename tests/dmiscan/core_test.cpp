@@ -9,7 +9,7 @@
 #include "match_file.h"
 #include "report.h"
 #include "run.h"
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 #include "source.h"
 
 extern "C" {

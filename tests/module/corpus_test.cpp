@@ -131,13 +131,14 @@ void expect_boot(const std::string &id, const json &j, const sim::Trace &t, cons
 // A sysfs entry point rewritten to find its table at `table`, checksums recomputed.
 Bytes relocate(Bytes ep, uint64_t table)
 {
-    if (ep.size() >= 24 && std::equal(ep.begin(), ep.begin() + 5, "_SM3_")) {
-        fw::put64(ep, 16, table);
-        fw::fix_checksum(ep, 0, ep[6], 5);
-    } else if (ep.size() >= 31 && std::equal(ep.begin(), ep.begin() + 4, "_SM_")) {
-        fw::put32(ep, 16 + 8, uint32_t(table));
-        fw::fix_checksum(ep, 16, 15, 16 + 5);
-        fw::fix_checksum(ep, 0, ep[5], 4);
+    if (ep.size() >= fw::smbios3_eps::bytes && fw::has_anchor(ep, 0, fw::smbios3_eps::anchor_text)) {
+        fw::le::put64(&ep[fw::smbios3_eps::address], table);
+        fw::fix_checksum(ep, 0, ep[fw::smbios3_eps::length], fw::smbios3_eps::checksum);
+    } else if (ep.size() >= fw::smbios_eps::bytes && fw::has_anchor(ep, 0, fw::smbios_eps::anchor_text)) {
+        constexpr size_t dmi = fw::smbios_eps::dmi;
+        fw::le::put32(&ep[dmi + fw::dmi_eps::address], uint32_t(table));
+        fw::fix_checksum(ep, dmi, fw::dmi_eps::bytes, dmi + fw::dmi_eps::checksum);
+        fw::fix_checksum(ep, 0, ep[fw::smbios_eps::length], fw::smbios_eps::checksum);
     } else {
         throw std::runtime_error("entry point with an unknown anchor");
     }
@@ -218,7 +219,7 @@ TEST_P(Efi, IdentityFromFirmwareOnlySmbios3Mapped)
             cfg.memory.push_back({*at, read_file(e.path())});
         } else if (auto ep = address_in(name, "ep@")) {
             const Bytes b = read_file(e.path());
-            (std::equal(b.begin(), b.begin() + 5, "_SM3_") ? cfg.efi_smbios3 : cfg.efi_smbios) = *ep;
+            (fw::has_anchor(b, 0, fw::smbios3_eps::anchor_text) ? cfg.efi_smbios3 : cfg.efi_smbios) = *ep;
             cfg.memory.push_back({*ep, b});
             any = true;
         }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dmi.h"
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 #include "sim/sim.h"
 
 namespace mt {

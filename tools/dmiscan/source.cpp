@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/firmware.h"
+#include "fw/firmware.h"
 
 namespace dmiscan {
 

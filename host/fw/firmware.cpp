@@ -5,80 +5,53 @@
 
 namespace fw {
 
-void fix_checksum(Bytes &b, size_t from, size_t len, size_t at)
-{
-    b[at] = 0;
-    uint8_t sum = 0;
-    for (size_t i = from; i < from + len && i < b.size(); i++)
-        sum = uint8_t(sum + b[i]);
-    b[at] = uint8_t(-sum);
-}
-
-void put16(Bytes &b, size_t at, uint16_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-
-void put32(Bytes &b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[at + i] = uint8_t(v >> (8 * i));
-}
-
-void put64(Bytes &b, size_t at, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        b[at + i] = uint8_t(v >> (8 * i));
-}
-
 Bytes DmiEp::bytes() const
 {
-    Bytes b(15, 0);
-    std::copy_n("_DMI_", 5, b.begin());
-    put16(b, 6, size);
-    put32(b, 8, address);
-    put16(b, 12, num_structures);
-    b[14] = revision;
-    fix_checksum(b, 0, 15, 5);
+    Bytes b(dmi_eps::bytes, 0);
+    std::copy(dmi_eps::anchor_text.begin(), dmi_eps::anchor_text.end(), b.begin());
+    le::put16(&b[dmi_eps::size], size);
+    le::put32(&b[dmi_eps::address], address);
+    le::put16(&b[dmi_eps::num_structures], num_structures);
+    b[dmi_eps::revision] = revision;
+    fix_checksum(b, 0, dmi_eps::bytes, dmi_eps::checksum);
     return b;
 }
 
 Bytes SmbiosEp::bytes() const
 {
-    Bytes b(length > 31 ? length : 31, 0);
-    std::copy_n("_SM_", 4, b.begin());
-    b[5] = length;
-    b[6] = major;
-    b[7] = minor;
-    put16(b, 8, max_size);
+    Bytes b(std::max<size_t>(length, smbios_eps::bytes), 0);
+    std::copy(smbios_eps::anchor_text.begin(), smbios_eps::anchor_text.end(), b.begin());
+    b[smbios_eps::length] = length;
+    b[smbios_eps::major] = major;
+    b[smbios_eps::minor] = minor;
+    le::put16(&b[smbios_eps::max_size], max_size);
     const Bytes d = dmi.bytes();
-    std::copy(d.begin(), d.end(), b.begin() + 16);
-    fix_checksum(b, 0, length, 4);
+    std::copy(d.begin(), d.end(), b.begin() + smbios_eps::dmi);
+    fix_checksum(b, 0, length, smbios_eps::checksum);
     return b;
 }
 
 Bytes Smbios3Ep::bytes() const
 {
-    Bytes b(length > 24 ? length : 24, 0);
-    std::copy_n("_SM3_", 5, b.begin());
-    b[6] = length;
-    b[7] = major;
-    b[8] = minor;
-    b[9] = 0;
-    b[10] = 1;
-    put32(b, 12, max_size);
-    put64(b, 16, address);
-    fix_checksum(b, 0, length, 5);
+    Bytes b(std::max<size_t>(length, smbios3_eps::bytes), 0);
+    std::copy(smbios3_eps::anchor_text.begin(), smbios3_eps::anchor_text.end(), b.begin());
+    b[smbios3_eps::length] = length;
+    b[smbios3_eps::major] = major;
+    b[smbios3_eps::minor] = minor;
+    b[smbios3_eps::docrev] = 0;
+    b[smbios3_eps::revision] = 1;
+    le::put32(&b[smbios3_eps::max_size], max_size);
+    le::put64(&b[smbios3_eps::address], address);
+    fix_checksum(b, 0, length, smbios3_eps::checksum);
     return b;
 }
 
 Bytes Structure::bytes() const
 {
-    Bytes b(4, 0);
-    b[0] = type;
-    b[1] = uint8_t(length_override >= 0 ? length_override : int(4 + formatted.size()));
-    put16(b, 2, handle);
+    Bytes b(dmi_header::bytes, 0);
+    b[dmi_header::type] = type;
+    b[dmi_header::length] = uint8_t(length_override >= 0 ? length_override : int(dmi_header::bytes + formatted.size()));
+    le::put16(&b[dmi_header::handle], handle);
     b.insert(b.end(), formatted.begin(), formatted.end());
     for (const std::string &s : strings) {
         b.insert(b.end(), s.begin(), s.end());
@@ -92,18 +65,27 @@ Bytes Structure::bytes() const
 
 namespace {
 
-// Three identity strings at the given offsets; "" gives string number 0.
-Structure ident(uint8_t type, size_t formatted_len, std::initializer_list<std::pair<size_t, std::string>> fields)
+// Formatted-area lengths (header included) of the identity structures as
+// SMBIOS 2.4 and later firmware writes them.
+constexpr size_t kBiosLength = 0x18, kSystemLength = 0x1B, kBoardLength = 0x0F;
+
+// A structure of `type` with its identity strings in slot order; "" gives
+// string number 0.
+Structure ident(uint8_t type, size_t length, std::initializer_list<std::string> texts)
 {
     Structure s;
     s.type = type;
     s.handle = type;
-    s.formatted.assign(formatted_len - 4, 0);
-    for (auto &[at, text] : fields) {
-        if (text.empty())
+    s.formatted.assign(length - dmi_header::bytes, 0);
+    auto text = texts.begin();
+    for (const IdentSource &src : kIdentSources) {
+        if (src.type != type)
             continue;
-        s.strings.push_back(text);
-        s.formatted[at - 4] = uint8_t(s.strings.size());
+        const std::string &t = *text++;
+        if (t.empty())
+            continue;
+        s.strings.push_back(t);
+        s.formatted[src.offset - dmi_header::bytes] = uint8_t(s.strings.size());
     }
     return s;
 }
@@ -112,27 +94,27 @@ Structure ident(uint8_t type, size_t formatted_len, std::initializer_list<std::p
 
 Structure bios(const std::string &vendor, const std::string &version, const std::string &date)
 {
-    Structure s = ident(0, 0x18, {{4, vendor}, {5, version}, {8, date}});
-    s.formatted[0x06 - 4] = 0x00;  // segment 0xE800
-    s.formatted[0x07 - 4] = 0xE8;
-    s.formatted[0x09 - 4] = 0x0F;  // 1 MiB ROM
+    Structure s = ident(entry::bios, kBiosLength, {vendor, version, date});
+    s.formatted[0x06 - dmi_header::bytes] = 0x00;  // segment 0xE800
+    s.formatted[0x07 - dmi_header::bytes] = 0xE8;
+    s.formatted[0x09 - dmi_header::bytes] = 0x0F;  // 1 MiB ROM
     return s;
 }
 
 Structure system(const std::string &vendor, const std::string &product, const std::string &version)
 {
-    return ident(1, 0x1B, {{4, vendor}, {5, product}, {6, version}});
+    return ident(entry::system, kSystemLength, {vendor, product, version});
 }
 
 Structure board(const std::string &vendor, const std::string &name, const std::string &version)
 {
-    return ident(2, 0x0F, {{4, vendor}, {5, name}, {6, version}});
+    return ident(entry::baseboard, kBoardLength, {vendor, name, version});
 }
 
 Structure end_of_table()
 {
     Structure s;
-    s.type = 127;
+    s.type = entry::end_of_table;
     s.handle = 0x7F00;
     return s;
 }
@@ -155,14 +137,14 @@ Table sample_table(const std::string &sys_vendor, const std::string &product)
     t.structures.push_back(board(sys_vendor, "NW-4200 Mainboard", "1.02 "));
 
     Structure chassis;
-    chassis.type = 3;
+    chassis.type = entry::chassis;
     chassis.handle = 3;
     chassis.formatted = {1, 0x03, 0, 2, 0, 0x03, 0x03, 0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
     chassis.strings = {sys_vendor, "NW-CH-01"};
     t.structures.push_back(chassis);
 
     Structure cpu;
-    cpu.type = 4;
+    cpu.type = entry::processor;
     cpu.handle = 4;
     cpu.formatted.assign(0x2A - 4, 0);
     cpu.formatted[0] = 1;  // socket designation
@@ -172,7 +154,7 @@ Table sample_table(const std::string &sys_vendor, const std::string &product)
     t.structures.push_back(cpu);
 
     Structure mem;
-    mem.type = 17;
+    mem.type = entry::mem_device;
     mem.handle = 17;
     mem.formatted.assign(0x28 - 4, 0);
     mem.formatted[0x10 - 4] = 1;
@@ -181,7 +163,7 @@ Table sample_table(const std::string &sys_vendor, const std::string &product)
     t.structures.push_back(mem);
 
     Structure oem;
-    oem.type = 11;
+    oem.type = entry::oem_strings;
     oem.handle = 11;
     oem.formatted = {2};
     oem.strings = {"Northwind build 2024.03", "factory image 7"};

@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "fw/le.h"
+#include "fw/smbios.h"
+
 namespace fw {
-
-using Bytes = std::vector<uint8_t>;
-
-// Sets byte `at` so that bytes [from, from + len) sum to zero.
-void fix_checksum(Bytes &b, size_t from, size_t len, size_t at);
-
-void put16(Bytes &b, size_t at, uint16_t v);
-void put32(Bytes &b, size_t at, uint32_t v);
-void put64(Bytes &b, size_t at, uint64_t v);
 
 // "_DMI_" record, 15 bytes.
 struct DmiEp {
