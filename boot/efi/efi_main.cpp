@@ -1,5 +1,7 @@
 // EFI start-up of the boot image: takes the firmware's configuration tables
-// and the image's settings, runs the bare-metal host's boot sequence, powers off.
+// and the image's settings, says how the firmware left paging, then runs the
+// bare-metal host's boot sequence under the host's own page tables, GDT copy
+// and IDT, on the host's stack, and powers off.
 //
 // gnu-efi's crt0 applies the image's own relocations (_relocate) and then
 // calls efi_main with the SysV convention; firmware services are called
@@ -114,6 +116,7 @@ EntryPoints find_entry_points(const EFI_SYSTEM_TABLE *st)
 
 struct Settings {
     bool acpi_force = false;
+    int guard_test = METAL_GUARD_NONE;  // test-only: metal_guard=past|replaced|direct
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -149,6 +152,22 @@ void apply_word(Settings &set, const char *w, unsigned len, const char *source)
         say(": acpi_force takes 0 or 1, not '");
         say_span(value, vlen);
         say("'; ignored\n");
+        return;
+    }
+    if (eq < len && span_is(w, eq, "metal_guard")) {
+        if (span_is(value, vlen, "past"))
+            set.guard_test = METAL_GUARD_PAST;
+        else if (span_is(value, vlen, "replaced"))
+            set.guard_test = METAL_GUARD_REPLACED;
+        else if (span_is(value, vlen, "direct"))
+            set.guard_test = METAL_GUARD_DIRECT;
+        else {
+            say("efi: ");
+            say(source);
+            say(": metal_guard takes past, replaced or direct, not '");
+            say_span(value, vlen);
+            say("'; ignored\n");
+        }
         return;
     }
     say("efi: ");
@@ -293,7 +312,77 @@ unsigned long trampoline_page(const EFI_SYSTEM_TABLE *st)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// How the firmware left paging, read before the host replaces it.
+
+u64 read_cr0() { u64 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+u64 read_cr3() { u64 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
+u64 read_cr4() { u64 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+u64 read_efer()
+{
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0xC0000080u));
+    return (u64(hi) << 32) | lo;
+}
+
+constexpr u64 kPresent = 1, kWritable = 2, kLarge = 0x80;
+constexpr u64 kAddr = 0x000FFFFFFFFFF000ULL;
+
+// The firmware's entry for va, four levels (its tables are identity-mapped
+// while it runs): 0 when va is not mapped, else the entry with bit 1 the
+// AND of the writable bits on the way down.
+u64 firmware_entry(u64 cr3, u64 va)
+{
+    const u64 *t = reinterpret_cast<const u64 *>(cr3 & kAddr);
+    u64 writable = kWritable;
+    for (int level = 3; level >= 0; level--) {
+        const u64 e = t[(va >> (12 + 9 * level)) & 511];
+        if (!(e & kPresent))
+            return 0;
+        writable &= e;
+        if (level == 0 || (level <= 2 && (e & kLarge)))
+            return (e & ~kWritable) | writable;
+        t = reinterpret_cast<const u64 *>(e & kAddr);
+    }
+    return 0;
+}
+
+const char *mapped_as(u64 e) { return !e ? "unmapped" : (e & kWritable) ? "writable" : "read-only"; }
+
+// One line: what holds of the firmware's paging. The host installs its own
+// CR3 whatever these say; they say what the firmware would have allowed.
+void say_firmware_paging(u64 image_base)
+{
+    const u64 cr0 = read_cr0(), cr3 = read_cr3(), cr4 = read_cr4(), efer = read_efer();
+    say("efi: firmware paging: CR3 ");
+    say_hex(cr3 & kAddr);
+    say(cr4 & (1u << 12) ? ", 5-level" : ", 4-level");
+    say(cr0 & (1u << 16) ? ", CR0.WP 1" : ", CR0.WP 0");
+    say(efer & (1u << 11) ? ", EFER.NXE 1" : ", EFER.NXE 0");
+    if (cr4 & (1u << 12)) {
+        say("\n");
+        return;
+    }
+    say("; its top table ");
+    say(mapped_as(firmware_entry(cr3, cr3 & kAddr)));
+    say(", page 0 ");
+    say(mapped_as(firmware_entry(cr3, 0)));
+    say(", the F segment ");
+    say(mapped_as(firmware_entry(cr3, 0xF0000)));
+    say(", the image ");
+    say(mapped_as(firmware_entry(cr3, image_base)));
+    say("\n");
+}
+
 const EFI_SYSTEM_TABLE *g_st;
+
+// On the host's stack: the host takes the machine and never gives it back
+// but to power off.
+void strict_boot(void *info)
+{
+    metal_init(static_cast<const metal_boot *>(info));
+    metal_poweroff(metal_run_boot());
+}
 
 }  // namespace
 
@@ -302,6 +391,7 @@ const EFI_SYSTEM_TABLE *g_st;
 extern "C" void metal_poweroff(int code)
 {
     asm volatile("outl %0, %1" : : "a"(u32(code)), "Nd"(u16(0xF4)));
+    metal_restore_firmware();  // ResetSystem runs in firmware memory
     if (g_st)
         g_st->RuntimeServices->ResetSystem(EfiResetShutdown, code == METAL_EXIT_DONE ? EFI_SUCCESS : EFI_ABORTED,
                                            0, nullptr);
@@ -340,6 +430,17 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
         metal_poweroff(METAL_EXIT_SETUP);
     }
 
+    if (!li) {
+        say("efi: no loaded-image protocol: where the image lies is unknown\n");
+        metal_poweroff(METAL_EXIT_SETUP);
+    }
+    const u64 image_base = reinterpret_cast<u64>(li->ImageBase);
+    say_firmware_paging(image_base);
+    if (read_cr4() & (1u << 12)) {
+        say("efi: the firmware runs 5-level paging; the host's tables are 4-level\n");
+        metal_poweroff(METAL_EXIT_SETUP);
+    }
+
     metal_boot boot{};
     boot.source = "efi-firmware";
     boot.efi = 1;
@@ -349,6 +450,9 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
     boot.serial_ready = 1;  // OVMF leaves COM1 programmed for its own console
     boot.map_limit = 0;     // UEFI maps memory one to one; the low 4 GiB suffice
     boot.trampoline_phys = trampoline;
-    metal_init(&boot);
-    metal_poweroff(metal_run_boot());
+    boot.image_start = image_base;
+    boot.image_end = image_base + li->ImageSize;
+    boot.guard_test = set.guard_test;
+    metal_run_on_host_stack(strict_boot, &boot);
+    metal_poweroff(METAL_EXIT_SETUP);  // not reached: strict_boot powers off
 }

@@ -1,15 +1,18 @@
 /*
  * Legacy boot image: entered from start.S in long mode with the Multiboot
- * loader's magic and information block; reads the command line, catches CPU
- * exceptions, runs the bare-metal host's boot sequence, powers off.
+ * loader's magic and information block; catches CPU exceptions, reads the
+ * command line, runs the bare-metal host's boot sequence, powers off.
  *
  * Command line (QEMU: -append): words "key=value"; the first word, the
- * image's own path, is skipped. acpi_force=0|1 sets acpi_force.
+ * image's own path, is skipped. acpi_force=0|1 sets acpi_force; for the
+ * boot tests, metal_guard=past|replaced|direct makes the host end with a
+ * read its guard must stop (metal.h, METAL_GUARD_*).
  */
 #include "metal/metal.h"
 #include "pci.h"
 
-extern "C" char legacy_isr_table[];
+// legacy.lds: the image's bytes, bss and stack included.
+extern "C" char __image_start[], __bss_end[];
 
 namespace {
 
@@ -75,6 +78,7 @@ bool span_is(const char *s, unsigned long len, const char *word)
 
 struct Settings {
     bool acpi_force = false;
+    int guard_test = METAL_GUARD_NONE;
     bool bad = false;
 };
 
@@ -94,6 +98,23 @@ void apply_word(Settings &set, const char *w, unsigned long len)
         say_span(value, vlen);
         say("'\n");
         set.bad = true;
+        return;
+    }
+    if (eq < len && span_is(w, eq, "metal_guard")) {
+        const char *value = w + eq + 1;
+        const unsigned long vlen = len - eq - 1;
+        if (span_is(value, vlen, "past"))
+            set.guard_test = METAL_GUARD_PAST;
+        else if (span_is(value, vlen, "replaced"))
+            set.guard_test = METAL_GUARD_REPLACED;
+        else if (span_is(value, vlen, "direct"))
+            set.guard_test = METAL_GUARD_DIRECT;
+        else {
+            say("legacy: command line: metal_guard takes past, replaced or direct, not '");
+            say_span(value, vlen);
+            say("'\n");
+            set.bad = true;
+        }
         return;
     }
     say("legacy: command line: unknown setting '");
@@ -119,34 +140,6 @@ void apply_cmdline(Settings &set, const char *text)
     }
 }
 
-// Interrupt gates for the 32 exception vectors, all reporting through metal_fault.
-struct __attribute__((packed)) Gate {
-    u16 offset_low;
-    u16 selector;
-    u8 ist;
-    u8 type;
-    u16 offset_mid;
-    u32 offset_high;
-    u32 reserved;
-};
-static_assert(sizeof(Gate) == 16);
-
-Gate idt[32];
-
-void install_idt()
-{
-    for (unsigned v = 0; v < 32; v++) {
-        const u64 entry = reinterpret_cast<u64>(legacy_isr_table) + 16 * v;
-        idt[v] = {static_cast<u16>(entry), 0x08, 0, 0x8E, static_cast<u16>(entry >> 16),
-                  static_cast<u32>(entry >> 32), 0};
-    }
-    struct __attribute__((packed)) {
-        u16 limit;
-        u64 base;
-    } const idtr = {sizeof idt - 1, reinterpret_cast<u64>(idt)};
-    asm volatile("lidt %0" : : "m"(idtr));
-}
-
 }  // namespace
 
 // QEMU's isa-debug-exit device at 0xF4 ends QEMU with status (code << 1) | 1.
@@ -162,11 +155,13 @@ extern "C" void metal_poweroff(int code)
 
 extern "C" void legacy_main(u32 magic, u32 info_phys)
 {
-    install_idt();
+    metal_cpu_init();
     metal_boot boot = {};
     boot.source = "qemu-legacy";
     boot.map_limit = METAL_MAP_LOW_4G;
     boot.trampoline_phys = METAL_TRAMPOLINE_PHYS;
+    boot.image_start = reinterpret_cast<u64>(__image_start);
+    boot.image_end = reinterpret_cast<u64>(__bss_end);
     // The command line lies in memory the loader owns: read it before metal_init writes anything.
     Settings set;
     const MultibootInfo *info = reinterpret_cast<const MultibootInfo *>(static_cast<unsigned long>(info_phys));
@@ -176,6 +171,7 @@ extern "C" void legacy_main(u32 magic, u32 info_phys)
     const u32 mem_upper = multiboot && (info->flags & kInfoMemory) ? info->mem_upper : 0;
 
     boot.acpi_force = set.acpi_force;
+    boot.guard_test = set.guard_test;
     metal_init(&boot);
 
     if (!multiboot) {

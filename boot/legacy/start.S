@@ -199,29 +199,4 @@ no_long_mode:
     jmp 8b
     .code64
 
-/*
- * Exception entry points, one per vector 0..31, 16 bytes apart. Vectors
- * without an error code push a zero in its place.
- */
-    .section .text.boot
-    .balign 16
-    .globl legacy_isr_table
-legacy_isr_table:
-    .irp vec, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-    .balign 16
-    .if (\vec == 8) || (\vec >= 10 && \vec <= 14) || (\vec == 17) || (\vec == 21) || (\vec == 29) || (\vec == 30)
-    .else
-    pushq $0
-    .endif
-    pushq $\vec
-    jmp isr_common
-    .endr
-
-isr_common:
-    movq (%rsp), %rdi           /* vector */
-    movq 8(%rsp), %rsi          /* error code */
-    movq 16(%rsp), %rdx         /* faulting rip */
-    andq $-16, %rsp
-    call metal_fault
-
     .section .note.GNU-stack, "", @progbits

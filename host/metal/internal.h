@@ -35,6 +35,19 @@ void console_hex(u64 v);
 // the l and ll modifiers.
 int format(char *buf, unsigned long size, const char *fmt, __builtin_va_list ap);
 
+// The processor state the host owns (cpu.cpp): GDT copy, IDT; idempotent.
+void cpu_init();
+
+// The strict address space (paging.cpp). paging_init builds the host's page
+// tables and loads them; once, from metal_init.
+void paging_init(const metal_boot *info, unsigned long trampoline);
+// A window of the host's own, never unmapped; null when none is left.
+void *map_host_window(u64 phys, u64 size);
+// The last window __acpi_map_table made: its number (1-based), or 0 if none.
+int last_module_window(u64 *phys, u64 *size, const void **virt);
+// The one line a page fault prints: address, access, rip, what the address was.
+void describe_page_fault(u64 addr, u64 error, u64 rip);
+
 // State set up by metal_init (services.cpp).
 struct Io {
     bool out;
@@ -57,6 +70,11 @@ struct State {
     unsigned long log_len[kLogLines] = {};
     int log_count = 0;
     bool log_overflow = false;
+
+    // Mappings (paging.cpp): __acpi_map_table calls, and what went wrong.
+    int map_calls = 0;
+    bool windows_exhausted = false;
+    int unknown_virt = 0;
 
     Io io[kIoMax] = {};
     int io_count = 0;

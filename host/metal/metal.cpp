@@ -260,16 +260,67 @@ int check_host(const Results &r)
         fault("heap blocks still live after dmi_end_boot: ", s.live_blocks, "\n");
     if (s.bad_frees)
         fault("bad releases: ", s.bad_frees, "\n");
+    if (s.windows_exhausted)
+        fault("mapping windows or page tables used up; a request was refused after ", s.map_calls, " calls\n");
+    if (s.unknown_virt)
+        fault("__virt_to_maddr given pointers the host does not know: ", s.unknown_virt, "\n");
     return faults;
+}
+
+// The test-only read after the report: each kind must end in a page fault,
+// whose line names the address and the mapping.
+int guard_test(int kind)
+{
+    u64 phys = 0, size = 0;
+    const void *old = nullptr;
+    if (!metal::last_module_window(&phys, &size, &old)) {
+        console_puts("metal: guard test: the module made no mapping to test with\n");
+        return METAL_EXIT_FLAWED;
+    }
+    // The rest of the table's first page: the byte after it is the guard page's.
+    const u64 rest = 4096 - (phys & 4095);
+    const volatile u8 *p = nullptr;
+    switch (kind) {
+    case METAL_GUARD_PAST:
+        p = static_cast<const volatile u8 *>(__acpi_map_table(phys, rest));
+        if (p)
+            p += rest;
+        break;
+    case METAL_GUARD_REPLACED:
+        if (__acpi_map_table(phys, rest))  // replaces the module's last mapping
+            p = static_cast<const volatile u8 *>(old);
+        break;
+    case METAL_GUARD_DIRECT:
+        p = static_cast<const volatile u8 *>(__maddr_to_virt(phys < 0x100000 ? 0x100000 : phys));
+        break;
+    }
+    if (!p) {
+        console_puts("metal: guard test: the host refused its own mapping\n");
+        return METAL_EXIT_FLAWED;
+    }
+    const u8 v = *p;
+    console_puts("metal: guard test: a read that must fault gave ");
+    console_dec(v);
+    console_puts("\n");
+    return METAL_EXIT_FLAWED;
 }
 
 }  // namespace
 
-extern "C" void metal_init(const struct metal_boot *info)
+static int guard_kind = METAL_GUARD_NONE;  // metal_boot.guard_test
+
+extern "C" void metal_init(const struct metal_boot *given)
 {
+    // Read before the host's page tables go in: *given may lie outside the image.
+    const metal_boot copy = *given;
+    const metal_boot *info = &copy;
     metal::State &s = state();
     if (!info->serial_ready)
         metal::console_init();
+    trampoline_phys = info->trampoline_phys ? info->trampoline_phys : METAL_TRAMPOLINE_PHYS;
+    metal::cpu_init();
+    metal::paging_init(info, trampoline_phys);
+    guard_kind = info->guard_test;
     s.source = info->source ? info->source : "metal";
     s.map_limit = info->map_limit ? info->map_limit : METAL_MAP_LOW_4G;
     s.heap = info->heap ? static_cast<u8 *>(info->heap) : own_heap;
@@ -282,7 +333,6 @@ extern "C" void metal_init(const struct metal_boot *info)
     efi.smbios = info->efi ? info->efi_smbios : EFI_INVALID_TABLE_ADDR;
     efi.smbios3 = info->efi ? info->efi_smbios3 : EFI_INVALID_TABLE_ADDR;
 
-    trampoline_phys = info->trampoline_phys ? info->trampoline_phys : METAL_TRAMPOLINE_PHYS;
     static_assert(METAL_TRAMPOLINE_SIZE >= 0x80, "the trampoline image is 0x80 bytes");
     memcpy(__maddr_to_virt(trampoline_phys), trampoline_start,
            static_cast<size_t>(trampoline_end - trampoline_start));
@@ -291,8 +341,10 @@ extern "C" void metal_init(const struct metal_boot *info)
 extern "C" int metal_run_boot(void)
 {
     if (efi_enabled) {
+        // Each entry point in a window of the host's own: readable for any
+        // length its length byte can declare (at most 255).
         auto pointer = [](u64 phys) -> const void * {
-            return phys == EFI_INVALID_TABLE_ADDR ? nullptr : __maddr_to_virt(phys);
+            return phys == EFI_INVALID_TABLE_ADDR || phys == 0 ? nullptr : metal::map_host_window(phys, 256);
         };
         dmi_efi_get_table(pointer(efi.smbios), pointer(efi.smbios3));
     }
@@ -321,17 +373,6 @@ extern "C" int metal_run_boot(void)
     s.recording = false;
 
     report(r);
-    return check_host(r) ? METAL_EXIT_FLAWED : METAL_EXIT_DONE;
-}
-
-extern "C" void metal_fault(u64 vector, u64 error, u64 rip)
-{
-    console_puts("metal: CPU exception ");
-    console_dec(vector);
-    console_puts(" error ");
-    metal::console_hex(error);
-    console_puts(" at ");
-    metal::console_hex(rip);
-    console_puts("\n");
-    metal_poweroff(METAL_EXIT_FAULT);
+    const int code = check_host(r) ? METAL_EXIT_FLAWED : METAL_EXIT_DONE;
+    return guard_kind == METAL_GUARD_NONE ? code : guard_test(guard_kind);
 }

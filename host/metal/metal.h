@@ -4,13 +4,27 @@
  *
  * What the host assumes of the machine it runs on, however it was entered
  * (Multiboot stub, EFI application, ...):
- * - 64-bit mode, ring 0, port I/O allowed;
- * - physical memory identity-mapped, readable below metal_boot.map_limit:
- *   __maddr_to_virt and __virt_to_maddr are the identity, and
- *   __acpi_map_table(phys, size) grants [phys, phys + size) when it lies
- *   below map_limit (phys 0 is refused: its pointer would read as null);
+ * - 64-bit mode with 4-level paging, ring 0, port I/O allowed;
+ * - the image identity-mapped, [image_start, image_end) of metal_boot, and
+ *   metal_init called on a stack inside it (metal_run_on_host_stack gives one);
  * - the image owns METAL_TRAMPOLINE_SIZE bytes at metal_boot.trampoline_phys,
  *   in low memory: metal_init copies the trampoline image there.
+ *
+ * metal_init then owns the processor: interrupts off, a copy of the GDT, its
+ * own IDT and its own page tables, where only these are mapped:
+ * - the image, at its physical address;
+ * - the direct map at METAL_DIRECT_MAP: __maddr_to_virt(ma) is
+ *   METAL_DIRECT_MAP + ma, but only the F segment (read-only) and the
+ *   trampoline's copy are mapped there;
+ * - the windows at METAL_WINDOWS: __acpi_map_table(phys, size) maps the
+ *   pages holding [phys, phys + size), read-only, into fresh virtual pages
+ *   followed by an unmapped guard page, and unmaps the previous call's
+ *   window; it refuses phys 0, requests reaching map_limit, and requests
+ *   above 1 MiB. The guard is by the page: bytes after phys + size on the
+ *   last page read as memory.
+ * A page fault prints one "metal: page fault at ..." line naming the address
+ * and what it was (past a mapping's end, a replaced mapping, the direct map
+ * outside what it holds, ...), and powers off with METAL_EXIT_PAGE_FAULT.
  *
  * Console: the first serial port (0x3F8). printk writes each line exactly as
  * formatted (no CR added) and keeps it for the report; the image's own
@@ -29,6 +43,15 @@ DMI_EXTERN_C_BEGIN
 #define METAL_TRAMPOLINE_PHYS 0x8C000UL
 /* Bytes the trampoline image (and so its copy) occupies; at most this. */
 #define METAL_TRAMPOLINE_SIZE 0x1000UL
+/* Virtual bases of the direct map and of the __acpi_map_table windows. */
+#define METAL_DIRECT_MAP 0xFFFF800000000000ULL
+#define METAL_WINDOWS 0xFFFFFF0000000000ULL
+
+/* metal_boot.guard_test: after the report, one read the guard must stop (boot tests). */
+#define METAL_GUARD_NONE 0
+#define METAL_GUARD_PAST 1     /* one byte past a mapping that ends on a page boundary */
+#define METAL_GUARD_REPLACED 2 /* through the module's last mapping, after a newer one */
+#define METAL_GUARD_DIRECT 3   /* the direct map outside the F segment and the trampoline */
 
 /*
  * Exit codes for metal_poweroff. Under QEMU's isa-debug-exit device a code V
@@ -51,15 +74,34 @@ struct metal_boot {
     bool_t serial_ready;     /* the firmware left COM1 programmed; otherwise metal_init sets 115200 8N1 */
     u64 map_limit;           /* first physical address __acpi_map_table refuses; 0: METAL_MAP_LOW_4G */
     unsigned long trampoline_phys; /* where the trampoline's working copy goes; 0: METAL_TRAMPOLINE_PHYS */
-    void *heap;              /* boot-time heap area, or null for the host's own 64 KiB */
+    void *heap;              /* boot-time heap area inside the image, or null for the host's own 64 KiB */
     unsigned long heap_size;
+    u64 image_start;         /* the image's identity-mapped bytes: code, data, bss, stack */
+    u64 image_end;
+    int guard_test;          /* METAL_GUARD_*: a test-only read after the report */
 };
 
 /*
- * Sets the host up: console, flags (acpi_* all 0 but acpi_force), efi
- * record and efi_enabled, heap, trampoline copy. Call once, first.
+ * Sets the host up: processor state and page tables (above), console, flags
+ * (acpi_* all 0 but acpi_force), efi record and efi_enabled, heap,
+ * trampoline copy. Call once, before the other services.
  */
 void metal_init(const struct metal_boot *info);
+
+/*
+ * The GDT copy and the IDT alone, for an image that wants its faults caught
+ * before metal_init (which does this too). Interrupts stay off.
+ */
+void metal_cpu_init(void);
+
+/* Calls fn(arg) on the host's 64 KiB stack inside the image; returns what fn returns to. */
+void metal_run_on_host_stack(void (*fn)(void *), void *arg);
+
+/*
+ * Back to the loader's page tables, GDT and IDT (interrupts stay off), for
+ * an image that calls its firmware after the boot (EFI ResetSystem).
+ */
+void metal_restore_firmware(void);
 
 /*
  * The host's boot sequence, then the report:
@@ -71,8 +113,9 @@ void metal_init(const struct metal_boot *info);
  * 5. dmi_check_system on the host's own small table;
  * 6. dmi_end_boot, recording each string as it is released.
  * Then one line "dmi-json: {...}" (the same document as dmiscan --json)
- * and any "metal: ..." lines about what went wrong in the host. Returns the code to
- * hand to metal_poweroff: METAL_EXIT_DONE or METAL_EXIT_FLAWED.
+ * and any "metal: ..." lines about what went wrong in the host, then the
+ * guard test if one was asked for (it ends in a page fault). Returns the
+ * code to hand to metal_poweroff: METAL_EXIT_DONE or METAL_EXIT_FLAWED.
  */
 int metal_run_boot(void);
 
@@ -83,8 +126,10 @@ void metal_console_write(const char *s);
 void metal_poweroff(int code) __attribute__((__noreturn__));
 
 /*
- * For an image's exception handler: writes "metal: CPU exception VEC
- * error ERR at RIP" and powers off with METAL_EXIT_FAULT.
+ * The host's exception handler (its IDT calls it): a page fault prints one
+ * "metal: page fault at ..." line and powers off with METAL_EXIT_PAGE_FAULT;
+ * any other exception "metal: CPU exception VEC error ERR at RIP" and
+ * METAL_EXIT_FAULT.
  */
 void metal_fault(u64 vector, u64 error, u64 rip) __attribute__((__noreturn__));
 

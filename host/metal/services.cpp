@@ -55,20 +55,7 @@ extern "C" int printk(const char *fmt, ...)
     return full;
 }
 
-// Identity map: a physical address is its own pointer.
-extern "C" void *__acpi_map_table(paddr_t phys, unsigned long size)
-{
-    if (phys == 0)
-        return nullptr;  // its pointer would read as a failure
-    const u64 limit = state().map_limit;
-    if (phys >= limit || size > limit - phys)
-        return nullptr;
-    return reinterpret_cast<void *>(phys);
-}
-
-extern "C" void *__maddr_to_virt(unsigned long ma) { return reinterpret_cast<void *>(ma); }
-
-extern "C" unsigned long __virt_to_maddr(const void *va) { return reinterpret_cast<unsigned long>(va); }
+// __acpi_map_table, __maddr_to_virt and __virt_to_maddr: paging.cpp.
 
 // ---------------------------------------------------------------------------
 // Boot-time heap: each block is preceded by a header; freed blocks stay

@@ -37,6 +37,41 @@ INSTALL_HINT = "scripts/deps.sh --all (make test runs it), or apt-get install qe
 
 FSEG = range(0xF0000, 0x100000)
 
+# The bare-metal host's address space (host/metal/metal.h).
+DIRECT_MAP = 0xFFFF800000000000
+WINDOWS = 0xFFFFFF0000000000
+PAGE = 4096
+GUARD_KINDS = ("past", "replaced", "direct")
+
+
+def guard_problems(kind: str, table_base: int, table_len: int, fault_lines: list) -> list:
+    """The one fault line the host's guard test ends in (metal_guard=KIND), worked out from the
+    table the module mapped last: "past" maps the rest of the table's first page and reads the
+    byte after it, "replaced" reads through the module's mapping after that newer one, "direct"
+    reads the direct map at the table (or at 1 MiB when the table lies below it)."""
+    if len(fault_lines) != 1:
+        return [f"guard test {kind}: expected one 'metal:' line, got {fault_lines}"]
+    line = fault_lines[0]
+    head = r"^metal: page fault at 0x(?P<addr>[0-9a-f]+) \(read, rip 0x[0-9a-f]+\): "
+    rest = PAGE - table_base % PAGE
+    if kind == "past":
+        m = re.match(head + rf"at offset {rest} of mapping #(?P<n>\d+) \(phys {table_base:#x}, {rest} bytes "
+                     r"at 0x(?P<at>[0-9a-f]+)\): past the end of the mapped bytes$", line)
+        ok = m and int(m["addr"], 16) == int(m["at"], 16) + rest and int(m["addr"], 16) % PAGE == 0 \
+            and int(m["at"], 16) >= WINDOWS
+    elif kind == "replaced":
+        m = re.match(head + rf"at offset 0 of mapping #(?P<n>\d+) \(phys {table_base:#x}, {table_len} bytes "
+                     r"at 0x(?P<at>[0-9a-f]+)\): the mapping was replaced by mapping #(?P<by>\d+)$", line)
+        ok = m and int(m["addr"], 16) == int(m["at"], 16) and int(m["by"]) == int(m["n"]) + 1 \
+            and int(m["at"], 16) >= WINDOWS
+    else:
+        phys = max(table_base, 0x100000)
+        m = re.match(head + rf"direct map of machine address {phys:#x}: not mapped \(the direct map holds "
+                     r"only the F segment and the trampoline's copy\)$", line)
+        ok = m and int(m["addr"], 16) == DIRECT_MAP + phys
+    return [] if ok else [f"guard test {kind}: fault line {line!r} does not name the address and the mapping "
+                          f"(table at {table_base:#x}, {table_len} bytes)"]
+
 # PCI 0:31.0 as QEMU builds it: the ICH9 LPC bridge on q35, nothing on pc.
 LPC = {"q35": "vendor 0x8086 device 0x2918", "pc": "vendor 0xffff device 0xffff"}
 
@@ -130,6 +165,7 @@ class Case:
     table_where: str = "fseg"           # "fseg" or "high": where SeaBIOS puts the table
     seabios_built: bool = False         # an old machine type: SeaBIOS builds the table (SMBIOS 2.4)
     corpus_item: Optional[str] = None   # a corpus item booted with the same options
+    guard: Optional[str] = None         # metal_guard=KIND: after the report, a read the guard must stop
     exit_status: int = EXIT_DONE
     # For failures: regexes matching the serial output's lines, one each, in order (nothing else is printed).
     image_lines: list = dataclasses.field(default_factory=list)
@@ -202,8 +238,9 @@ def legacy_argv(facts: QemuFacts, case: Case, image: Path) -> list:
             "-nic", "none", "-no-reboot", "-no-user-config",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
             "-kernel", str(image)]
-    if case.append is not None:
-        argv += ["-append", case.append]
+    words = ([case.append] if case.append else []) + ([f"metal_guard={case.guard}"] if case.guard else [])
+    if words:
+        argv += ["-append", " ".join(words)]
     return argv + case.smbios_args()
 
 
@@ -264,7 +301,7 @@ def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path
                  dmiscan: Optional[Path] = None, work: Optional[Path] = None) -> list:
     c = Checker()
     serial = parse_serial(boot.serial)
-    c.eq("exit status", boot.status, case.exit_status)
+    c.eq("exit status", boot.status, EXIT_PAGE_FAULT if case.guard else case.exit_status)
     if case.exit_status != EXIT_DONE:
         c.eq("report line", serial.report, None)
         lines = [line.decode("latin-1") for line in serial.lines]
@@ -281,7 +318,13 @@ def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path
     c.true(f"the image's line 'legacy: 0:31.0 {lpc}'", f"legacy: 0:31.0 {lpc}" in serial.image,
            f"lines: {serial.image}")
     host_faults = [line for line in serial.image if line.startswith("metal:")]
-    c.eq("host fault lines", host_faults, [])
+    if case.guard:
+        tables = r.get("tables") or [{}]
+        c.problems += guard_problems(case.guard, tables[0].get("base", -1), tables[0].get("len", -1), host_faults)
+        c.true("the guard's line is the last", serial.lines[-1:] == [host_faults[-1:][0].encode("latin-1")]
+               if host_faults else False)
+    else:
+        c.eq("host fault lines", host_faults, [])
 
     want_log = case.expected_log()
     c.eq("log lines on the serial port", serial.log, want_log)

@@ -55,6 +55,8 @@ class Case:
     # "dir": QEMU's FAT view of a directory; "image": a FAT image written with mtools.
     medium: str = "dir"
     efi_lines: list = field(default_factory=list)  # the image's own lines that must appear
+    # metal_guard=KIND in \dmi.cfg: after the report, a read the host's guard must stop.
+    guard: str | None = None
 
 
 def ident(bios_vendor="Acme Firmware", bios_version="1.0.7", bios_date="03/15/2024",
@@ -127,6 +129,12 @@ CASES = [
          ident(sys_vendor="IBM", product_name="ThinkPad", board_vendor="IBM", board_name="2629H1G"),
          config="acpi_force=0\n", load_options="acpi_force=1",
          efi_lines=["efi: load options: fs0:\\dmi.efi acpi_force=1"]),
+    # The strict host under OVMF: its page tables replace the firmware's, and
+    # its guard stops a read past a mapping, through a replaced one, and
+    # through the direct map outside the F segment and the trampoline.
+    Case("guard-past-q35-ep64", "q35", 64, ident(), guard="past"),
+    Case("guard-replaced-pc-ep32", "pc", 32, ident(), guard="replaced"),
+    Case("guard-direct-q35-ep32", "q35", 32, ident(), guard="direct"),
 ]
 
 
@@ -222,9 +230,12 @@ def run_case(case, image, keep):
             shutil.copyfile(image, os.path.join(esp, "dmi.efi"))
             with open(os.path.join(esp, "startup.nsh"), "w", newline="\r\n") as f:
                 f.write(f"fs0:\\dmi.efi {case.load_options}\n")
-        if case.config is not None:
+        config = case.config
+        if case.guard:
+            config = (config or "") + f"\nmetal_guard={case.guard}  # test-only\n"
+        if config is not None:
             with open(os.path.join(esp, "dmi.cfg"), "w") as f:
-                f.write(case.config)
+                f.write(config)
         vars_copy = os.path.join(workdir, "OVMF_VARS_4M.fd")
         shutil.copyfile(OVMF_VARS, vars_copy)
         serial = os.path.join(workdir, "serial.txt")
@@ -284,7 +295,7 @@ def check(case, status, out):
     if len(docs) != 1:
         raise Failure(f"expected exactly one '{JSON_PREFIX}' line after start, found {len(docs)}")
     host_faults = [l for l in ours if l.startswith("metal: ")]
-    if host_faults:
+    if host_faults and not case.guard:
         raise Failure("the host reported faults: " + " | ".join(host_faults))
     try:
         doc = json.loads(ours[docs[0]][len(JSON_PREFIX):])
@@ -308,7 +319,16 @@ def check(case, status, out):
             problems.append(f"{what}: got {got!r}, expected {exp!r}")
 
     same("log lines on the serial port", log, want["log"])
-    same("exit status", status, model.EXIT_STATUS_DONE)
+    same("exit status", status, bootlib.EXIT_PAGE_FAULT if case.guard else model.EXIT_STATUS_DONE)
+    if case.guard:
+        tables = doc.get("tables") or [{}]
+        problems += bootlib.guard_problems(case.guard, tables[0].get("base", -1), tables[0].get("len", -1),
+                                           host_faults)
+    # The firmware's paging as the image found it, before the host's own replaced it.
+    if not any(re.fullmatch(r"efi: firmware paging: CR3 0x[0-9a-f]+, 4-level, CR0\.WP [01], EFER\.NXE [01]; "
+                            r"its top table (read-only|writable), page 0 \w+, the F segment \w+, "
+                            r"the image (writable|read-only)", l) for l in ours):
+        problems.append("no 'efi: firmware paging: ...' line saying how the firmware left paging")
     for line in case.efi_lines:
         if line not in ours:
             problems.append(f"no line {line!r} from the image")

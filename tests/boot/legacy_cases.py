@@ -98,6 +98,15 @@ CASES = [
     Case("bad-setting", append="acpi_force=yes", exit_status=EXIT_SETUP,
          image_lines=[r"^legacy: command line: acpi_force takes 0 or 1, not 'yes'$"]),
 
+    # The strict host's guard, after a whole boot: one byte past a mapping, a read through a
+    # replaced one, and the direct map outside the F segment and the trampoline each end in
+    # one fault line naming the address and the mapping, and exit status 43.
+    Case("guard-past", guard="past", corpus_item="sb-pc-default"),
+    Case("guard-replaced", guard="replaced"),
+    Case("guard-replaced-q35-ep64", machine="q35", ep=64, guard="replaced"),
+    Case("guard-direct-high-table", machine="q35", extra_smbios=["type=11,value=" + "OEM string " * 120],
+         table_where="high", guard="direct"),
+
     # isapc's default CPU (a 486) has no long mode: one line and a failure status, before any switch.
     Case("isapc-no-long-mode", machine="isapc", exit_status=EXIT_CPU,
          image_lines=[r"^legacy: this CPU has no long mode \(CPUID 0x80000001 EDX bit 29 clear\); "
