@@ -448,7 +448,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
     boot.efi_smbios3 = ep.smbios3;
     boot.acpi_force = set.acpi_force;
     boot.serial_ready = 1;  // OVMF leaves COM1 programmed for its own console
-    boot.map_limit = 0;     // UEFI maps memory one to one; the low 4 GiB suffice
+    boot.map_limit = 0;     // the low 4 GiB: OVMF keeps its tables there
     boot.trampoline_phys = trampoline;
     boot.image_start = image_base;
     boot.image_end = image_base + li->ImageSize;
