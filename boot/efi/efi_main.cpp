@@ -3,9 +3,9 @@
 // bare-metal host's boot sequence under the host's own page tables, GDT copy
 // and IDT, on the host's stack, and powers off.
 //
-// gnu-efi's crt0 applies the image's own relocations (_relocate) and then
-// calls efi_main with the SysV convention; firmware services are called
-// through gnu-efi's EFIAPI (ms_abi) function pointers.
+// The firmware enters efi_entry (the Microsoft convention) at the image's
+// fixed address: the image needs no relocating (efi.lds). Firmware services
+// are called through gnu-efi's EFIAPI (ms_abi) function pointers.
 
 extern "C" {
 #include <efi.h>
@@ -455,4 +455,10 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
     boot.guard_test = set.guard_test;
     metal_run_on_host_stack(strict_boot, &boot);
     metal_poweroff(METAL_EXIT_SETUP);  // not reached: strict_boot powers off
+}
+
+// The image's entry point (efi.lds): the firmware calls it with the Microsoft convention.
+extern "C" EFI_STATUS __attribute__((ms_abi)) efi_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
+{
+    return efi_main(image, st);
 }

@@ -22,7 +22,7 @@ SECTIONS
     *(.text .text.*)
     *(.init.text .init.text.*)
   } :image
-  .rodata : { *(.rodata.boot) *(.rodata .rodata.*) } :image
+  .rodata : { *(.rodata.boot) *(.rodata .rodata.*) *(.init.rodata .init.rodata.*) } :image
   .data : {
     *(.data .data.*)
     *(.init.data .init.data.*)

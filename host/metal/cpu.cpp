@@ -143,6 +143,11 @@ extern "C" void metal_restore_firmware(void)
 
 extern "C" void metal_fault(u64 vector, u64 error, u64 rip)
 {
+    // A fault while reporting one: no second line, and no loop of them.
+    static bool reporting;
+    if (reporting)
+        metal_poweroff(METAL_EXIT_FAULT);
+    reporting = true;
     if (vector == 14) {
         u64 cr2;
         asm volatile("mov %%cr2, %0" : "=r"(cr2));

@@ -22,7 +22,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-FILES = ["lib/crt0-efi-x86_64.o", "lib/libgnuefi.a", "include/efi"]
+FILES = ["include/efi"]  # the headers: all the EFI image takes from gnu-efi
 
 
 def configure(source: Path, build: Path, prefix: Path) -> tuple:

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Checks the layout of the EFI image against the ELF object it came from.
+"""Checks the EFI image against the ELF executable it came from.
 
-The PE conversion keeps only the sections it is told to keep, and the
-image's absolute pointers are fixed up at start by gnu-efi's _relocate
-from the DT_RELA range. So the module's code and data (.init.text and
-.init.data) must lie inside PE sections, every dynamic relocation must be
-one _relocate applies (R_X86_64_RELATIVE), inside the DT_RELA range, with
-both the patched word and its target inside the image, and the built-in
-quirk table must carry one relocation per pointer it holds.
+The image is linked at a fixed address (boot/efi/efi.lds) and carries no
+relocations: the firmware must load it at its image base, and every
+absolute address in it (the kernel code model's 32-bit ones, the quirk
+table's pointers) must already be right there. So: the executable has no
+dynamic part and no relocations; the PE image says "relocations stripped",
+has the link address as its base and efi_entry as its entry point; every
+allocated ELF section lies inside a PE section (the conversion keeps only
+the sections it is told to); and the built-in quirk table, read from the PE
+file's bytes, points at code and strings inside the image.
 
-  efi_image.py --elf dmi-efi.so --image BOOTX64.EFI
+  efi_image.py --elf dmi-efi.elf --image BOOTX64.EFI --base 0x4000000
 
 Exit status: 0 pass, 1 fail (the image not built too: it needs gnu-efi).
 """
@@ -21,12 +23,13 @@ import shutil
 import subprocess
 import sys
 
-# The built-in quirk table: 16 rows with a callback and an ident each, and
-# 30 criterion texts (rows 1 and 2 test one slot, rows 3 to 16 two).
-QUIRK_TABLE_SYMBOL = "_ZL13dmi_system_id"
-QUIRK_TABLE_POINTERS = 16 * 2 + 1 + 1 + 14 * 2
-# Sections the conversion may drop: read only by the ELF dynamic linker.
-DROPPABLE = {".hash", ".gnu.hash", ".dynstr", ".comment"}
+# The built-in quirk table (struct dmi_system_id, 88 bytes a row): 16 rows
+# and the terminating one; rows 1 and 2 test one slot, rows 3 to 16 two.
+QUIRK_TABLE_SYMBOLS = ("dmi_system_id", "_ZL13dmi_system_id")  # C name, or as C++ mangles it
+ROW_BYTES = 88
+ROWS = 16
+CRITERIA = [1, 1] + [2] * 14
+RELOCS_STRIPPED = 0x0001
 
 
 def run(*cmd):
@@ -45,11 +48,10 @@ def elf_sections(path):
 
 def pe_sections(path):
     out = {}
-    lines = run("objdump", "-h", path).splitlines()
-    for line in lines:
-        m = re.match(r"\s*\d+\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+", line)
+    for line in run("objdump", "-h", path).splitlines():
+        m = re.match(r"\s*\d+\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", line)
         if m:
-            out[m.group(1)] = dict(addr=int(m.group(3), 16), size=int(m.group(2), 16))
+            out[m.group(1)] = dict(addr=int(m.group(3), 16), size=int(m.group(2), 16), offset=int(m.group(4), 16))
     return out
 
 
@@ -62,25 +64,6 @@ def symbols(path):
     return out
 
 
-def dynamic(path):
-    out = {}
-    for line in run("readelf", "-dW", path).splitlines():
-        m = re.match(r"\s*0x[0-9a-f]+\s+\((\w+)\)\s+(0x[0-9a-f]+|\d+)", line)
-        if m:
-            out[m.group(1)] = int(m.group(2), 0)
-    return out
-
-
-def relocations(path):
-    out = []
-    for line in run("readelf", "-rW", path).splitlines():
-        f = line.split()
-        if len(f) >= 3 and re.fullmatch(r"[0-9a-f]{16}", f[0]):
-            addend = int(f[-1], 16) if re.fullmatch(r"[0-9a-f]+", f[-1]) else None
-            out.append(dict(offset=int(f[0], 16), type=f[2], addend=addend))
-    return out
-
-
 def inside(addr, size, secs):
     for name, s in secs.items():
         if s["addr"] <= addr and addr + size <= s["addr"] + s["size"]:
@@ -88,86 +71,86 @@ def inside(addr, size, secs):
     return None
 
 
-def check(elf, image):
+def check(elf, image, base):
     problems = []
     es, ps = elf_sections(elf), pe_sections(image)
-
-    for name, s in es.items():
-        if "A" in s["flags"] and s["size"] and name not in DROPPABLE and inside(s["addr"], s["size"], ps) is None:
-            problems.append(f"ELF section {name} ({s['size']:#x} bytes at {s['addr']:#x}) is not inside any "
-                            f"PE section: the conversion drops it")
-    for name in (".text", ".data", ".reloc", ".rela", ".dynamic"):
+    for name in (".text", ".data"):
         if name not in ps:
             problems.append(f"the PE image has no {name} section")
+    if ".reloc" in ps:
+        problems.append("the PE image has a .reloc section: it would claim to be relocatable")
 
-    syms = symbols(elf)
-    for sym, want in (("dmi_scan_machine", ".text"), ("dmi_efi_get_table", ".text"),
-                      (QUIRK_TABLE_SYMBOL, ".data"), ("efi_main", ".text")):
-        if sym not in syms:
-            problems.append(f"symbol {sym} not in {elf}")
-            continue
-        addr, size = syms[sym]
-        got = inside(addr, max(size, 1), ps)
-        if got != want:
-            problems.append(f"{sym} at {addr:#x} lies in PE section {got}, expected {want}")
+    for name, s in es.items():
+        if "A" in s["flags"] and s["size"] and inside(s["addr"], s["size"], ps) is None:
+            problems.append(f"ELF section {name} ({s['size']:#x} bytes at {s['addr']:#x}) is not inside any "
+                            f"PE section: the conversion drops it")
+        if name in (".dynamic", ".interp", ".rela.dyn", ".got.plt", ".plt") and s["size"]:
+            problems.append(f"ELF section {name}: the image must need no loader")
+    header = run("readelf", "-hW", elf)
+    if not re.search(r"Type:\s+EXEC", header):
+        problems.append("the ELF file is not an executable (ET_EXEC)")
+    relocs = run("readelf", "-rW", elf)
+    if "There are no relocations" not in relocs:
+        problems.append(f"the executable carries relocations:\n{relocs}")
 
-    dyn = dynamic(elf)
-    rela = es.get(".rela")
-    if not rela:
-        problems.append("the ELF object has no .rela section")
-    elif dyn.get("RELA") != rela["addr"] or dyn.get("RELASZ") != rela["size"]:
-        problems.append(f"DT_RELA/DT_RELASZ ({dyn.get('RELA')}, {dyn.get('RELASZ')}) do not cover .rela "
-                        f"({rela['addr']:#x}, {rela['size']})")
-    for tag in ("JMPREL", "REL", "TEXTREL"):
-        if tag in dyn:
-            problems.append(f"DT_{tag} present: _relocate would not apply those relocations")
-    others = [n for n in es if n.startswith(".rela") and n != ".rela" and es[n]["size"]]
-    if others:
-        problems.append(f"relocation sections outside .rela: {others}")
-
-    relocs = relocations(elf)
-    wrong = [r for r in relocs if r["type"] != "R_X86_64_RELATIVE"]
-    if wrong:
-        problems.append(f"{len(wrong)} dynamic relocations of types {sorted({r['type'] for r in wrong})}: "
-                        f"gnu-efi's _relocate applies only R_X86_64_RELATIVE")
-    if rela and len(relocs) * 24 != rela["size"]:
-        problems.append(f"{len(relocs)} relocations listed but .rela holds {rela['size'] // 24}")
-    data = {".data": ps[".data"]} if ".data" in ps else {}
-    stray = [r for r in relocs if inside(r["offset"], 8, data) is None]
-    if stray:
-        problems.append(f"{len(stray)} relocations patch words outside the PE .data section "
-                        f"(first at {stray[0]['offset']:#x})")
-    loose = [r for r in relocs if r["addend"] is not None and inside(r["addend"], 1, ps) is None]
-    if loose:
-        problems.append(f"{len(loose)} relocations point outside the image (first at {loose[0]['offset']:#x} "
-                        f"to {loose[0]['addend']:#x})")
-
-    if QUIRK_TABLE_SYMBOL in syms:
-        base, size = syms[QUIRK_TABLE_SYMBOL]
-        n = sum(1 for r in relocs if base <= r["offset"] < base + size)
-        if n != QUIRK_TABLE_POINTERS:
-            problems.append(f"the quirk table carries {n} relocations, expected one per pointer: "
-                            f"{QUIRK_TABLE_POINTERS}")
-
-    header = run("objdump", "-p", image)
-    subsystem = re.search(r"Subsystem\s+([0-9a-f]+)", header)
+    pe = run("objdump", "-p", image)
+    image_base = re.search(r"ImageBase\s+([0-9a-f]+)", pe)
+    if not image_base or int(image_base.group(1), 16) != base:
+        problems.append(f"PE image base {image_base and image_base.group(1)}, expected {base:#x}")
+    chars = re.search(r"Characteristics\s+0x([0-9a-f]+)", pe)
+    if not chars or not int(chars.group(1), 16) & RELOCS_STRIPPED:
+        problems.append("the PE image is not marked 'relocations stripped': the firmware could load it "
+                        "anywhere, and nothing in it would follow")
+    subsystem = re.search(r"Subsystem\s+([0-9a-f]+)", pe)
     if not subsystem or int(subsystem.group(1), 16) != 10:
         problems.append("the PE image is not an EFI application (subsystem 10)")
-    entry = re.search(r"AddressOfEntryPoint\s+([0-9a-f]+)", header)
-    if not entry or inside(int(entry.group(1), 16), 1, {".text": ps.get(".text", dict(addr=0, size=0))}) is None:
-        problems.append("the PE entry point is not inside .text")
-    chars = re.search(r"Characteristics\s+0x([0-9a-f]+)", header)
-    if not chars:
-        problems.append("objdump -p shows no PE characteristics")
-    elif int(chars.group(1), 16) & 0x1:
-        problems.append("the PE image is marked 'relocations stripped': OVMF refuses to load it")
+
+    syms = symbols(elf)
+    entry = re.search(r"AddressOfEntryPoint\s+([0-9a-f]+)", pe)
+    if not entry or "efi_entry" not in syms or base + int(entry.group(1), 16) != syms["efi_entry"][0]:
+        problems.append(f"the PE entry point is not efi_entry ({entry and entry.group(1)})")
+    for sym, want in (("dmi_scan_machine", ".text"), ("dmi_efi_get_table", ".text"), ("efi_main", ".text")):
+        if sym not in syms:
+            problems.append(f"symbol {sym} not in {elf}")
+        elif inside(syms[sym][0], max(syms[sym][1], 1), ps) != want:
+            problems.append(f"{sym} at {syms[sym][0]:#x} does not lie in PE section {want}")
+
+    table = next((syms[s] for s in QUIRK_TABLE_SYMBOLS if s in syms), None)
+    if table is None:
+        problems.append(f"no quirk table symbol ({' or '.join(QUIRK_TABLE_SYMBOLS)}) in {elf}")
+    elif table[1] != (ROWS + 1) * ROW_BYTES or inside(table[0], table[1], ps) != ".data":
+        problems.append(f"the quirk table ({table[1]} bytes at {table[0]:#x}) is not {ROWS + 1} rows in .data")
+    elif ".text" in ps and ".data" in ps:
+        with open(image, "rb") as f:
+            f.seek(ps[".data"]["offset"] + table[0] - ps[".data"]["addr"])
+            raw = f.read(table[1])
+
+        def word(at):
+            return int.from_bytes(raw[at:at + 8], "little")
+        for row in range(ROWS + 1):
+            at = row * ROW_BYTES
+            callback, ident = word(at), word(at + 8)
+            subs = [word(at + 16 + 16 * i + 8) for i in range(4)]
+            if row == ROWS:
+                if ident or callback:
+                    problems.append("the quirk table's last row is not the terminator")
+                continue
+            if inside(callback, 1, {".text": ps[".text"]}) is None:
+                problems.append(f"quirk row {row + 1}: callback {callback:#x} is not code in the image")
+            wanted = CRITERIA[row]
+            for what, ptr in [("ident", ident)] + [(f"criterion {i + 1}", p) for i, p in enumerate(subs[:wanted])]:
+                if inside(ptr, 1, {".data": ps[".data"]}) is None:
+                    problems.append(f"quirk row {row + 1}: {what} {ptr:#x} is not a string in the image")
+            if any(subs[wanted:]):
+                problems.append(f"quirk row {row + 1}: criteria beyond the {wanted} it has")
     return problems
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--elf", required=True, help="the linked ELF shared object (dmi-efi.so)")
+    ap.add_argument("--elf", required=True, help="the linked executable (dmi-efi.elf)")
     ap.add_argument("--image", required=True, help="the PE application (BOOTX64.EFI)")
+    ap.add_argument("--base", required=True, type=lambda s: int(s, 0), help="the link address (DMI_EFI_BASE)")
     args = ap.parse_args()
     missing = [p for p in (args.elf, args.image) if not os.path.exists(p)]
     missing += [t for t in ("readelf", "objdump") if not shutil.which(t)]
@@ -175,11 +158,12 @@ def main():
         print(f"FAIL: missing {', '.join(missing)} (the image needs gnu-efi: scripts/deps.sh --all, "
               "or apt-get install gnu-efi binutils; then configure again)", file=sys.stderr)
         return 1
-    problems = check(args.elf, args.image)
+    problems = check(args.elf, args.image, args.base)
     for p in problems:
         print(f"FAIL: {p}")
     if not problems:
-        print("pass: the module's sections and every relocation lie inside the PE image")
+        print("pass: a fixed-address image with no relocations; every section and the quirk table's "
+              "pointers lie inside it")
     return 1 if problems else 0
 
 
