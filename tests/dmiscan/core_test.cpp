@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
 #include "match_file.h"
 #include "report.h"
 #include "run.h"
@@ -375,23 +374,6 @@ TEST(Report, Utf8Check)
         EXPECT_EQ(is_utf8(c.s), c.ok) << c.s;
     EXPECT_EQ(latin1_to_utf8("caf\xe9"), "caf\xc3\xa9");
     EXPECT_EQ(quote("a \"b\"\x01\n  "), "\"a \\\"b\\\"\\x01\\n  \"");
-}
-
-// --- subcommand registry ----------------------------------------------------
-
-int probe_command(int argc, char **) { return argc + 40; }
-const CommandReg probe_reg("zz-probe", "a command registered by the test", probe_command);
-
-TEST(Commands, RegisteredCommandsAreFound)
-{
-    const Command *c = find_command("zz-probe");
-    ASSERT_NE(c, nullptr);
-    EXPECT_STREQ(c->summary, "a command registered by the test");
-    EXPECT_EQ(c->fn(2, nullptr), 42);
-    EXPECT_EQ(find_command("zz-nothing"), nullptr);
-    const auto &all = commands();
-    for (size_t i = 1; i < all.size(); i++)
-        EXPECT_LT(std::string(all[i - 1].name), std::string(all[i].name));
 }
 
 }  // namespace

@@ -2,81 +2,28 @@
 #include <iostream>
 
 #include "command.h"
-#include "diag/cli.h"
 #include "diag/degrade.h"
 #include "diag/variant.h"
 #include "match_file.h"
 #include "report.h"
 
-namespace {
+namespace dmiscan::cli {
 
-using namespace dmiscan;
-
-const char kHelp[] = R"(usage: dmiscan degrade SOURCE (--truncate N | --flip OFFSET[:VALUE] | --sweep)
-                       [--match FILE] [--json]
-
-Boots the machine, then a damaged copy of its structure table, and reports
-which identity strings and which workaround decisions (built-in rows that
-acted, ACPI flags, the video reset request, SMI control writes, --match
-rows) survive.
-  --truncate N           the entry point declares the table N bytes long (its
-                         checksums recomputed): as if the firmware published
-                         only the first N bytes
-  --flip OFFSET[:VALUE]  table byte OFFSET replaced by VALUE (default: its
-                         complement); numbers are decimal or 0x hex
-  --sweep                --truncate at every structure boundary, from the
-                         end of the table towards its start; reports each cut
-                         and the first one that changes the identity or the
-                         workarounds
-  --match FILE           also match this table (dmiscan --help gives the format)
-  --json                 JSON instead of text
-  -h, --help             this help
-
-)";
-
-int run(int argc, char **argv)
+int run_degrade(const Args &a)
 {
-    std::optional<uint64_t> truncate, flip_at, flip_value;
-    bool sweep = false, json = false;
-    std::optional<MatchTable> user;
+    const std::optional<uint64_t> truncate = a.truncate, flip_at = a.flip_at;
+    const std::optional<uint8_t> flip_value = a.flip_value;
+    const bool sweep = a.sweep, json = a.json;
+    if (int(bool(truncate)) + int(bool(flip_at)) + int(sweep) != 1)
+        throw UsageError("give exactly one of --truncate, --flip and --sweep");
     Machine m;
     try {
-        const diag::Cli cli = diag::parse_sources(argc, argv, {"--truncate", "--flip", "--match"}, {"--sweep", "--json"});
-        for (size_t i = 0; i < cli.rest.size(); i++) {
-            const std::string &a = cli.rest[i];
-            if (a == "-h" || a == "--help") {
-                std::cout << kHelp << diag::source_help(false)
-                          << "\nExit status: 0 when nothing changed (a sweep: no cut changes anything), 1 when the\n"
-                             "damage changes the identity or a workaround, 2 for a usage or input error.\n";
-                return 0;
-            }
-            if (a == "--sweep")
-                sweep = true;
-            else if (a == "--json")
-                json = true;
-            else if (a == "--truncate")
-                truncate = parse_number(cli.rest[++i], "--truncate");
-            else if (a == "--match")
-                user = parse_match_file(cli.rest[++i]);
-            else if (a == "--flip") {
-                const std::string v = cli.rest[++i];
-                const size_t colon = v.find(':');
-                flip_at = parse_number(v.substr(0, colon), "--flip");
-                if (colon != std::string::npos) {
-                    flip_value = parse_number(v.substr(colon + 1), "--flip");
-                    if (*flip_value > 0xff)
-                        throw InputError("--flip " + v + ": the value is one byte (0 to 0xff)");
-                }
-            }
-        }
-        if (int(bool(truncate)) + int(bool(flip_at)) + int(sweep) != 1)
-            throw InputError("give exactly one of --truncate, --flip and --sweep");
-        m = diag::load_one(cli);
+        m = load_one(a);
     } catch (const InputError &e) {
         std::cerr << "dmiscan degrade: " << e.what() << "\n";
         return 2;
     }
-    const MatchTable *ut = user ? &*user : nullptr;
+    const MatchTable *ut = a.user_table();
     const auto table = diag::chosen_table(m.config);
     if (!table) {
         std::cerr << "dmiscan degrade: " << m.name << ": no table is mapped on this machine, so there is nothing to damage\n";
@@ -87,8 +34,6 @@ int run(int argc, char **argv)
     sim::Config cfg;
     try {
         if (truncate) {
-            if (*truncate > 0xffffffff)
-                throw InputError("--truncate: at most 0xffffffff");
             label = "--truncate " + std::to_string(*truncate);
             cfg = diag::with_declared_length(m.config, uint32_t(*truncate));
         } else if (flip_at) {
@@ -176,6 +121,7 @@ int run(int argc, char **argv)
                 std::snprintf(line, sizeof line, "  cut at %6zu bytes: identity %d/9 slots%s, workarounds %s", cut, slots,
                               id ? " (changed)" : "", wa ? "changed" : "unchanged");
                 std::cout << line << (first && *first == cut ? "   <- first cut that changes the outcome" : "") << "\n";
+                check_stdout();
             }
         }
         if (json) {
@@ -196,6 +142,4 @@ int run(int argc, char **argv)
     }
 }
 
-CommandReg reg("degrade", "what-if damage to a table: which identity and workarounds survive", run);
-
-}  // namespace
+}  // namespace dmiscan::cli

@@ -1,36 +1,581 @@
-// Registry of dmiscan's subcommands.
+// dmiscan's option table, command table and the getopt_long driver.
 #include "command.h"
 
-#include <algorithm>
-#include <cstring>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-namespace dmiscan {
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "slots.h"
+
+namespace dmiscan::cli {
+
+const char kSourcePathHelp[] =
+    "A plain PATH is recognised by its content: a file starting with an entry\n"
+    "point (_SM3_, _SM_ or _DMI_) is a dump, a 64 KiB file without one an\n"
+    "F-segment image at 0xF0000, a directory holding smbios_entry_point and DMI\n"
+    "a sysfs pair, else a directory holding dump.bin (a firmware-corpus item)\n"
+    "that dump; any other directory holds one machine per entry (sorted; dot\n"
+    "files skipped, *.md *.txt *.json skipped as notes with a line on stderr).\n"
+    "Everything after -- is a source, whatever it looks like. A first word that\n"
+    "names a command runs that command; to scan a file called like a command,\n"
+    "write ./NAME or put it after --.";
+
+const char kMatchFormatHelp[] =
+    "One row per line:\n"
+    "    # comment\n"
+    "    IDENT [SLOT=TEXT]...\n"
+    "At most four SLOT=TEXT criteria, all of which must hold (a row without any\n"
+    "matches every machine). SLOT is bios_vendor bios_version bios_date\n"
+    "sys_vendor product_name product_version board_vendor board_name\n"
+    "board_version, a dmidecode keyword (system-product-name ...), or a module\n"
+    "name such as DMI_BOARD_NAME; TEXT must occur in that slot (case-sensitive\n"
+    "substring, byte for byte). IDENT and TEXT are a bare word (no blanks,\n"
+    "quotes, '#', and no '=' in TEXT) or a \"quoted string\" with \\\" \\\\ \\t \\n\n"
+    "\\xNN; the empty TEXT is written \"\" and holds for any filled slot. Example:\n"
+    "    \"Toshiba Satellite 4030cdt\" product_name=\"S4030CDT/4.3\"\n"
+    "    ibm-board DMI_BOARD_VENDOR=IBM board_name=\"eServer xSeries 360\"\n"
+    "With several --match files every table's rows are checked, in order.";
 
 namespace {
-// A function-local static: registrations run during static initialisation,
-// in whatever order the linker placed the command files.
-std::vector<Command> &registry()
+
+uint64_t number(const char *v, const char *what) { return parse_number(v, what); }
+
+void once_number(std::optional<uint64_t> &field, const char *v, const char *what) { field = number(v, what); }
+
+const std::vector<Option> kOptions = {
+    // Sources: each one machine, in command-line order.
+    {"sample", 0, nullptr, kAll, Group::Source, Repeat::List, Complete::None,
+     "the embedded sample machine (entry point and table in the F segment)",
+     [](Args &a, const char *) { a.sources.push_back({SourceSpec::Sample, {}, {}}); }},
+    {"dump", 0, "FILE", kAll, Group::Source, Repeat::List, Complete::File,
+     "a dmidecode --dump-bin file (entry point at 0, table at 0x20)",
+     [](Args &a, const char *v) { a.sources.push_back({SourceSpec::Dump, v, {}}); }},
+    {"sysfs", 0, "DIR", kAll, Group::Source, Repeat::List, Complete::Dir,
+     "a directory holding smbios_entry_point and DMI as\n/sys/firmware/dmi/tables has them",
+     [](Args &a, const char *v) { a.sources.push_back({SourceSpec::Sysfs, v, {}}); }},
+    {"memory", 0, "FILE@ADDR", kAll, Group::Source, Repeat::List, Complete::File,
+     "a raw physical-memory image at ADDR (repeatable; all images\n"
+     "together form one machine), e.g. an F-segment image at 0xF0000\n"
+     "and the table at its own address",
+     [](Args &a, const char *v) {
+         const MemoryImage img = parse_memory_arg(v);
+         for (SourceSpec &s : a.sources)
+             if (s.type == SourceSpec::Memory) {
+                 s.images.push_back(img);
+                 return;
+             }
+         a.sources.push_back({SourceSpec::Memory, {}, {img}});
+     }},
+
+    // Boot and host state, the same for every machine.
+    {"efi", 0, nullptr, kAll, Group::Host, Repeat::Flag, Complete::None,
+     "boot as on EFI: the entry point is handed over through\n"
+     "efi.smbios / efi.smbios3 and dmi_efi_get_table (a dump's or sysfs\n"
+     "pair's entry point lies in the F segment, legacy boots find it\n"
+     "there by scanning)",
+     [](Args &a, const char *) { a.host.efi = true; }},
+    {"efi-smbios", 0, "ADDR", kAll, Group::Host, Repeat::Once, Complete::None,
+     "memory images: where efi.smbios points (implies --efi)",
+     [](Args &a, const char *v) { a.host.efi_smbios = number(v, "--efi-smbios"); }},
+    {"efi-smbios3", 0, "ADDR", kAll, Group::Host, Repeat::Once, Complete::None,
+     "memory images: where efi.smbios3 points (implies --efi)",
+     [](Args &a, const char *v) { a.host.efi_smbios3 = number(v, "--efi-smbios3"); }},
+    {"acpi-force", 0, nullptr, kAll, Group::Host, Repeat::Flag, Complete::None,
+     "acpi_force set, as with acpi=force",
+     [](Args &a, const char *) { a.host.acpi_force = true; }},
+    {"lpc", 0, "VENDOR:DEVICE", kAll, Group::Host, Repeat::Once, Complete::None,
+     "the chipset at 0:31.0, hex IDs (e.g. 8086:3a16), for the ICH10\nworkaround",
+     [](Args &a, const char *v) { a.host.lpc = parse_lpc(v); }},
+    {"lpc-reg40", 0, "VALUE", kAll, Group::Host, Repeat::Once, Complete::None,
+     "its register 0x40 (default 0x401); the SMI control port is\n(VALUE & 0xff80) + 0x30",
+     [](Args &a, const char *v) {
+         once_number(a.lpc_reg40, v, "--lpc-reg40");
+         if (*a.lpc_reg40 > 0xffff)
+             throw UsageError("--lpc-reg40: register 0x40 is 16 bits wide");
+     }},
+    {"smi-ctl", 0, "VALUE", kAll, Group::Host, Repeat::Once, Complete::None,
+     "what inl() reads at that port (default: all-ones)",
+     [](Args &a, const char *v) {
+         once_number(a.smi_ctl, v, "--smi-ctl");
+         if (*a.smi_ctl > 0xffffffff)
+             throw UsageError("--smi-ctl: the SMI control register is 32 bits wide");
+     }},
+
+    // Output.
+    {"json", 0, nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
+     "one JSON document per machine, one per line, with the keys\n"
+     "source, boot, log, present, ident, bios_date, tables, acpi, io,\n"
+     "video_flags, matches; firmware bytes are carried as Latin-1\n"
+     "decoded to UTF-8 (one character per byte)",
+     [](Args &a, const char *) { a.json = true; }},
+    {"json", 0, nullptr, kDiag, Group::Output, Repeat::Flag, Complete::None, "one JSON document instead of text",
+     [](Args &a, const char *) { a.json = true; }},
+    {"string", 's', "KEYWORD", kScan, Group::Output, Repeat::Once, Complete::Keyword,
+     "one stored identity string per machine, raw, or an empty line\n"
+     "for an empty slot; with more than one machine each line is\n"
+     "SOURCE<TAB>VALUE, and a machine that could not be loaded or\n"
+     "booted still gives its line, with an empty value. KEYWORD is a\n"
+     "dmidecode keyword, a JSON slot name or a DMI_* name:",
+     [](Args &a, const char *v) {
+         a.string_slot = slot_by_name(v);
+         if (a.string_slot)
+             return;
+         std::string valid;
+         for (const SlotName &n : slot_names())
+             valid += std::string(valid.empty() ? "" : " ") + n.keyword;
+         throw UsageError(std::string("-s: unknown keyword '") + v + "'; valid: " + valid +
+                          " (or the JSON names bios_vendor ... board_version, or DMI_BIOS_VENDOR ...)");
+     }},
+    {"trace", 0, nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
+     "text output adds every host call in order: mappings (address,\n"
+     "length, refusal), allocations and frees, PCI reads, port\n"
+     "accesses, log lines",
+     [](Args &a, const char *) { a.trace = true; }},
+    {"match", 0, "FILE", kScan | kAudit | kDegrade, Group::Output, Repeat::List, Complete::File,
+     "a table of known machines, matched with dmi_check_system;\n"
+     "repeatable, every table is used (format: dmiscan --help)",
+     [](Args &a, const char *v) { a.match_paths.push_back(v); }},
+
+    // Options of one command.
+    {"html", 0, "FILE", kAudit, Group::Command, Repeat::Once, Complete::File,
+     "also write one self-contained HTML page with the matrix",
+     [](Args &a, const char *v) { a.html = v; }},
+    {"broad-share", 0, "X", kAudit, Group::Command, Repeat::Once, Complete::None,
+     "share of the fleet above which a row is broad (0 to 1,\ndefault 0.5)",
+     [](Args &a, const char *v) {
+         char *end = nullptr;
+         errno = 0;
+         const double x = std::strtod(v, &end);
+         if (!*v || *end || errno == ERANGE || !std::isfinite(x) || x < 0 || x > 1)
+             throw UsageError(std::string("--broad-share ") + v + ": a number from 0 to 1");
+         a.broad_share = x;
+     }},
+    {"max-columns", 0, "N", kAudit, Group::Command, Repeat::Once, Complete::None,
+     "identity groups drawn in the matrix (default 400); the\nmachines beyond share one last column",
+     [](Args &a, const char *v) {
+         const uint64_t n = number(v, "--max-columns");
+         if (n == 0)
+             throw UsageError("--max-columns: at least 1");
+         a.max_columns = size_t(n);
+     }},
+    {"truncate", 0, "N", kDegrade, Group::Command, Repeat::Once, Complete::None,
+     "the entry point declares the table N bytes long (its checksums\n"
+     "recomputed): as if the firmware published only the first N bytes",
+     [](Args &a, const char *v) {
+         once_number(a.truncate, v, "--truncate");
+         if (*a.truncate > 0xffffffff)
+             throw UsageError("--truncate: at most 0xffffffff");
+     }},
+    {"flip", 0, "OFFSET[:VALUE]", kDegrade, Group::Command, Repeat::Once, Complete::None,
+     "table byte OFFSET replaced by VALUE (default: its complement);\nnumbers are decimal or 0x hex",
+     [](Args &a, const char *v) {
+         const std::string s = v;
+         const size_t colon = s.find(':');
+         a.flip_at = parse_number(s.substr(0, colon), "--flip");
+         if (colon != std::string::npos) {
+             const uint64_t x = parse_number(s.substr(colon + 1), "--flip");
+             if (x > 0xff)
+                 throw UsageError("--flip " + s + ": the value is one byte (0 to 0xff)");
+             a.flip_value = uint8_t(x);
+         }
+     }},
+    {"sweep", 0, nullptr, kDegrade, Group::Command, Repeat::Flag, Complete::None,
+     "--truncate at every structure boundary, from the end of the\n"
+     "table towards its start; reports each cut and the first one that\n"
+     "changes the identity or the workarounds",
+     [](Args &a, const char *) { a.sweep = true; }},
+
+    // Handled by the driver itself.
+    {"help", 'h', nullptr, kAll, Group::General, Repeat::Flag, Complete::None, "this help", nullptr},
+    {"version", 0, nullptr, kAll, Group::General, Repeat::Flag, Complete::None, "the version of this build", nullptr},
+};
+
+const std::vector<Command> kCommands = {
+    {"", kScan, "boot each machine and report what the module did", "[OPTION]... [SOURCE]...",
+     "Boots the firmware-identity module on a simulated machine built from real\n"
+     "firmware data, with the host's boot sequence (on EFI dmi_efi_get_table,\n"
+     "then dmi_scan_machine, dmi_get_date, dmi_get_table until null,\n"
+     "dmi_check_system on the --match tables, dmi_end_boot), and reports what the\n"
+     "module did: its log, the identity it kept, the BIOS date, the tables it\n"
+     "handed out and what changed on the host. Each machine gets a fresh module.\n"
+     "\n"
+     "Without a source: the running machine, /sys/firmware/dmi/tables when\n"
+     "readable, otherwise the embedded sample machine (a line on stderr says so).",
+     "Exit status: 0 when a table was walked, 1 when the module logged \"DMI not\n"
+     "present\", 2 for a usage or input error, a fault of the simulated machine,\n"
+     "or a failed write to standard output; with several machines the highest.",
+     Takes::Fleet, run_scan},
+    {"audit", kAudit, "quirk tables against a fleet: dead and broad rows, near misses",
+     "[--match FILE]... [--json] [--html FILE] [--broad-share X] [--max-columns N] SOURCES...",
+     "Boots every machine of a fleet through the module, one at a time, and\n"
+     "reports for the built-in table and each --match table:\n"
+     "- the matrix of rows against machines (machines grouped by identity);\n"
+     "- dead rows: rows that match no machine;\n"
+     "- broad rows: rows that match machines of more than one system vendor, or\n"
+     "  more than the share X of the fleet (--broad-share, default 0.5);\n"
+     "- near misses: machine and row pairs that would match if the identity's\n"
+     "  leading and trailing blanks were trimmed (the criteria trimmed alike), its\n"
+     "  case folded (the criteria folded alike), or a criterion looked at the\n"
+     "  sibling slot (board name <-> product name, board vendor <-> system vendor).\n"
+     "Every match, near misses included, is decided by the module's\n"
+     "dmi_check_system: near misses are found by booting variant identities and\n"
+     "matching probe tables. Which built-in rows matched is read from each boot's\n"
+     "effects (log lines, the video flag, chipset reads) and cross-checked with a\n"
+     "probe of the built-in criteria; a disagreement is reported.\n"
+     "A progress line goes to stderr while the fleet runs, when stderr is a\n"
+     "terminal.",
+     "Exit status: 0 when every machine booted; 1 when a boot faulted or the\n"
+     "built-in rows' effects disagree with their probe; 2 for a usage error or a\n"
+     "source that could not be loaded (the others are still audited and\n"
+     "reported).",
+     Takes::Fleet, run_audit},
+    {"degrade", kDegrade, "what-if damage to a table: which identity and workarounds survive",
+     "SOURCE (--truncate N | --flip OFFSET[:VALUE] | --sweep) [--match FILE]... [--json]",
+     "Boots the machine, then a damaged copy of its structure table, and reports\n"
+     "which identity strings and which workaround decisions (built-in rows that\n"
+     "acted, ACPI flags, the video reset request, SMI control writes, --match\n"
+     "rows) survive. Exactly one of --truncate, --flip and --sweep.",
+     "Exit status: 0 when nothing changed (a sweep: no cut changes anything), 1\n"
+     "when the damage changes the identity or a workaround, 2 for a usage or\n"
+     "input error.",
+     Takes::One, run_degrade},
+    {"explain", kExplain, "why a machine ends as it does: candidates, the walk, the date",
+     "[--json] SOURCE",
+     "Boots the machine through the module and explains the result:\n"
+     "- every entry-point candidate the scan could consider (each 16-byte position\n"
+     "  of the F segment that holds an anchor, or each EFI address), with the\n"
+     "  checks in the order the scan applies them, expected and found values;\n"
+     "  then the candidate taken and by which rule (SMBIOS 3 preferred, lowest\n"
+     "  address, the EFI fallback), or why none was;\n"
+     "- the walk: each structure visited, which were skipped, where and why it\n"
+     "  stopped (structure count, end-of-table, no whole header left, a string\n"
+     "  set not closed inside the table), and which structure filled each slot;\n"
+     "- the BIOS date: the text, what dmi_get_date returned, and warnings for the\n"
+     "  forms that give zeros or an unexpected century.\n"
+     "The explanation is checked against what the module did (the table it\n"
+     "mapped, \"DMI not present\", the identity it released, its allocations); a\n"
+     "disagreement is printed and gives exit status 3.",
+     "Exit status: 0 when a table was walked, 1 when the module logged \"DMI not\n"
+     "present\", 2 for a usage or input error or a fault, 3 when the explanation\n"
+     "disagrees with the module.",
+     Takes::One, run_explain},
+};
+
+std::string prefix(const Command &cmd) { return *cmd.name ? std::string("dmiscan ") + cmd.name : "dmiscan"; }
+
+std::string try_help(const Command &cmd) { return " (try " + prefix(cmd) + " --help)"; }
+
+std::string command_names()
 {
-    static std::vector<Command> r;
-    return r;
+    std::string s;
+    for (const Command &c : kCommands)
+        if (*c.name)
+            s += std::string(s.empty() ? "" : ", ") + c.name;
+    return s;
 }
+
+// "--name" or "-s, --name" as help and messages show it.
+std::string spelled(const Option &o)
+{
+    std::string s = o.short_name ? std::string("-") + o.short_name + ", " : "";
+    return s + "--" + o.name;
+}
+
+// A bare first word that names no existing file and could not be a path
+// (no '/', no '.') is taken as a mistyped command, not a source.
+bool looks_like_command(const char *word)
+{
+    struct stat st;
+    if (lstat(word, &st) == 0)
+        return false;
+    return !std::strchr(word, '/') && !std::strchr(word, '.');
+}
+
+// The message for an option getopt_long refused (code '?').
+std::string refused(const char *arg, int opt, const std::vector<const Option *> &rows)
+{
+    if (opt >= 1000)
+        return std::string("option '--") + rows[size_t(opt - 1000)]->name + "' takes no value";
+    if (opt != 0)
+        return std::string("unknown option '-") + char(opt) + "'";
+    std::string word = arg;
+    if (word.rfind("--", 0) != 0)
+        return "unknown option '" + word + "'";
+    std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    std::vector<std::string> candidates;
+    for (const Option *o : rows)
+        if (std::strncmp(o->name, name.c_str(), name.size()) == 0)
+            candidates.push_back(std::string("--") + o->name);
+    if (candidates.size() > 1) {
+        std::string s = "option '--" + name + "' is ambiguous: it could be";
+        for (const std::string &c : candidates)
+            s += " " + c;
+        return s;
+    }
+    return "unknown option '--" + name + "'";
+}
+
+// Checks that hold across options, then parses the --match files.
+void finish(Args &a)
+{
+    const bool memory = std::any_of(a.sources.begin(), a.sources.end(),
+                                    [](const SourceSpec &s) { return s.type == SourceSpec::Memory; });
+    if ((a.host.efi_smbios || a.host.efi_smbios3) && !memory)
+        throw UsageError("--efi-smbios and --efi-smbios3 give addresses inside --memory images");
+    if (a.host.efi_smbios || a.host.efi_smbios3)
+        a.host.efi = true;
+    if ((a.lpc_reg40 || a.smi_ctl) && !a.host.lpc)
+        throw UsageError("--lpc-reg40 and --smi-ctl describe the chipset given with --lpc");
+    if (a.lpc_reg40)
+        a.host.lpc->reg40 = uint16_t(*a.lpc_reg40);
+    if (a.smi_ctl)
+        a.host.lpc->smi_ctl = uint32_t(*a.smi_ctl);
+}
+
+void load_tables(Args &a)
+{
+    for (const std::string &p : a.match_paths)
+        a.match_tables.push_back(parse_match_file(p));
+    if (a.match_tables.empty())
+        return;
+    MatchTable all;
+    for (const MatchTable &t : a.match_tables) {
+        all.path += (all.path.empty() ? "" : "+") + t.path;
+        all.rows.insert(all.rows.end(), t.rows.begin(), t.rows.end());
+    }
+    a.merged_ = std::move(all);
+}
+
+// One option's help: the left column 2 + 21 wide, the text filled to 79 columns.
+void write_option_help(std::ostream &out, const Option &o)
+{
+    std::string left = "  " + spelled(o) + (o.value ? std::string(" ") + o.value : "");
+    std::string text = o.help;
+    if (o.complete == Complete::Keyword)
+        for (const SlotName &n : slot_names())
+            text += std::string(" ") + n.keyword;
+    for (char &c : text)
+        if (c == '\n')
+            c = ' ';
+    const size_t indent = 23, width = 79;
+    std::string line = left.size() < indent ? left + std::string(indent - left.size(), ' ') : left;
+    bool empty = left.size() < indent;  // no word on this line yet
+    if (!empty) {
+        out << line << "\n";
+        line = std::string(indent, ' ');
+        empty = true;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty())
+            continue;
+        if (!empty && line.size() + 1 + word.size() > width) {
+            out << line << "\n";
+            line = std::string(indent, ' ');
+            empty = true;
+        }
+        line += (empty ? "" : " ") + word;
+        empty = false;
+    }
+    out << line << "\n";
+}
+
+const char *group_title(Group g, const Command &cmd)
+{
+    switch (g) {
+    case Group::Source:
+        return cmd.takes == Takes::One ? "Source (exactly one machine):" : "Sources (any number, each one machine):";
+    case Group::Host:
+        return "Boot and host state (the same for every machine):";
+    case Group::Output:
+        return "Output (text by default):";
+    case Group::Command:
+        return "Options of this command:";
+    case Group::General:
+        return "General:";
+    }
+    return "";
+}
+
 }  // namespace
 
-CommandReg::CommandReg(const char *name, const char *summary, CommandFn fn)
-{
-    auto &r = registry();
-    r.push_back({name, summary, fn});
-    std::sort(r.begin(), r.end(), [](const Command &a, const Command &b) { return std::strcmp(a.name, b.name) < 0; });
-}
+const std::vector<Option> &options() { return kOptions; }
+const std::vector<Command> &commands() { return kCommands; }
+const Command &scan_command() { return kCommands.front(); }
 
-const std::vector<Command> &commands() { return registry(); }
-
-const Command *find_command(const char *name)
+const Command *find_command(const std::string &name)
 {
-    for (const Command &c : registry())
-        if (std::strcmp(c.name, name) == 0)
+    for (const Command &c : kCommands)
+        if (*c.name && name == c.name)
             return &c;
     return nullptr;
 }
 
-}  // namespace dmiscan
+void write_help(std::ostream &out, const Command &cmd)
+{
+    out << "usage: " << prefix(cmd) << " " << cmd.synopsis << "\n";
+    if (!*cmd.name)
+        out << "       dmiscan COMMAND [OPTION]... [SOURCE]...\n";
+    out << "\n" << cmd.description << "\n";
+    for (Group g : {Group::Source, Group::Host, Group::Output, Group::Command, Group::General}) {
+        bool title = false;
+        for (const Option &o : kOptions) {
+            if (o.group != g || !(o.commands & cmd.bit))
+                continue;
+            if (!title) {
+                out << "\n" << group_title(g, cmd) << "\n";
+                title = true;
+                if (g == Group::Source)
+                    out << "  PATH                 see below\n";
+            }
+            write_option_help(out, o);
+        }
+    }
+    out << "\n" << kSourcePathHelp << "\n";
+    if (!*cmd.name) {
+        out << "\nCommands (dmiscan COMMAND --help for each):\n";
+        for (const Command &c : kCommands)
+            if (*c.name) {
+                std::string n = c.name;
+                n.resize(12, ' ');
+                out << "  " << n << c.summary << "\n";
+            }
+        out << "\n--match FILE format. " << kMatchFormatHelp << "\n";
+    }
+    out << "\n" << cmd.exit_status << "\n";
+}
+
+void check_stdout(bool flush)
+{
+    if (flush)
+        std::cout.flush();
+    if (std::cout)
+        return;
+    const int e = errno;
+    throw StdoutError(std::string("write error on standard output") + (e ? std::string(": ") + std::strerror(e) : ""));
+}
+
+Machine load_one(const Args &args)
+{
+    if (args.sources.size() != 1)
+        throw InputError(args.sources.empty() ? "no machine given"
+                                              : "exactly one machine is needed, " + std::to_string(args.sources.size()) +
+                                                    " given");
+    std::vector<Machine> got;
+    std::string error;
+    const SourceSpec &s = args.sources[0];
+    if (s.type == SourceSpec::Path && recognise(s.path) == Kind::MachineDir)
+        throw InputError(s.path + ": a directory of machines; this command takes one machine");
+    for_each_machine({s}, args.host, [&](Machine &m) { got.push_back(std::move(m)); },
+                     [&](const InputError &e) { error = e.what(); });
+    if (!error.empty())
+        throw InputError(error);
+    return std::move(got.at(0));
+}
+
+int main(int argc, char **argv)
+{
+    const Command *cmd = &scan_command();
+    if (argc > 1 && argv[1][0] != '-') {
+        if (const Command *c = find_command(argv[1])) {
+            cmd = c;
+            argc--;
+            argv++;
+        } else if (looks_like_command(argv[1])) {
+            std::cerr << "dmiscan: '" << argv[1] << "' is not a command, nor a file (commands: " << command_names()
+                      << "; try dmiscan --help)\n";
+            return 2;
+        }
+    }
+    const std::string me = prefix(*cmd);
+
+    // The rows this command takes; getopt_long resolves abbreviations among them only.
+    std::vector<const Option *> rows;
+    std::vector<option> longopts;
+    std::string shorts = "-:";  // '-': plain arguments in order as code 1; ':': a missing value as ':'
+    for (const Option &o : kOptions) {
+        if (!(o.commands & cmd->bit))
+            continue;
+        longopts.push_back({o.name, o.value ? required_argument : no_argument, nullptr, int(1000 + rows.size())});
+        if (o.short_name) {
+            shorts += o.short_name;
+            if (o.value)
+                shorts += ':';
+        }
+        rows.push_back(&o);
+    }
+    longopts.push_back({nullptr, 0, nullptr, 0});
+    std::vector<int> seen(rows.size());
+
+    Args args;
+    try {
+        opterr = 0;
+        optind = 0;  // a full reset of getopt's state
+        int c;
+        while ((c = getopt_long(argc, argv, shorts.c_str(), longopts.data(), nullptr)) != -1) {
+            if (c == 1) {
+                args.sources.push_back({SourceSpec::Path, optarg, {}});
+                continue;
+            }
+            if (c == '?')
+                throw UsageError(refused(argv[optind - 1], optopt, rows));
+            if (c == ':') {
+                const std::string name = optopt >= 1000 ? std::string("--") + rows[size_t(optopt - 1000)]->name
+                                                        : std::string("-") + char(optopt);
+                throw UsageError("option '" + name + "' needs a value");
+            }
+            size_t i = 0;
+            if (c >= 1000)
+                i = size_t(c - 1000);
+            else
+                while (rows[i]->short_name != c)
+                    i++;
+            const Option &o = *rows[i];
+            if (o.repeat == Repeat::Once && seen[i])
+                throw UsageError("option '" + spelled(o) + "' given twice; it takes one value");
+            seen[i]++;
+            if (std::strcmp(o.name, "help") == 0) {
+                write_help(std::cout, *cmd);
+                return 0;
+            }
+            if (std::strcmp(o.name, "version") == 0) {
+                std::cout << "dmiscan " << version() << "\n";
+                return 0;
+            }
+            o.apply(args, optarg);
+        }
+        // After "--": every remaining word is a source.
+        for (int i = optind; i < argc; i++)
+            args.sources.push_back({SourceSpec::Path, argv[i], {}});
+        finish(args);
+    } catch (const std::runtime_error &e) {  // UsageError, or InputError from a value parser
+        std::cerr << me << ": " << e.what() << try_help(*cmd) << "\n";
+        return 2;
+    }
+    try {
+        load_tables(args);
+    } catch (const InputError &e) {
+        std::cerr << me << ": " << e.what() << "\n";
+        return 2;
+    }
+    try {
+        return cmd->run(args);
+    } catch (const UsageError &e) {
+        std::cerr << me << ": " << e.what() << try_help(*cmd) << "\n";
+        return 2;
+    }
+}
+
+}  // namespace dmiscan::cli

@@ -1,27 +1,145 @@
-// Subcommands of dmiscan: each cmd_*.cpp registers itself with a static
-// CommandReg; main.cpp dispatches argv[1] to the command it names.
+// dmiscan's command line: the one option table, the one command table and
+// the one getopt_long driver that reads argv for the scan and every command.
+//
+// Adding an option: one row in kOptions (command.cpp) naming the commands
+// that take it, its help text and an apply function that stores the value
+// in Args; the help, the man page and the bash completion follow from the
+// row. Adding a command: a run function (cmd_NAME.cpp), its bit in CmdBit
+// and one row in kCommands.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
-namespace dmiscan {
+#include "match_file.h"
+#include "source.h"
 
-// argv[0] is the command's own name; the result is the exit status.
-using CommandFn = int (*)(int argc, char **argv);
+namespace dmiscan::cli {
 
-struct CommandReg {
-    CommandReg(const char *name, const char *summary, CommandFn fn);
+// One bit per command; an option row names the commands that take it.
+enum CmdBit : unsigned {
+    kScan = 1u << 0,  // plain dmiscan, no command word
+    kAudit = 1u << 1,
+    kExplain = 1u << 2,
+    kDegrade = 1u << 3,
+    kAll = kScan | kAudit | kExplain | kDegrade,
+    kDiag = kAudit | kExplain | kDegrade,
 };
+
+// A command line that cannot be run: one line, without the program prefix.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Standard output could not be written; reported once, exit status 2.
+struct StdoutError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Everything the command line said, as typed values. Options store here;
+// each command reads the fields it takes.
+struct Args {
+    std::vector<SourceSpec> sources;  // in command-line order; empty: none named
+    HostOptions host;
+    std::optional<uint64_t> lpc_reg40, smi_ctl;  // folded into host.lpc once all options are read
+
+    bool json = false;
+    bool trace = false;
+    std::optional<int> string_slot;         // -s: dmi_field value
+    std::vector<std::string> match_paths;   // --match, in order
+    std::vector<MatchTable> match_tables;   // parsed after the options, same order
+
+    std::optional<std::string> html;        // audit --html
+    std::optional<double> broad_share;      // audit --broad-share
+    std::optional<size_t> max_columns;      // audit --max-columns
+    std::optional<uint64_t> truncate;       // degrade --truncate
+    std::optional<uint64_t> flip_at;        // degrade --flip OFFSET[:VALUE]
+    std::optional<uint8_t> flip_value;
+    bool sweep = false;                     // degrade --sweep
+
+    // All --match tables as one: their rows in order, so dmi_check_system
+    // sees every table's rows. Null without --match.
+    const MatchTable *user_table() const { return merged_ ? &*merged_ : nullptr; }
+    std::optional<MatchTable> merged_;
+};
+
+enum class Group { Source, Host, Output, Command, General };
+
+// How a second occurrence behaves; the same for a name in every command.
+enum class Repeat {
+    Flag,  // no value; saying it twice is saying it once
+    Once,  // one value; a second occurrence is a usage error
+    List,  // each occurrence adds one (--match, --memory, the sources)
+};
+
+// What bash completion offers for the value.
+enum class Complete { None, File, Dir, Keyword };
+
+struct Option {
+    const char *name;       // long name without "--"
+    char short_name;        // 0 for none
+    const char *value;      // placeholder of the value ("FILE"), null for a flag
+    unsigned commands;      // CmdBit mask of the commands that take it
+    Group group;
+    Repeat repeat;
+    Complete complete;
+    const char *help;       // lines separated by '\n', no trailing newline
+    // Stores the value (null for a flag); throws UsageError or InputError.
+    void (*apply)(Args &, const char *value);
+};
+
+// How many machines a command takes.
+enum class Takes { Fleet, One };
 
 struct Command {
-    const char *name;
-    const char *summary;
-    CommandFn fn;
+    const char *name;         // "" for the scan
+    CmdBit bit;
+    const char *summary;      // one line, for the command list
+    const char *synopsis;     // after "dmiscan NAME "
+    const char *description;  // paragraphs; lines starting with blanks are kept as they are
+    const char *exit_status;
+    Takes takes;
+    int (*run)(const Args &);
 };
 
-// Every registered command, sorted by name.
-const std::vector<Command> &commands();
-// The command called name, or null.
-const Command *find_command(const char *name);
+// The tables, in the order help lists them.
+const std::vector<Option> &options();
+const std::vector<Command> &commands();   // the scan first, then by name
+const Command *find_command(const std::string &name);  // a named command (not the scan), or null
+const Command &scan_command();
 
-}  // namespace dmiscan
+// Texts written once, shown by every command's help and by the man page.
+extern const char kSourcePathHelp[];  // what a plain PATH may be
+extern const char kMatchFormatHelp[];  // the --match file format
+
+// Version of the build: git describe of the checkout, or the project version.
+const char *version();
+
+// The one driver: picks the command from argv[1], reads every option with
+// getopt_long, runs the command. Returns the exit status; usage errors are
+// reported here (exit 2).
+int main(int argc, char **argv);
+
+// The one machine a Takes::One command works on; InputError otherwise.
+Machine load_one(const Args &args);
+
+// Throws StdoutError when standard output has failed (a write, or a flush
+// when flush is set); commands call it after each machine so a full disk
+// stops a fleet at once.
+void check_stdout(bool flush = false);
+
+// Generated documents (build time): the man page and the bash completion.
+void write_help(std::ostream &out, const Command &cmd);
+void write_man_page(std::ostream &out);
+void write_bash_completion(std::ostream &out);
+
+// Run functions of the commands (cmd_*.cpp).
+int run_scan(const Args &);
+int run_audit(const Args &);
+int run_explain(const Args &);
+int run_degrade(const Args &);
+
+}  // namespace dmiscan::cli

@@ -545,17 +545,33 @@ void for_each_entry(const std::string &dir, const std::function<void(const std::
     }
 }
 
+namespace {
+// The name load_memory gives the machine: each image as PATH@ADDR, joined by '+'.
+std::string memory_name(const std::vector<MemoryImage> &images)
+{
+    std::string name;
+    for (const MemoryImage &img : images)
+        name += (name.empty() ? "" : "+") + img.path + "@" + hex(img.phys);
+    return name;
+}
+}  // namespace
+
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
                       const std::function<void(Machine &)> &on_machine,
-                      const std::function<void(const std::string &)> &on_error,
+                      const std::function<void(const InputError &)> &on_error,
                       const std::function<void(const std::string &)> &on_note)
 {
-    auto attempt = [&](const std::function<Machine()> &load) {
+    auto fail = [&](InputError e, const std::string &source) {
+        if (e.source.empty())
+            e.source = source;
+        on_error(e);
+    };
+    auto attempt = [&](const std::string &source, const std::function<Machine()> &load) {
         std::optional<Machine> m;
         try {
             m = load();
         } catch (const InputError &e) {
-            on_error(e.what());
+            fail(e, source);
             return;
         }
         on_machine(*m);
@@ -563,10 +579,10 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
     for (const SourceSpec &s : sources) {
         switch (s.type) {
         case SourceSpec::Sample:
-            attempt([&] { return load_sample(host); });
+            attempt("sample", [&] { return load_sample(host); });
             break;
         case SourceSpec::Running:
-            attempt([&] {
+            attempt(kSysfsTables, [&] {
                 std::string reason;
                 Machine m = load_running(host, &reason);
                 if (!reason.empty() && on_note)
@@ -575,13 +591,13 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
             });
             break;
         case SourceSpec::Dump:
-            attempt([&] { return load_dump(s.path, host); });
+            attempt(s.path, [&] { return load_dump(s.path, host); });
             break;
         case SourceSpec::Sysfs:
-            attempt([&] { return load_sysfs(s.path, host); });
+            attempt(s.path, [&] { return load_sysfs(s.path, host); });
             break;
         case SourceSpec::Memory:
-            attempt([&] { return load_memory(s.images, host); });
+            attempt(memory_name(s.images), [&] { return load_memory(s.images, host); });
             break;
         case SourceSpec::Path: {
             bool machine_dir = false;
@@ -597,7 +613,7 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
                             return;
                         }
                         machines++;
-                        attempt([&] { return load_path(entry, host); });
+                        attempt(entry, [&] { return load_path(entry, host); });
                     });
                     if (!skipped.empty() && on_note)
                         on_note("skipped (notes, not machines): " + skipped);
@@ -605,10 +621,10 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
                         throw InputError(s.path + ": a directory holding no machine");
                 }
             } catch (const InputError &e) {
-                on_error(e.what());
+                fail(e, s.path);
             }
             if (!machine_dir)
-                attempt([&] { return load_path(s.path, host); });
+                attempt(s.path, [&] { return load_path(s.path, host); });
             break;
         }
         }

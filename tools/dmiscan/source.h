@@ -31,6 +31,9 @@ namespace dmiscan {
 // argument) and the problem, without a program-name prefix.
 struct InputError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    // The input as a fleet's lines name it (a path, "sample"); for_each_machine
+    // fills it in for the errors it reports when the thrower did not.
+    std::string source;
 };
 
 // The chipset at 0:31.0, for the ICH10 workaround.
@@ -125,13 +128,13 @@ struct SourceSpec {
 
 // Loads the sources one machine at a time (a MachineDir argument expands to
 // its entries, notes skipped) and calls on_machine for each, or on_error
-// with the one-line message of an input that could not be loaded; then goes
-// on with the next. Only one machine is held at a time. on_note receives
+// with the error of an input that could not be loaded (its source set);
+// then goes on with the next. Only one machine is held at a time. on_note receives
 // the lines that say the running machine's tables were unreadable and the
 // sample stands in, and which notes of a directory were skipped.
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
                       const std::function<void(Machine &)> &on_machine,
-                      const std::function<void(const std::string &)> &on_error,
+                      const std::function<void(const InputError &)> &on_error,
                       const std::function<void(const std::string &)> &on_note = {});
 
 }  // namespace dmiscan
