@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run clean bench fuzz coverage
+.PHONY: all deps configure build test run install clean bench fuzz coverage
 
 all: build
 
@@ -28,8 +28,38 @@ test: DEPS_FLAGS = --all
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
-	$(BUILD)/tools/dmiscan $(ARGS)
+# Builds dmiscan alone; build lines go to stderr, so stdout is dmiscan's own
+# output (make run ARGS=--json | jq). When ARGS names no source (no --sample,
+# --dump, --sysfs, --memory, --, and no word naming an existing path other than
+# the value of --match or --html), the source is this machine's tables when
+# they can be read, else the embedded sample (--sample), said on stderr.
+DMI_TABLES = /sys/firmware/dmi/tables
+
+run: deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >&2
+	@cmake --build $(BUILD) -j $(JOBS) --target dmiscan >&2
+	@src=; skip=; for a in $(ARGS); do \
+	  if [ -n "$$skip" ]; then skip=; continue; fi; \
+	  case "$$a" in \
+	    --match|--html) skip=1 ;; \
+	    --sample|--dump*|--sysfs*|--memory*|--|-) src=1 ;; \
+	    -*) ;; \
+	    *) [ -e "$$a" ] && src=1 ;; \
+	  esac; \
+	done; \
+	if [ -z "$$src" ] && ! { [ -r $(DMI_TABLES)/DMI ] && [ -r $(DMI_TABLES)/smbios_entry_point ]; }; then \
+	  echo "make run: $(DMI_TABLES) cannot be read (run as root for this machine's tables); running dmiscan on the embedded sample machine (--sample)" >&2; \
+	  exec $(BUILD)/tools/dmiscan $(ARGS) --sample; \
+	fi; \
+	exec $(BUILD)/tools/dmiscan $(ARGS)
+
+# The tool, its man page and its bash completion under PREFIX (DESTDIR honoured).
+PREFIX ?= /usr/local
+
+install: deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target dmiscan dmiscan_docs
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Benchmarks against their lower bounds, callgrind count, fleet against dmidecode.
 bench: build

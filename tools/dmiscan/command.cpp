@@ -213,7 +213,7 @@ const std::vector<Command> kCommands = {
      "or a failed write to standard output; with several machines the highest.",
      Takes::Fleet, run_scan},
     {"audit", kAudit, "quirk tables against a fleet: dead and broad rows, near misses",
-     "[--match FILE]... [--json] [--html FILE] [--broad-share X] [--max-columns N] SOURCES...",
+     "[--match FILE]... [--json] [--html FILE] [--broad-share X]\n[--max-columns N] SOURCES...",
      "Boots every machine of a fleet through the module, one at a time, and\n"
      "reports for the built-in table and each --match table:\n"
      "- the matrix of rows against machines (machines grouped by identity);\n"
@@ -237,7 +237,7 @@ const std::vector<Command> kCommands = {
      "reported).",
      Takes::Fleet, run_audit},
     {"degrade", kDegrade, "what-if damage to a table: which identity and workarounds survive",
-     "SOURCE (--truncate N | --flip OFFSET[:VALUE] | --sweep) [--match FILE]... [--json]",
+     "SOURCE (--truncate N | --flip OFFSET[:VALUE] | --sweep)\n[--match FILE]... [--json]",
      "Boots the machine, then a damaged copy of its structure table, and reports\n"
      "which identity strings and which workaround decisions (built-in rows that\n"
      "acted, ACPI flags, the video reset request, SMI control writes, --match\n"
@@ -425,7 +425,11 @@ const Command *find_command(const std::string &name)
 
 void write_help(std::ostream &out, const Command &cmd)
 {
-    out << "usage: " << prefix(cmd) << " " << cmd.synopsis << "\n";
+    const std::string head = "usage: " + prefix(cmd) + " ";
+    std::string synopsis = cmd.synopsis;
+    for (size_t at = 0; (at = synopsis.find('\n', at)) != std::string::npos; at += head.size() + 1)
+        synopsis.insert(at + 1, std::string(head.size(), ' '));
+    out << head << synopsis << "\n";
     if (!*cmd.name)
         out << "       dmiscan COMMAND [OPTION]... [SOURCE]...\n";
     out << "\n" << cmd.description << "\n";

@@ -153,13 +153,14 @@ void write_man_page(std::ostream &out)
     const Command &scan = scan_command();
     out << ".\\\" Generated from dmiscan's option and command tables (tools/dmiscan/command.cpp).\n"
         << ".TH DMISCAN 1 \"\" \"dmiscan " << esc(version()) << "\" \"User Commands\"\n"
+        << ".nh\n.ad l\n"
         << ".SH NAME\n"
         << "dmiscan \\- the firmware\\-identity module's boot sequence on simulated machines\n"
         << ".SH SYNOPSIS\n"
         << ".B dmiscan\n" << esc(scan.synopsis) << "\n.br\n";
     for (const Command &c : commands())
         if (*c.name)
-            out << ".B dmiscan " << c.name << "\n" << esc(c.synopsis) << "\n.br\n";
+            out << ".B dmiscan " << c.name << "\n" << esc(joined(c.synopsis)) << "\n.br\n";
     out << ".SH DESCRIPTION\n";
     roff_text(out, scan.description);
     out << ".SH SOURCES\n";
