@@ -76,12 +76,12 @@ struct Samples {
 // the real table the boot matches, read only.
 const dmi_system_id *builtin_table()
 {
-    static const auto *t = static_cast<const dmi_system_id *>(bench::find_symbol("_ZL13dmi_system_id"));
+    static const auto *t = static_cast<const dmi_system_id *>(bench::find_symbol("dmi_system_id"));
     return t;
 }
 char *const *module_ident()
 {
-    static const auto *s = static_cast<char *const *>(bench::find_symbol("_ZL9dmi_ident"));
+    static const auto *s = static_cast<char *const *>(bench::find_symbol("dmi_ident"));
     return s;
 }
 

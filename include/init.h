@@ -4,5 +4,6 @@
 
 #define __init __attribute__((__section__(".init.text"), __cold__))
 #define __initdata __attribute__((__section__(".init.data")))
+#define __initconst __attribute__((__section__(".init.rodata")))
 
 #endif

@@ -18,6 +18,39 @@
 #include <string.h>
 #include <xmalloc.h>
 
+/*
+ * C names in the symbol table for the internal functions and data too, as
+ * a C kernel's symbol map and debugger show them; only the operations of
+ * include/dmi.h are global. C linkage names the functions; each variable
+ * takes its name from an asm label, since C++ mangles internal variables
+ * whatever their linkage block.
+ */
+extern "C" {
+
+/*
+ * Every literal goes to .init.rodata with the code that uses it, so a host
+ * that discards the boot-time sections keeps none of the module. The label
+ * keeps it out of the symbol table, as a literal's own would.
+ */
+#define DMI_STR_(x) #x
+#define DMI_STR(x) DMI_STR_(x)
+#define DMI_INIT_STR(text) \
+    ({ static const char _s[] asm(".Ldmi_str" DMI_STR(__COUNTER__)) __initconst = text; _s; })
+/*
+ * printk with its format in .init.rodata. The unevaluated call checks the
+ * literal against the arguments, so the compiler's complaint that the
+ * real call's format is not a literal says nothing new.
+ */
+#define dmi_printk(fmt, ...)                                             \
+    do {                                                                 \
+        (void)sizeof(printk(fmt, ##__VA_ARGS__));                        \
+        _Pragma("GCC diagnostic push")                                   \
+        _Pragma("GCC diagnostic ignored \"-Wformat-security\"")          \
+        _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"")        \
+        printk(DMI_INIT_STR(fmt), ##__VA_ARGS__);                        \
+        _Pragma("GCC diagnostic pop")                                    \
+    } while (0)
+
 /* ------------------------------------------------------------------------
  * Firmware records (the SMBIOS standard, DSP0134: section 5.2 entry
  * points, section 6.1 structure header). Packed, little-endian.
@@ -147,76 +180,58 @@ static bool_t __init dmi_checksum(const void *buf, u32 len)
     return sum == 0;
 }
 
-/*
- * Entry-point copies for the scans. Each position's copy is taken into
- * registers, exactly the record's bytes, and stored into the record only
- * when it could hold an anchor: without SSE a memcpy of a record is a
- * string instruction, and storing 39 bytes at 4096 positions is most of
- * the scan.
+/* ------------------------------------------------------------------------
+ * Entry-point validity: one test per record kind, whoever found the record.
+ * Anchors are compared with memcmp over exactly 4 or 5 bytes.
  */
-struct dmi_eps_regs {
-    u64 w0;
-    u32 w8;
-    u16 w12;
-    u8 b14;
-};
 
-struct smbios3_eps_regs {
-    u64 w0, w8, w16;
-};
+/* Any length field fits: an entry point declares at most 255 bytes. */
+static const unsigned long DMI_ANY_ROOM = 0x100;
 
-static inline __attribute__((always_inline)) struct dmi_eps_regs dmi_load_dmi_eps(const u8 *src)
+static bool_t __init dmi_eps_valid(const struct dmi_eps *eps)
 {
-    struct dmi_eps_regs r;
-    __builtin_memcpy(&r.w0, src, 8);
-    __builtin_memcpy(&r.w8, src + 8, 4);
-    __builtin_memcpy(&r.w12, src + 12, 2);
-    r.b14 = src[14];
-    return r;
+    return !memcmp(eps->anchor, DMI_INIT_STR("_DMI_"), 5) && dmi_checksum(eps, sizeof(*eps));
 }
 
-static inline __attribute__((always_inline)) void dmi_store_dmi_eps(struct dmi_eps *dst, const struct dmi_eps_regs &r)
+/*
+ * The fixed part is read at eps (a copy, or the record itself); the
+ * checksum covers the record's first length bytes at whole, or, when whole
+ * is null, at a mapping of them made here at phys (the EFI path, whose copy
+ * came from an earlier mapping). room bounds length where the record lies
+ * in a region. Returns the bytes summed, or null when the record is
+ * invalid or its mapping was refused.
+ */
+static const void *__init smbios3_eps_valid(const struct smbios3_eps *eps, const void *whole, paddr_t phys,
+                                            unsigned long room)
 {
-    u8 *d = reinterpret_cast<u8 *>(dst);
-    __builtin_memcpy(d, &r.w0, 8);
-    __builtin_memcpy(d + 8, &r.w8, 4);
-    __builtin_memcpy(d + 12, &r.w12, 2);
-    d[14] = r.b14;
+    if (memcmp(eps->anchor, DMI_INIT_STR("_SM3_"), 5) || eps->length < sizeof(*eps) || eps->length > room)
+        return NULL;
+    if (!whole)
+        whole = __acpi_map_table(phys, eps->length);
+    return whole && dmi_checksum(whole, eps->length) ? whole : NULL;
 }
 
-static inline __attribute__((always_inline)) struct smbios3_eps_regs dmi_load_smbios3_eps(const u8 *src)
+/* As smbios3_eps_valid, and the embedded DMI entry point (read at eps) must be valid too. */
+static const void *__init smbios_eps_valid(const struct smbios_eps *eps, const void *whole, paddr_t phys)
 {
-    struct smbios3_eps_regs r;
-    __builtin_memcpy(&r.w0, src, 8);
-    __builtin_memcpy(&r.w8, src + 8, 8);
-    __builtin_memcpy(&r.w16, src + 16, 8);
-    return r;
-}
-
-static inline __attribute__((always_inline)) void dmi_store_smbios3_eps(struct smbios3_eps *dst,
-                                                                       const struct smbios3_eps_regs &r)
-{
-    u8 *d = reinterpret_cast<u8 *>(dst);
-    __builtin_memcpy(d, &r.w0, 8);
-    __builtin_memcpy(d + 8, &r.w8, 8);
-    __builtin_memcpy(d + 16, &r.w16, 8);
-}
-
-/* Both anchors start with '_': a copy whose first byte differs cannot be either. */
-static inline __attribute__((always_inline)) bool dmi_may_be_anchor(u64 w0)
-{
-    return static_cast<u8>(w0) == '_';
+    if (memcmp(eps->anchor, DMI_INIT_STR("_SM_"), 4) || eps->length < sizeof(*eps))
+        return NULL;
+    if (!whole)
+        whole = __acpi_map_table(phys, eps->length);
+    return whole && dmi_checksum(whole, eps->length) && dmi_eps_valid(&eps->dmi) ? whole : NULL;
 }
 
 /* ------------------------------------------------------------------------
  * Structure table walk.
  */
 
-/* 0x80 in each byte of w that is zero, 0 in every other byte (no carries cross bytes). */
-static inline __attribute__((always_inline)) u64 dmi_zero_bytes(u64 w)
+/*
+ * 0x80 in the lowest zero byte of w (and possibly in bytes above it, where
+ * a borrow runs on), 0 when no byte is zero: the lowest set bit is exact.
+ */
+static inline __attribute__((always_inline)) u64 dmi_has_zero(u64 w)
 {
-    const u64 low7 = 0x7F7F7F7F7F7F7F7FULL;
-    return ~(((w & low7) + low7) | w | low7);
+    return (w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL;
 }
 
 /*
@@ -233,6 +248,8 @@ static int __init dmi_table(paddr_t base, u32 len, int num, dmi_decode_fn decode
     /* Offsets, not pointers: a length from firmware may point far past buf. */
     s64 data = 0;
     const s64 last = static_cast<s64>(static_cast<u32>(len - 1));
+    /* The last offset at which a whole word lies inside the table. */
+    const s64 words_end = static_cast<s64>(len) - 8;
     int i = 0;
 
     while ((num < 0 || i < num) && data + 4 <= static_cast<s64>(len)) {
@@ -240,24 +257,17 @@ static int __init dmi_table(paddr_t base, u32 len, int num, dmi_decode_fn decode
 
         data += dm->length;
         /*
-         * Word at a time while eight bytes lie inside the table. A word
-         * without a zero byte holds no pair starting in it: skip all eight.
-         * Otherwise the word settles the pairs starting at its first seven
-         * bytes. Either way the lowest double NUL is found as the byte loop
-         * below would find it; when there is none the cursor ends at or
-         * past len - 1 as that loop leaves it, and the walk ends.
+         * Word at a time while eight bytes lie inside the table: a double
+         * NUL starting at byte i < 7 of w leaves byte i of w | w >> 8 zero.
+         * The lowest one is the one the byte loop below would stop at; with
+         * none, the next word starts at byte 7, whose pair is not settled.
          */
-        while (data + 8 <= static_cast<s64>(len)) {
+        while (data <= words_end) {
             u64 w;
             __builtin_memcpy(&w, buf + data, 8);
-            if (!((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL)) {
-                data += 8;
-                continue;
-            }
-            const u64 zero = dmi_zero_bytes(w);
-            const u64 pair = zero & (zero >> 8);
-            if (pair) {
-                data += __builtin_ctzll(pair) >> 3;
+            const u64 pairs = dmi_has_zero(w | w >> 8) & 0x0080808080808080ULL;
+            if (pairs) {
+                data += __builtin_ctzll(pairs) >> 3;
                 break;
             }
             data += 7;
@@ -292,16 +302,16 @@ static int __init _dmi_iterate(const struct dmi_eps *dmi, union smbios_eps_u smb
         num = dmi->num_structures;
         const u8 revision = dmi->revision;
         if (revision)
-            printk("<2>DMI %d.%d present.\n", revision >> 4, revision & 0x0f);
+            dmi_printk("<2>DMI %d.%d present.\n", revision >> 4, revision & 0x0f);
         else if (!smbios.legacy)
-            printk("<2>DMI present.\n");
+            dmi_printk("<2>DMI present.\n");
     } else {
         const struct smbios3_eps *v3 = smbios.v3;
         base = v3->address;
         len = v3->max_size;
         num = -1;
         const int major = v3->major, minor = v3->minor;
-        printk("<2>SMBIOS %d.%d present.\n", major, minor);
+        dmi_printk("<2>SMBIOS %d.%d present.\n", major, minor);
     }
     return dmi_table(base, len, num, decode);
 }
@@ -311,7 +321,7 @@ static int __init _dmi_iterate(const struct dmi_eps *dmi, union smbios_eps_u smb
  */
 
 /* Owned heap copies, from the walk until dmi_end_boot. */
-static char *dmi_ident[DMI_STRING_MAX] __initdata;
+static char *dmi_ident[DMI_STRING_MAX] asm("dmi_ident") __initdata;
 
 /*
  * String number s of the structure, or null for 0. Bounded by the walk:
@@ -348,7 +358,7 @@ static void __init dmi_save_ident(const struct dmi_header *dm, int slot, int str
     const size_t size = strlen(p) + 1;
     dmi_ident[slot] = static_cast<char *>(_xmalloc(size, 128));
     if (!dmi_ident[slot]) {
-        printk("<0>dmi_save_ident: out of memory.\n");
+        dmi_printk("<0>dmi_save_ident: out of memory.\n");
         return;
     }
     strlcpy(dmi_ident[slot], p, size);
@@ -377,7 +387,7 @@ static void __init dmi_decode(const struct dmi_header *dm)
     }
 }
 
-extern "C" void __init dmi_end_boot(void)
+void __init dmi_end_boot(void)
 {
     for (int i = 0; i < DMI_STRING_MAX; i++) {
         xfree(dmi_ident[i]);
@@ -390,7 +400,7 @@ extern "C" void __init dmi_end_boot(void)
  * Matching.
  */
 
-extern "C" int __init dmi_check_system(const struct dmi_system_id *list)
+int __init dmi_check_system(const struct dmi_system_id *list)
 {
     int count = 0;
 
@@ -427,10 +437,10 @@ static void __init disable_acpi(void)
 static int __init dmi_disable_acpi(const struct dmi_system_id *d)
 {
     if (!acpi_force) {
-        printk("<2>%s detected: acpi off\n", d->ident);
+        dmi_printk("<2>%s detected: acpi off\n", d->ident);
         disable_acpi();
     } else {
-        printk("<2>Warning: DMI blacklist says broken, but acpi forced\n");
+        dmi_printk("<2>Warning: DMI blacklist says broken, but acpi forced\n");
     }
     return 0;
 }
@@ -438,11 +448,11 @@ static int __init dmi_disable_acpi(const struct dmi_system_id *d)
 static int __init force_acpi_ht(const struct dmi_system_id *d)
 {
     if (!acpi_force) {
-        printk("<2>%s detected: force use of acpi=ht\n", d->ident);
+        dmi_printk("<2>%s detected: force use of acpi=ht\n", d->ident);
         disable_acpi();
         acpi_ht = 1;
     } else {
-        printk("<2>Warning: acpi=force overrules DMI blacklist: acpi=ht\n");
+        dmi_printk("<2>Warning: acpi=force overrules DMI blacklist: acpi=ht\n");
     }
     return 0;
 }
@@ -473,9 +483,9 @@ static int __init ich10_bios_quirk(const struct dmi_system_id *)
 
 static int __init broken_toshiba_keyboard(const struct dmi_system_id *)
 {
-    printk("<1>Toshiba with broken keyboard detected. If your keyboard sometimes "
-           "generates 3 keypresses instead of one, see "
-           "https://support.dynabook.com/\n");
+    dmi_printk("<1>Toshiba with broken keyboard detected. If your keyboard sometimes "
+               "generates 3 keypresses instead of one, see "
+               "https://support.dynabook.com/\n");
     return 0;
 }
 
@@ -489,45 +499,68 @@ static int __init reset_videomode_after_s3(const struct dmi_system_id *)
     return 0;
 }
 
+/* The table's texts, with the table in the boot-time sections; not in the symbol table. */
+#define DMI_TEXT(name, text) static const char name[] asm(".Ldmi_" #name) __initconst = text
+DMI_TEXT(toshiba_4030cdt,   "Toshiba Satellite 4030cdt");
+DMI_TEXT(s4030cdt,          "S4030CDT/4.3");
+DMI_TEXT(intel_board,       "Intel board & BIOS");
+DMI_TEXT(intel_corp,        "Intel Corp");
+DMI_TEXT(ibm_thinkpad,      "IBM Thinkpad");
+DMI_TEXT(ibm,               "IBM");
+DMI_TEXT(thinkpad_2629h1g,  "2629H1G");
+DMI_TEXT(fsc_t850,          "FSC Primergy T850");
+DMI_TEXT(fujitsu_siemens,   "FUJITSU SIEMENS");
+DMI_TEXT(primergy_t850,     "PRIMERGY T850");
+DMI_TEXT(dell_gx240,        "DELL GX240");
+DMI_TEXT(dell_computer,     "Dell Computer Corporation");
+DMI_TEXT(optiplex_gx240,    "OptiPlex GX240");
+DMI_TEXT(hp_visualize,      "HP VISUALIZE NT Workstation");
+DMI_TEXT(hewlett_packard,   "Hewlett-Packard");
+DMI_TEXT(compaq_w8000,      "Compaq Workstation W8000");
+DMI_TEXT(compaq,            "Compaq");
+DMI_TEXT(workstation_w8000, "Workstation W8000");
+DMI_TEXT(asus_p4b266,       "ASUS P4B266");
+DMI_TEXT(asustek,           "ASUSTeK Computer INC.");
+DMI_TEXT(p4b266,            "P4B266");
+DMI_TEXT(asus_p2b_ds,       "ASUS P2B-DS");
+DMI_TEXT(p2b_ds,            "P2B-DS");
+DMI_TEXT(asus_cur_dls,      "ASUS CUR-DLS");
+DMI_TEXT(cur_dls,           "CUR-DLS");
+DMI_TEXT(abit_bp6,          "ABIT i440BX-W83977");
+DMI_TEXT(abit,              "ABIT <http://www.abit.com.tw>");
+DMI_TEXT(i440bx_bp6,        "i440BX-W83977 (BP6)");
+DMI_TEXT(ibm_bladecenter,   "IBM Bladecenter");
+DMI_TEXT(bladecenter_hs20,  "IBM eServer BladeCenter HS20");
+DMI_TEXT(ibm_x360,          "IBM eServer xSeries 360");
+DMI_TEXT(eserver_x360,      "eServer xSeries 360");
+DMI_TEXT(ibm_x330,          "IBM eserver xSeries 330");
+DMI_TEXT(eserver_x330,      "eserver xSeries 330");
+DMI_TEXT(ibm_x440,          "IBM eserver xSeries 440");
+DMI_TEXT(eserver_x440,      "eserver xSeries 440");
+
 #define DMI_ROW1(fn, id, s1, t1) \
     { fn, id, { DMI_MATCH(s1, t1), DMI_MATCH(DMI_NONE, NULL), DMI_MATCH(DMI_NONE, NULL), DMI_MATCH(DMI_NONE, NULL) }, NULL }
 #define DMI_ROW2(fn, id, s1, t1, s2, t2) \
     { fn, id, { DMI_MATCH(s1, t1), DMI_MATCH(s2, t2), DMI_MATCH(DMI_NONE, NULL), DMI_MATCH(DMI_NONE, NULL) }, NULL }
 
 /* The "DMI blacklist": machines that need a workaround at boot. */
-static struct dmi_system_id dmi_system_id[] __initdata = {
-    DMI_ROW1(broken_toshiba_keyboard, "Toshiba Satellite 4030cdt",
-             DMI_PRODUCT_NAME, "S4030CDT/4.3"),
-    DMI_ROW1(reset_videomode_after_s3, "Toshiba Satellite 4030cdt",
-             DMI_PRODUCT_NAME, "S4030CDT/4.3"),
-    DMI_ROW2(ich10_bios_quirk, "Intel board & BIOS",
-             DMI_BOARD_VENDOR, "Intel Corp", DMI_BIOS_VENDOR, "Intel Corp"),
-    DMI_ROW2(dmi_disable_acpi, "IBM Thinkpad",
-             DMI_BOARD_VENDOR, "IBM", DMI_BOARD_NAME, "2629H1G"),
-    DMI_ROW2(force_acpi_ht, "FSC Primergy T850",
-             DMI_SYS_VENDOR, "FUJITSU SIEMENS", DMI_PRODUCT_NAME, "PRIMERGY T850"),
-    DMI_ROW2(force_acpi_ht, "DELL GX240",
-             DMI_BOARD_VENDOR, "Dell Computer Corporation", DMI_BOARD_NAME, "OptiPlex GX240"),
-    DMI_ROW2(force_acpi_ht, "HP VISUALIZE NT Workstation",
-             DMI_BOARD_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP VISUALIZE NT Workstation"),
-    DMI_ROW2(force_acpi_ht, "Compaq Workstation W8000",
-             DMI_SYS_VENDOR, "Compaq", DMI_PRODUCT_NAME, "Workstation W8000"),
-    DMI_ROW2(force_acpi_ht, "ASUS P4B266",
-             DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "P4B266"),
-    DMI_ROW2(force_acpi_ht, "ASUS P2B-DS",
-             DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "P2B-DS"),
-    DMI_ROW2(force_acpi_ht, "ASUS CUR-DLS",
-             DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "CUR-DLS"),
-    DMI_ROW2(force_acpi_ht, "ABIT i440BX-W83977",
-             DMI_BOARD_VENDOR, "ABIT <http://www.abit.com.tw>", DMI_BOARD_NAME, "i440BX-W83977 (BP6)"),
-    DMI_ROW2(force_acpi_ht, "IBM Bladecenter",
-             DMI_BOARD_VENDOR, "IBM", DMI_BOARD_NAME, "IBM eServer BladeCenter HS20"),
-    DMI_ROW2(force_acpi_ht, "IBM eServer xSeries 360",
-             DMI_BOARD_VENDOR, "IBM", DMI_BOARD_NAME, "eServer xSeries 360"),
-    DMI_ROW2(force_acpi_ht, "IBM eserver xSeries 330",
-             DMI_BOARD_VENDOR, "IBM", DMI_BOARD_NAME, "eserver xSeries 330"),
-    DMI_ROW2(force_acpi_ht, "IBM eserver xSeries 440",
-             DMI_BOARD_VENDOR, "IBM", DMI_PRODUCT_NAME, "eserver xSeries 440"),
+static struct dmi_system_id dmi_system_id[] asm("dmi_system_id") __initdata = {
+    DMI_ROW1(broken_toshiba_keyboard, toshiba_4030cdt, DMI_PRODUCT_NAME, s4030cdt),
+    DMI_ROW1(reset_videomode_after_s3, toshiba_4030cdt, DMI_PRODUCT_NAME, s4030cdt),
+    DMI_ROW2(ich10_bios_quirk, intel_board, DMI_BOARD_VENDOR, intel_corp, DMI_BIOS_VENDOR, intel_corp),
+    DMI_ROW2(dmi_disable_acpi, ibm_thinkpad, DMI_BOARD_VENDOR, ibm, DMI_BOARD_NAME, thinkpad_2629h1g),
+    DMI_ROW2(force_acpi_ht, fsc_t850, DMI_SYS_VENDOR, fujitsu_siemens, DMI_PRODUCT_NAME, primergy_t850),
+    DMI_ROW2(force_acpi_ht, dell_gx240, DMI_BOARD_VENDOR, dell_computer, DMI_BOARD_NAME, optiplex_gx240),
+    DMI_ROW2(force_acpi_ht, hp_visualize, DMI_BOARD_VENDOR, hewlett_packard, DMI_PRODUCT_NAME, hp_visualize),
+    DMI_ROW2(force_acpi_ht, compaq_w8000, DMI_SYS_VENDOR, compaq, DMI_PRODUCT_NAME, workstation_w8000),
+    DMI_ROW2(force_acpi_ht, asus_p4b266, DMI_BOARD_VENDOR, asustek, DMI_BOARD_NAME, p4b266),
+    DMI_ROW2(force_acpi_ht, asus_p2b_ds, DMI_BOARD_VENDOR, asustek, DMI_BOARD_NAME, p2b_ds),
+    DMI_ROW2(force_acpi_ht, asus_cur_dls, DMI_BOARD_VENDOR, asustek, DMI_BOARD_NAME, cur_dls),
+    DMI_ROW2(force_acpi_ht, abit_bp6, DMI_BOARD_VENDOR, abit, DMI_BOARD_NAME, i440bx_bp6),
+    DMI_ROW2(force_acpi_ht, ibm_bladecenter, DMI_BOARD_VENDOR, ibm, DMI_BOARD_NAME, bladecenter_hs20),
+    DMI_ROW2(force_acpi_ht, ibm_x360, DMI_BOARD_VENDOR, ibm, DMI_BOARD_NAME, eserver_x360),
+    DMI_ROW2(force_acpi_ht, ibm_x330, DMI_BOARD_VENDOR, ibm, DMI_BOARD_NAME, eserver_x330),
+    DMI_ROW2(force_acpi_ht, ibm_x440, DMI_BOARD_VENDOR, ibm, DMI_PRODUCT_NAME, eserver_x440),
     { NULL, NULL, { DMI_MATCH(DMI_NONE, NULL), DMI_MATCH(DMI_NONE, NULL),
                     DMI_MATCH(DMI_NONE, NULL), DMI_MATCH(DMI_NONE, NULL) }, NULL },
 };
@@ -541,6 +574,20 @@ static const unsigned long DMI_REGION_START = 0xF0000;
 static const unsigned long DMI_REGION_SIZE = 0x10000;
 
 /*
+ * The first 16-byte position from off (off itself included) below end
+ * whose first byte is '_', or end. Both anchors start with '_', so no other
+ * position can hold either record, and the scans test only that byte at
+ * the others.
+ */
+static inline __attribute__((always_inline)) unsigned long dmi_next_candidate(const u8 *start, unsigned long off,
+                                                                             unsigned long end)
+{
+    while (off < end && start[off] != '_')
+        off += 16;
+    return off;
+}
+
+/*
  * Legacy BIOS: one pass over every 16-byte position of the region. The
  * lowest valid record of each kind wins, and an SMBIOS 3 record is
  * preferred to a DMI one wherever each lies.
@@ -548,40 +595,28 @@ static const unsigned long DMI_REGION_SIZE = 0x10000;
 static int __init dmi_iterate(dmi_decode_fn decode)
 {
     const u8 *start = static_cast<const u8 *>(__maddr_to_virt(DMI_REGION_START));
-    alignas(8) struct dmi_eps dmi;
-    alignas(8) struct smbios3_eps smbios3;
+    struct dmi_eps dmi;
+    struct smbios3_eps smbios3;
     /*
      * A candidate is found while its marker (dmi.size, smbios3.length) is
-     * non-zero. The flags say the same from registers, so a position does
-     * not store and reload a marker in the copy it just took.
+     * non-zero; the flags say the same from registers.
      */
     bool have_dmi = false, have_smbios3 = false;
 
-    /*
-     * off + 16 <= size on every step, so the 15-byte DMI copy stays
-     * inside. An anchor is compared only behind a matching first byte,
-     * which gives memcmp's answer for every input at one call in about 256
-     * positions.
-     */
-    for (unsigned long off = 0; off < DMI_REGION_SIZE; off += 16) {
+    /* off + 16 <= size on every step, so the 15-byte DMI copy stays inside. */
+    for (unsigned long off = dmi_next_candidate(start, 0, DMI_REGION_SIZE); off < DMI_REGION_SIZE;
+         off = dmi_next_candidate(start, off + 16, DMI_REGION_SIZE)) {
         const u8 *p = start + off;
 
         if (!have_dmi) {
-            const struct dmi_eps_regs r = dmi_load_dmi_eps(p);
-            if (dmi_may_be_anchor(r.w0)) {
-                dmi_store_dmi_eps(&dmi, r);
-                /* A sound record whose size is 0 does not count as found. */
-                have_dmi = !memcmp(dmi.anchor, "_DMI_", 5) && dmi_checksum(&dmi, sizeof(dmi)) && dmi.size;
-            }
+            __builtin_memcpy(&dmi, p, sizeof(dmi));
+            /* A sound record whose size is 0 does not count as found. */
+            have_dmi = dmi_eps_valid(&dmi) && dmi.size;
         }
         if (!have_smbios3 && off <= DMI_REGION_SIZE - sizeof(smbios3)) {
-            const struct smbios3_eps_regs r = dmi_load_smbios3_eps(p);
-            if (dmi_may_be_anchor(r.w0)) {
-                dmi_store_smbios3_eps(&smbios3, r);
-                /* The checksum reads the region in place: length may exceed the copy. */
-                have_smbios3 = !memcmp(smbios3.anchor, "_SM3_", 5) && smbios3.length >= sizeof(smbios3) &&
-                               smbios3.length <= DMI_REGION_SIZE - off && dmi_checksum(p, smbios3.length);
-            }
+            __builtin_memcpy(&smbios3, p, sizeof(smbios3));
+            /* The checksum reads the region in place: length may exceed the copy. */
+            have_smbios3 = smbios3_eps_valid(&smbios3, p, 0, DMI_REGION_SIZE - off);
         }
     }
 
@@ -612,14 +647,12 @@ static int __init dmi_efi_iterate(dmi_decode_fn decode)
         if (map) {
             struct smbios3_eps eps;
             memcpy(&eps, map, sizeof(eps));
-            if (!memcmp(eps.anchor, "_SM3_", 5) && eps.length >= sizeof(eps)) {
-                const void *whole = __acpi_map_table(efi.smbios3, eps.length);
-                if (whole && dmi_checksum(whole, eps.length)) {
-                    smbios.v3 = static_cast<const struct smbios3_eps *>(whole);
-                    ret = _dmi_iterate(NULL, smbios, decode);
-                    if (!ret)
-                        return 0;
-                }
+            smbios.v3 = static_cast<const struct smbios3_eps *>(smbios3_eps_valid(&eps, NULL, efi.smbios3,
+                                                                                  DMI_ANY_ROOM));
+            if (smbios.v3) {
+                ret = _dmi_iterate(NULL, smbios, decode);
+                if (!ret)
+                    return 0;
             }
         }
     }
@@ -632,28 +665,22 @@ static int __init dmi_efi_iterate(dmi_decode_fn decode)
         return -1;
     struct smbios_eps eps;
     memcpy(&eps, map, sizeof(eps));
-    if (memcmp(eps.anchor, "_SM_", 4) || eps.length < sizeof(eps))
-        return -1;
-    const void *whole = __acpi_map_table(efi.smbios, eps.length);
-    if (!whole)
-        return -1;
-    if (!dmi_checksum(whole, eps.length) || memcmp(eps.dmi.anchor, "_DMI_", 5) ||
-        !dmi_checksum(&eps.dmi, sizeof(eps.dmi)))
+    smbios.legacy = static_cast<const struct smbios_eps *>(smbios_eps_valid(&eps, NULL, efi.smbios));
+    if (!smbios.legacy)
         return -1;
 
-    printk("<2>SMBIOS %d.%d present.\n", eps.major, eps.minor);
-    smbios.legacy = static_cast<const struct smbios_eps *>(whole);
+    dmi_printk("<2>SMBIOS %d.%d present.\n", eps.major, eps.minor);
     return _dmi_iterate(&eps.dmi, smbios, decode);
 }
 
-extern "C" void __init dmi_scan_machine(void)
+void __init dmi_scan_machine(void)
 {
     const int ret = efi_enabled ? dmi_efi_iterate(dmi_decode) : dmi_iterate(dmi_decode);
 
     if (ret == 0)
         dmi_check_system(dmi_system_id);
     else
-        printk("<2>DMI not present.\n");
+        dmi_printk("<2>DMI not present.\n");
 }
 
 /* ------------------------------------------------------------------------
@@ -665,7 +692,7 @@ extern "C" void __init dmi_scan_machine(void)
  * the whole value read, so a value too large for an int never passes as
  * a small one.
  */
-extern "C" bool_t __init dmi_get_date(int field, int *yearp, int *monthp, int *dayp)
+bool_t __init dmi_get_date(int field, int *yearp, int *monthp, int *dayp)
 {
     int year = 0, month = 0, day = 0;
     bool_t exists = 0;
@@ -715,85 +742,79 @@ extern "C" bool_t __init dmi_get_date(int field, int *yearp, int *monthp, int *d
  * Table location service.
  */
 
-static u64 efi_smbios3_address __initdata;
-static u32 efi_smbios3_size __initdata;
-static u32 efi_dmi_address __initdata;
-static u32 efi_dmi_size __initdata;
+static u64 efi_smbios3_address asm("efi_smbios3_address") __initdata;
+static u32 efi_smbios3_size asm("efi_smbios3_size") __initdata;
+static u32 efi_dmi_address asm("efi_dmi_address") __initdata;
+static u32 efi_dmi_size asm("efi_dmi_size") __initdata;
 
 /* The caller guarantees each entry point is readable for its declared length. */
-extern "C" void __init dmi_efi_get_table(const void *smbios, const void *smbios3)
+void __init dmi_efi_get_table(const void *smbios, const void *smbios3)
 {
     const struct smbios3_eps *v3 = static_cast<const struct smbios3_eps *>(smbios3);
-    if (v3 && !memcmp(v3->anchor, "_SM3_", 5) && v3->length >= sizeof(*v3) &&
-        dmi_checksum(v3, v3->length)) {
+    if (v3 && smbios3_eps_valid(v3, v3, 0, DMI_ANY_ROOM)) {
         efi_smbios3_address = v3->address;
         efi_smbios3_size = v3->max_size;
         return;
     }
 
     const struct smbios_eps *eps = static_cast<const struct smbios_eps *>(smbios);
-    if (eps && !memcmp(eps->anchor, "_SM_", 4) && eps->length >= sizeof(*eps) &&
-        dmi_checksum(eps, eps->length) && !memcmp(eps->dmi.anchor, "_DMI_", 5) &&
-        dmi_checksum(&eps->dmi, sizeof(eps->dmi))) {
+    if (eps && smbios_eps_valid(eps, eps, 0)) {
         efi_dmi_address = eps->dmi.address;
         efi_dmi_size = eps->dmi.size;
     }
 }
 
-extern "C" const char *__init dmi_get_table(paddr_t *base, u32 *len)
+const char *__init dmi_get_table(paddr_t *base, u32 *len)
 {
     /* Kinds handed out so far. EFI: 0x1 SMBIOS 3, 0x2 DMI; legacy: 0x1 DMI, 0x2 SMBIOS 3. */
-    static u32 instance __initdata;
+    static u32 instance asm("instance") __initdata;
 
     if (efi_enabled) {
         if (efi_smbios3_size && !(instance & 1)) {
             instance |= 1;
             *base = efi_smbios3_address;
             *len = efi_smbios3_size;
-            return "SMBIOSv3";
+            return DMI_INIT_STR("SMBIOSv3");
         }
         if (efi_dmi_size && !(instance & 2)) {
             instance |= 2;
             *base = efi_dmi_address;
             *len = efi_dmi_size;
-            return "DMI";
+            return DMI_INIT_STR("DMI");
         }
         return NULL;
     }
 
     const u8 *start = static_cast<const u8 *>(__maddr_to_virt(DMI_REGION_START));
-    for (unsigned long off = 0; off + sizeof(struct dmi_eps) <= DMI_REGION_SIZE; off += 16) {
+    /* Positions with room for a DMI record: all but none, as in the boot-time scan. */
+    const unsigned long end = DMI_REGION_SIZE - sizeof(struct dmi_eps) + 1;
+    for (unsigned long off = dmi_next_candidate(start, 0, end); off < end;
+         off = dmi_next_candidate(start, off + 16, end)) {
         const u8 *p = start + off;
         const unsigned long room = DMI_REGION_SIZE - off;
 
-        /* As in the boot-time scan: register copies, stored and compared behind a '_'. */
         if (!(instance & 1)) {
-            const struct dmi_eps_regs r = dmi_load_dmi_eps(p);
-            alignas(8) struct dmi_eps eps;
-            if (dmi_may_be_anchor(r.w0)) {
-                dmi_store_dmi_eps(&eps, r);
-                if (!memcmp(eps.anchor, "_DMI_", 5) && dmi_checksum(&eps, sizeof(eps))) {
-                    instance |= 1;
-                    *base = eps.address;
-                    *len = eps.size;
-                    return "DMI";
-                }
+            struct dmi_eps eps;
+            __builtin_memcpy(&eps, p, sizeof(eps));
+            if (dmi_eps_valid(&eps)) {
+                instance |= 1;
+                *base = eps.address;
+                *len = eps.size;
+                return DMI_INIT_STR("DMI");
             }
         }
         if (!(instance & 2) && room >= sizeof(struct smbios3_eps)) {
-            const struct smbios3_eps_regs r = dmi_load_smbios3_eps(p);
-            alignas(8) struct smbios3_eps eps;
-            if (dmi_may_be_anchor(r.w0)) {
-                dmi_store_smbios3_eps(&eps, r);
-                if (!memcmp(eps.anchor, "_SM3_", 5) && eps.length >= sizeof(eps) && eps.length <= room &&
-                    dmi_checksum(p, eps.length)) {
-                    instance |= 2;
-                    *base = eps.address;
-                    *len = eps.max_size;
-                    return "SMBIOSv3";
-                }
+            struct smbios3_eps eps;
+            __builtin_memcpy(&eps, p, sizeof(eps));
+            if (smbios3_eps_valid(&eps, p, 0, room)) {
+                instance |= 2;
+                *base = eps.address;
+                *len = eps.max_size;
+                return DMI_INIT_STR("SMBIOSv3");
             }
         }
     }
     return NULL;
 }
+
+}  /* extern "C" */
