@@ -51,7 +51,9 @@ class Installed(unittest.TestCase):
 
     def test_man_page_reads_and_names_every_option(self):
         if not shutil.which("man"):
-            self.skipTest("man is not installed (scripts/deps.sh installs man-db)")
+            if os.environ.get("CI") == "true":
+                self.fail("man is not installed (scripts/deps.sh --all installs man-db)")
+            self.skipTest("man is not installed (scripts/deps.sh --all installs man-db)")
         env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0", LC_ALL="C.UTF-8")
         p = subprocess.run(["man", "-l", "-P", "cat", self.man], capture_output=True, text=True, env=env)
         self.assertEqual(p.returncode, 0, p.stderr)

@@ -423,6 +423,32 @@ const Command *find_command(const std::string &name)
     return nullptr;
 }
 
+std::string table_problems()
+{
+    std::string p;
+    for (size_t i = 0; i < kOptions.size(); i++) {
+        const Option &a = kOptions[i];
+        if (!(a.commands & kAll) || !a.help || !*a.help)
+            p += std::string("--") + a.name + ": taken by no command, or without help\n";
+        if (!a.apply && std::strcmp(a.name, "help") != 0 && std::strcmp(a.name, "version") != 0)
+            p += std::string("--") + a.name + ": no apply function\n";
+        if (a.value ? a.repeat == Repeat::Flag : a.repeat == Repeat::Once)
+            p += std::string("--") + a.name + ": Repeat::Flag is for options without a value, Once for options with one\n";
+        for (size_t j = i + 1; j < kOptions.size(); j++) {
+            const Option &b = kOptions[j];
+            if ((a.commands & b.commands) && (std::strcmp(a.name, b.name) == 0 || (a.short_name && a.short_name == b.short_name)))
+                p += std::string("--") + a.name + " and --" + b.name + ": the same spelling twice in one command\n";
+            if (std::strcmp(a.name, b.name) == 0 && ((a.value == nullptr) != (b.value == nullptr) || a.repeat != b.repeat))
+                p += std::string("--") + a.name + ": its rows disagree on the value or on repetition\n";
+        }
+    }
+    for (size_t i = 0; i < kCommands.size(); i++)
+        for (size_t j = i + 1; j < kCommands.size(); j++)
+            if (std::strcmp(kCommands[i].name, kCommands[j].name) == 0 || kCommands[i].bit == kCommands[j].bit)
+                p += std::string("command '") + kCommands[j].name + "': its name or bit is taken\n";
+    return p;
+}
+
 void write_help(std::ostream &out, const Command &cmd)
 {
     const std::string head = "usage: " + prefix(cmd) + " ";

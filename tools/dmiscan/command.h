@@ -111,6 +111,12 @@ const std::vector<Command> &commands();   // the scan first, then by name
 const Command *find_command(const std::string &name);  // a named command (not the scan), or null
 const Command &scan_command();
 
+// What is wrong with the tables (a name or short option twice in one
+// command, a row no command takes, a name whose rows disagree on their value
+// or repetition), one problem per line; empty when they are sound. The
+// build-time document writer refuses to run on a non-empty answer.
+std::string table_problems();
+
 // Texts written once, shown by every command's help and by the man page.
 extern const char kSourcePathHelp[];  // what a plain PATH may be
 extern const char kMatchFormatHelp[];  // the --match file format

@@ -13,6 +13,10 @@ int main(int argc, char **argv)
         std::cerr << "usage: dmiscan_gen_docs man|bash-completion OUT\n";
         return 2;
     }
+    if (const std::string p = dmiscan::cli::table_problems(); !p.empty()) {
+        std::cerr << "dmiscan_gen_docs: the option or command table is unsound:\n" << p;
+        return 1;
+    }
     std::ofstream out(argv[2], std::ios::trunc);
     if (what == "man")
         dmiscan::cli::write_man_page(out);
