@@ -245,7 +245,7 @@ void lower_walk_case(benchmark::State &state, const sim::Config &cfg, size_t len
 // Boots the sample machine; the identity store is then filled.
 void boot_sample()
 {
-    sim::begin(bench::sample_machine());
+    sim::begin(fw::sample_machine());
     dmi_scan_machine();
 }
 
@@ -347,24 +347,25 @@ void register_all()
     std::vector<Walk> walks;
     {
         const fw::Bytes t = fw::sample_table().bytes();
-        walks.push_back({"walk/sample", bench::smbios3_dump(t), true, t.size(), "<2>SMBIOS 3.0 present.\n"});
+        walks.push_back({"walk/sample", fw::dump(fw::smbios3_for(t, fw::kDumpTableAt).bytes(), t), true, t.size(), "<2>SMBIOS 3.0 present.\n"});
     }
     {
         // A real server's table from the corpus, when it is beside the checkout.
         const std::string item = std::string(DMI_FIRMWARE_DIR) + "/real-ibm-x3950-m2";
         const fw::Bytes dump = bench::read_file(item + "/dump.bin");
-        if (dump.size() > 0x20 + 4 && dump[0] == '_' && dump[1] == 'S' && dump[2] == 'M' && dump[3] == '_')
-            walks.push_back({"walk/real-ibm-x3950-m2", dump, false, size_t(dump[0x16] | dump[0x17] << 8),
+        if (dump.size() > fw::kDumpTableAt + 4 && fw::has_anchor(dump, 0, fw::smbios_eps::anchor_text))
+            walks.push_back({"walk/real-ibm-x3950-m2", dump, false, fw::le::get16(&dump[fw::smbios_eps::dmi + fw::dmi_eps::size]),
                              "<2>SMBIOS 2.4 present.\n"});
         else
             std::fprintf(stderr, "bench: %s/dump.bin not readable: walk/real-ibm-x3950-m2 skipped\n", item.c_str());
     }
     {
         const fw::Bytes t = bench::large_table().bytes();
-        walks.push_back({"walk/large", bench::smbios3_dump(t), true, t.size(), "<2>SMBIOS 3.0 present.\n"});
+        walks.push_back({"walk/large", fw::dump(fw::smbios3_for(t, fw::kDumpTableAt).bytes(), t), true, t.size(), "<2>SMBIOS 3.0 present.\n"});
     }
     for (const Walk &w : walks) {
-        const sim::Config cfg = bench::efi_dump_machine(w.dump, w.smbios3);
+        // The whole dump at physical 0, its entry point handed over by EFI: no F segment scan.
+        const sim::Config cfg = fw::efi(w.smbios3 ? 0 : sim::kAbsent, w.smbios3 ? sim::kAbsent : 0, {{0, w.dump}});
         // Small tables: more iterations, their walk is small beside the host's noise.
         const int iterations = w.len < 16384 ? 4 * kBootIterations : kBootIterations;
         boot_case(w.name.c_str(), BootCase{cfg, w.expect, true}, iterations);
@@ -419,7 +420,7 @@ void register_all()
     // its start. On the sample machine the first call stops at its "_DMI_"
     // record, the second scans all 4096 positions and finds nothing more.
     benchmark::RegisterBenchmark("get_table/rescans", [](benchmark::State &s) {
-        const sim::Config cfg = bench::sample_machine();
+        const sim::Config cfg = fw::sample_machine();
         Samples sum;
         int calls = 0;
         for (auto _ : s) {
@@ -439,8 +440,8 @@ void register_all()
             s.SkipWithError("the sample machine should hand out exactly one table");
     })->UseManualTime()->Iterations(kBootIterations)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("get_table/rescans/lower", [](benchmark::State &s) {
-        const sim::Config cfg = bench::sample_machine();
-        const size_t first = (bench::kSampleEp + 16 - sim::kFsegBase) / 16 + 1;
+        const sim::Config cfg = fw::sample_machine();
+        const size_t first = (fw::sample().ep_at + 16 - sim::kFsegBase) / 16 + 1;
         Samples sum;
         for (auto _ : s) {
             sim::begin(cfg);

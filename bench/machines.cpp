@@ -16,22 +16,6 @@ extern "C" {
 
 namespace bench {
 
-sim::Config sample_machine()
-{
-    const fw::Bytes table = fw::sample_table().bytes();
-    fw::SmbiosEp ep;
-    ep.max_size = 64;
-    ep.dmi.size = uint16_t(table.size());
-    ep.dmi.address = uint32_t(kSampleEp + 0x20);
-    ep.dmi.num_structures = fw::sample_table().count();
-    fw::Bytes fseg = fw::fseg_with(ep.bytes(), kSampleEp - sim::kFsegBase);
-    std::copy(table.begin(), table.end(), fseg.begin() + long(kSampleEp - sim::kFsegBase + 0x20));
-
-    sim::Config cfg;
-    cfg.memory.push_back({sim::kFsegBase, fseg});
-    return cfg;
-}
-
 fw::Bytes fseg_background()
 {
     fw::Bytes f(sim::kFsegSize);
@@ -47,40 +31,14 @@ fw::Bytes fseg_background()
 
 sim::Config scan_machine(long at)
 {
-    constexpr uint32_t kTable = 0x100000;
     fw::Bytes fseg = fseg_background();
     if (at >= 0) {
-        fw::DmiEp ep;
-        ep.size = 0x200;
-        ep.address = kTable;
-        ep.num_structures = 8;
-        const fw::Bytes b = ep.bytes();
+        const fw::Bytes b = fw::dmi_for(fw::Bytes(0x200), 8).bytes();  // a table never mapped
         std::copy(b.begin(), b.end(), fseg.begin() + at);
     }
-    sim::Config cfg;
-    cfg.memory.push_back({sim::kFsegBase, fseg});
-    cfg.refuse_map_at.insert(kTable);
+    sim::Config cfg = fw::legacy(fseg);
+    cfg.refuse_map_at.insert(fw::kTableAt);
     return cfg;
-}
-
-sim::Config efi_dump_machine(const fw::Bytes &dump, bool smbios3)
-{
-    sim::Config cfg;
-    cfg.memory.push_back({0, dump});
-    cfg.efi_enabled = true;
-    (smbios3 ? cfg.efi_smbios3 : cfg.efi_smbios) = 0;
-    return cfg;
-}
-
-fw::Bytes smbios3_dump(const fw::Bytes &table)
-{
-    fw::Smbios3Ep ep;
-    ep.max_size = uint32_t(table.size());
-    ep.address = 0x20;
-    fw::Bytes dump = ep.bytes();
-    dump.resize(0x20, 0);
-    dump.insert(dump.end(), table.begin(), table.end());
-    return dump;
 }
 
 fw::Table large_table()

@@ -1,5 +1,6 @@
-// Machines and helpers shared by the benchmarks and scan_once: the sample
-// machine, the scan and walk machines, host-call replay, module symbols.
+// Machines and helpers shared by the benchmarks and scan_once: the scan
+// machines and the large table, host-call replay, module symbols. The
+// sample machine, EFI machines and dumps come from fw/machine.h.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +8,10 @@
 #include <vector>
 
 #include "fw/firmware.h"
+#include "fw/machine.h"
 #include "sim/sim.h"
 
 namespace bench {
-
-// Physical address of the sample machine's entry point: on the 16-byte grid
-// where the firmware in the corpus puts it, its table right behind it.
-inline constexpr uint64_t kSampleEp = sim::kFsegBase + 0x5A00;
-
-// The sample machine: fw::sample_table behind an SMBIOS 2.x entry point in
-// the F segment, legacy boot.
-sim::Config sample_machine();
 
 // 64 KiB of deterministic pseudo-random bytes, the background of a scanned
 // F segment: like firmware code, a '_' turns up at about one position in 256.
@@ -27,13 +21,6 @@ fw::Bytes fseg_background();
 // `at` of the F segment (none when at < 0), whose table mapping the host
 // refuses, so the boot costs the scan and two log lines.
 sim::Config scan_machine(long at);
-
-// An EFI machine whose entry point the firmware handed over: the whole
-// dump (entry point at 0, table at 0x20) at physical 0; no F segment scan.
-sim::Config efi_dump_machine(const fw::Bytes &dump, bool smbios3);
-
-// dmidecode --dump-bin form of a table behind an SMBIOS 3 entry point.
-fw::Bytes smbios3_dump(const fw::Bytes &table);
 
 // About 64 KiB: a few hundred structures with long string sets, behind the
 // identity structures and closed by an end-of-table structure.

@@ -13,7 +13,7 @@ extern "C" {
 
 int main()
 {
-    sim::begin(bench::sample_machine());
+    sim::begin(fw::sample_machine());
     dmi_scan_machine();
     int year = 0, month = 0, day = 0;
     const bool found = dmi_get_date(DMI_BIOS_DATE, &year, &month, &day);

@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "diag/explain.h"
-#include "fw/firmware.h"
+#include "fw/machine.h"
 #include "sim/sim.h"
 
 namespace audit_test {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fw/firmware.h"
+#include "fw/machine.h"
 
 namespace fuzz {
 
@@ -80,12 +81,8 @@ uint16_t ich10_device(uint8_t selector)
 sim::Config table_machine(const Bytes &table, uint16_t count)
 {
     fw::SmbiosEp ep;
-    ep.dmi.address = 0x100000;
-    ep.dmi.size = uint16_t(std::min<size_t>(table.size(), 0xFFFF));
-    ep.dmi.num_structures = count;
-    sim::Config cfg;
-    cfg.memory.push_back({sim::kFsegBase, fw::fseg_with(ep.bytes(), 0x5A00)});
-    cfg.memory.push_back({0x100000, table});
+    ep.dmi = fw::dmi_for(table, count);
+    sim::Config cfg = fw::legacy_with(ep.bytes(), 0x5A00, table);
     cfg.max_map_size = kMaxMap;
     return cfg;
 }

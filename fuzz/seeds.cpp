@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fw/firmware.h"
+#include "fw/machine.h"
 #include "targets.h"
 
 using fuzz::Bytes;
@@ -66,11 +67,6 @@ std::optional<uint64_t> at_address(const std::string &name, const std::string &p
     if (name.rfind(prefix + "@0x", 0) != 0)
         return std::nullopt;
     return std::stoull(name.substr(prefix.size() + 3), nullptr, 16);
-}
-
-bool starts(const Bytes &b, size_t at, const char *a)
-{
-    return at + std::strlen(a) <= b.size() && std::memcmp(&b[at], a, std::strlen(a)) == 0;
 }
 
 Bytes slice(const Bytes &b, size_t at, size_t n)
@@ -125,10 +121,7 @@ void legacy_seeds(const std::vector<Named> &tables)
         const Bytes table = n.table.bytes();
         // As SeaBIOS lays it out: the SMBIOS 2.x entry point, the table 0x20 behind it.
         {
-            fw::SmbiosEp ep;
-            ep.dmi.address = 0xF5A20;
-            ep.dmi.size = uint16_t(table.size());
-            ep.dmi.num_structures = n.table.count();
+            const fw::SmbiosEp ep = fw::smbios_for(n.table, 0xF5A20);
             Recipe s;
             s.flags = kFixSums | kTableInFseg;
             s.table_at = 0x5A20;
@@ -251,26 +244,20 @@ void dmiscan_seeds(const std::string &firmware)
 {
     using namespace fuzz::dmiscan_in;
     // The builders' own machines, as each kind of file.
-    fw::Table t = fw::sample_table();
+    const fw::Table t = fw::sample_table();
     const Bytes table = t.bytes();
-    fw::SmbiosEp ep;
-    ep.dmi.address = 0x20;
-    ep.dmi.size = uint16_t(table.size());
-    ep.dmi.num_structures = t.count();
-    Bytes dump = ep.bytes();
-    dump.resize(0x20, 0);
-    dump.insert(dump.end(), table.begin(), table.end());
+    const fw::SmbiosEp ep = fw::smbios_for(t, fw::kDumpTableAt);
+    const Bytes dump = fw::dump(ep.bytes(), table);
     write("dmiscan_input", "sample-dump", encode(dmiscan_recipe(Dump, 0, dump)));
     write("dmiscan_input", "sample-dump-efi", encode(dmiscan_recipe(Dump, kEfi | kIch10, dump)));
     Recipe sysfs = dmiscan_recipe(Sysfs, kAcpiForce, table, ep.bytes());
     write("dmiscan_input", "sample-sysfs", encode(sysfs));
     Recipe mem = dmiscan_recipe(Memory, 0);
-    fw::SmbiosEp high = ep;
-    high.dmi.address = 0x100000;
-    mem.images = {{sim::kFsegBase, fw::fseg_with(high.bytes(), 0x5A00)}, {0x100000, table}};
+    const fw::SmbiosEp high = fw::smbios_for(t, fw::kTableAt);
+    mem.images = {{sim::kFsegBase, fw::fseg_with(high.bytes(), 0x5A00)}, {fw::kTableAt, table}};
     write("dmiscan_input", "sample-memory", encode(mem));
     mem.host = kEfi;
-    mem.images = {{0x7F000000, high.bytes()}, {0x100000, table}};
+    mem.images = {{0x7F000000, high.bytes()}, {fw::kTableAt, table}};
     mem.efi_smbios = 0x7F000000;
     write("dmiscan_input", "sample-memory-efi", encode(mem));
     const char *texts[] = {
@@ -337,7 +324,9 @@ void corpus_boot_seeds(const std::string &firmware, std::vector<std::string> &da
             Recipe s;
             s.flags = kFixSums;
             for (size_t off = 0; off < fseg->size() && s.records.size() < 3; off += 16)
-                if (starts(*fseg, off, "_SM3_") || starts(*fseg, off, "_SM_") || starts(*fseg, off, "_DMI_"))
+                if (fw::has_anchor(*fseg, off, fw::smbios3_eps::anchor_text) ||
+                    fw::has_anchor(*fseg, off, fw::smbios_eps::anchor_text) ||
+                    fw::has_anchor(*fseg, off, fw::dmi_eps::anchor_text))
                     s.records.push_back({uint16_t(off), slice(*fseg, off, 46)});
             for (const std::string &name : entries(dir)) {
                 const auto a = at_address(name, "table");
@@ -358,9 +347,9 @@ void corpus_boot_seeds(const std::string &firmware, std::vector<std::string> &da
         // Dumps: entry point at 0, table at 0x20; both boots.
         for (const char *f : {"dump.bin", "dump-smbios2.bin"}) {
             auto dump = read(dir + "/" + f);
-            if (!dump || dump->size() < 0x20)
+            if (!dump || dump->size() < fw::kDumpTableAt)
                 continue;
-            const Bytes ep = slice(*dump, 0, 0x20), table = slice(*dump, 0x20, dump->size());
+            const Bytes ep = slice(*dump, 0, fw::kDumpTableAt), table = slice(*dump, fw::kDumpTableAt, dump->size());
             {
                 using namespace fuzz::legacy;
                 Recipe s;
@@ -373,7 +362,7 @@ void corpus_boot_seeds(const std::string &firmware, std::vector<std::string> &da
                 using namespace fuzz::efi;
                 Recipe s;
                 s.flags = kFixSums | kLink;
-                if (starts(ep, 0, "_SM3_")) {
+                if (fw::has_anchor(ep, 0, fw::smbios3_eps::anchor_text)) {
                     s.ep3 = ep;
                     s.smbios3 = Own;
                 } else {

@@ -173,12 +173,4 @@ Table sample_table(const std::string &sys_vendor, const std::string &product)
     return t;
 }
 
-Bytes fseg_with(const Bytes &ep, size_t at)
-{
-    Bytes f(0x10000, 0);
-    for (size_t i = 0; i < ep.size() && at + i < f.size(); i++)
-        f[at + i] = ep[i];
-    return f;
-}
-
 }  // namespace fw

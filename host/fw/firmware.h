@@ -1,6 +1,6 @@
 // Builders of firmware bytes: entry points with checksums set by
-// construction, structures with their string sets, whole tables and
-// F segments. Shared by tests, fuzz seeds, benchmarks and dmiscan's sample.
+// construction, structures with their string sets, whole tables. Where
+// they lie in a machine: fw/machine.h.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +66,5 @@ struct Table {
 // A realistic small machine (BIOS, system, board, chassis, processor, memory, end).
 Table sample_table(const std::string &sys_vendor = "Northwind Systems",
                    const std::string &product = "NW-4200 Workstation");
-
-// 64 KiB F segment with `ep` at offset `at` (zeros elsewhere).
-Bytes fseg_with(const Bytes &ep, size_t at);
 
 }  // namespace fw

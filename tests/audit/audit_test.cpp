@@ -51,7 +51,7 @@ sim::Config with_system(const std::string &vendor, const std::string &product, c
     fw::Table t;
     t.structures = {fw::bios("Acme BIOS", "1.0", "04/05/2006"), fw::system(vendor, product, "1"),
                     fw::board(board_vendor, board_name, ""), fw::end_of_table()};
-    return legacy(dmi_ep(t), 0x200, t.bytes());
+    return fw::legacy_with(fw::dmi_for(t).bytes(), 0x200, t.bytes());
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ TEST(Audit, BuiltinRowsAreReadFromTheBootsEffects)
         fw::Table t;
         t.structures = {fw::bios("Intel Corp.", "S5000.86B", "01/01/2008"), fw::system("Intel", "S5000", ""),
                         fw::board("Intel Corporation", "S5000PAL", ""), fw::end_of_table()};
-        intel = legacy(dmi_ep(t), 0x200, t.bytes());
+        intel = fw::legacy_with(fw::dmi_for(t).bytes(), 0x200, t.bytes());
     }
     sim::Config ich10 = intel;
     ich10.set_lpc(0x8086, 0x3a16, 0x0401);
@@ -195,7 +195,7 @@ TEST(Degrade, TruncationAndTheFirstCutThatChangesTheOutcome)
     fw::Table t;
     t.structures = {fw::bios("Acme BIOS", "1.0", "04/05/2006"), fw::system("FUJITSU SIEMENS", "PRIMERGY T850", "1"),
                     fw::sample_table().structures[3], fw::end_of_table()};
-    const sim::Config c = legacy(dmi_ep(t), 0x200, t.bytes());
+    const sim::Config c = fw::legacy_with(fw::dmi_for(t).bytes(), 0x200, t.bytes());
     const Machine m = machine("t850", c);
     const Outcome base = boot_outcome(m, nullptr);
     ASSERT_EQ(base.builtin[4], 1);
@@ -219,7 +219,7 @@ TEST(Degrade, TruncationAndTheFirstCutThatChangesTheOutcome)
     // The rewritten entry point is sound: the module still walks the table.
     EXPECT_TRUE(lost.result.present);
     fw::Table s3 = t;
-    const sim::Config v3 = legacy(sm3_ep(s3), 0x200, s3.bytes());
+    const sim::Config v3 = fw::legacy_with(fw::smbios3_for(s3).bytes(), 0x200, s3.bytes());
     EXPECT_TRUE(boot_outcome(machine("v3", with_declared_length(v3, uint32_t(bios))), nullptr).result.present);
     EXPECT_THROW(with_declared_length(c, uint32_t(t.bytes().size())), InputError);
 }
@@ -245,7 +245,7 @@ TEST(Date, FormsThatGiveZerosOrAnUnexpectedCentury)
         SCOPED_TRACE(k.text);
         fw::Table t;
         t.structures = {fw::bios("Acme", "1", k.text), fw::end_of_table()};
-        const Result r = run_machine(machine("date", legacy(dmi_ep(t), 0x200, t.bytes())));
+        const Result r = run_machine(machine("date", fw::legacy_with(fw::dmi_for(t).bytes(), 0x200, t.bytes())));
         const DateReading d{r.bios_date.exists, r.bios_date.year, r.bios_date.month, r.bios_date.day};
         EXPECT_EQ(date_form(k.text), k.form);
         const auto w = date_warnings(k.text, d);

@@ -107,70 +107,48 @@ TEST(ExplainEntryPoints, CandidatesAndTheRuleThatTookOne)
     const fw::Table t = fw::sample_table();
     const fw::Bytes tb = t.bytes();
     auto two = [&](const fw::Bytes &a, size_t at_a, const fw::Bytes &b, size_t at_b) {
-        sim::Config c = legacy(a, at_a, tb);
+        sim::Config c = fw::legacy_with(a, at_a, tb);
         for (size_t i = 0; i < b.size(); i++)
             c.memory[0].bytes[at_b + i] = b[i];
         return c;
     };
-    fw::Bytes bad_sum = dmi_ep(t);
-    bad_sum[5] ^= 1;
+    fw::Bytes bad_sum = fw::dmi_for(t).bytes();
+    bad_sum[fw::dmi_eps::checksum] ^= 1;
     fw::DmiEp size0;
-    size0.address = uint32_t(kTable);
-    fw::Smbios3Ep long33;
+    size0.address = uint32_t(fw::kTableAt);
+    fw::Smbios3Ep long33 = fw::smbios3_for(tb);
     long33.length = 33;
-    long33.max_size = uint32_t(tb.size());
-    long33.address = kTable;
     fw::Smbios3Ep long32 = long33;
     long32.length = 32;
 
     const std::vector<EpCase> cases = {
-        {"lowest of two _DMI_", [&] { return two(dmi_ep(t), 0x800, dmi_ep(t), 0x200); }, 0, "lowest valid _DMI_"},
-        {"_SM3_ above _DMI_ is preferred", [&] { return two(dmi_ep(t), 0x100, sm3_ep(t), 0x9000); }, 1, "SMBIOS 3 preferred"},
-        {"bad checksum, then a sound one", [&] { return two(bad_sum, 0x100, dmi_ep(t), 0x300); }, 1, "lowest valid _DMI_"},
-        {"size 0 does not count", [&] { return two(size0.bytes(), 0x100, dmi_ep(t), 0x300); }, 1, "lowest valid _DMI_"},
-        {"_DMI_ at the last position", [&] { return legacy(dmi_ep(t), 0xfff0, tb); }, 0, "lowest valid _DMI_"},
-        {"_SM3_ at the last position is never examined", [&] { return legacy(sm3_ep(t), 0xfff0, tb); }, -1, "no valid entry point"},
-        {"_SM3_ of length 32 fits 32 bytes before the end", [&] { return legacy(long32.bytes(), 0xffe0, tb); }, 0, "_SM3_"},
-        {"_SM3_ of length 33 does not fit", [&] { return legacy(long33.bytes(), 0xffe0, tb); }, -1, "no valid entry point"},
-        {"nothing at all", [&] { return legacy({}, 0, tb); }, -1, "no valid entry point"},
+        {"lowest of two _DMI_", [&] { return two(fw::dmi_for(t).bytes(), 0x800, fw::dmi_for(t).bytes(), 0x200); }, 0, "lowest valid _DMI_"},
+        {"_SM3_ above _DMI_ is preferred", [&] { return two(fw::dmi_for(t).bytes(), 0x100, fw::smbios3_for(t).bytes(), 0x9000); }, 1, "SMBIOS 3 preferred"},
+        {"bad checksum, then a sound one", [&] { return two(bad_sum, 0x100, fw::dmi_for(t).bytes(), 0x300); }, 1, "lowest valid _DMI_"},
+        {"size 0 does not count", [&] { return two(size0.bytes(), 0x100, fw::dmi_for(t).bytes(), 0x300); }, 1, "lowest valid _DMI_"},
+        {"_DMI_ at the last position", [&] { return fw::legacy_with(fw::dmi_for(t).bytes(), 0xfff0, tb); }, 0, "lowest valid _DMI_"},
+        {"_SM3_ at the last position is never examined", [&] { return fw::legacy_with(fw::smbios3_for(t).bytes(), 0xfff0, tb); }, -1, "no valid entry point"},
+        {"_SM3_ of length 32 fits 32 bytes before the end", [&] { return fw::legacy_with(long32.bytes(), 0xffe0, tb); }, 0, "_SM3_"},
+        {"_SM3_ of length 33 does not fit", [&] { return fw::legacy_with(long33.bytes(), 0xffe0, tb); }, -1, "no valid entry point"},
+        {"nothing at all", [&] { return fw::legacy_with({}, 0, tb); }, -1, "no valid entry point"},
         {"EFI, both absent, a sound _DMI_ in the F segment", [&] {
-             sim::Config c = legacy(dmi_ep(t), 0x100, tb);
+             sim::Config c = fw::legacy_with(fw::dmi_for(t).bytes(), 0x100, tb);
              c.efi_enabled = true;
              return c;
          }, -1, "EFI handed over no entry point"},
         {"EFI, _SM3_ with a bad checksum, sound _SM_", [&] {
-             fw::Bytes s3 = sm3_ep(t);
-             s3[5] ^= 0x40;
-             fw::SmbiosEp s2;
-             s2.dmi.size = uint16_t(tb.size());
-             s2.dmi.address = uint32_t(kTable);
-             s2.dmi.num_structures = t.count();
-             sim::Config c;
-             c.efi_enabled = true;
-             c.memory = {{0x200000, s3}, {0x300000, s2.bytes()}, {kTable, tb}};
-             c.efi_smbios3 = 0x200000;
-             c.efi_smbios = 0x300000;
-             return c;
+             fw::Bytes s3 = fw::smbios3_for(t).bytes();
+             s3[fw::smbios3_eps::checksum] ^= 0x40;
+             return fw::efi(0x200000, 0x300000, {{0x200000, s3}, {0x300000, fw::smbios_for(t).bytes()}, {fw::kTableAt, tb}});
          }, 1, "EFI fallback"},
         {"EFI, _SM_ with a wrong embedded checksum", [&] {
-             fw::SmbiosEp s2;
-             s2.dmi.size = uint16_t(tb.size());
-             s2.dmi.address = uint32_t(kTable);
-             fw::Bytes b = s2.bytes();
-             b[16 + 5] ^= 1;
-             fw::fix_checksum(b, 0, 31, 4);  // outer sound, embedded wrong
-             sim::Config c;
-             c.efi_enabled = true;
-             c.memory = {{0x300000, b}, {kTable, tb}};
-             c.efi_smbios = 0x300000;
-             return c;
+             fw::Bytes b = fw::smbios_for(t).bytes();
+             b[fw::smbios_eps::dmi + fw::dmi_eps::checksum] ^= 1;
+             fw::fix_checksum(b, 0, fw::smbios_eps::bytes, fw::smbios_eps::checksum);  // outer sound, embedded wrong
+             return fw::efi(sim::kAbsent, 0x300000, {{0x300000, b}, {fw::kTableAt, tb}});
          }, -1, "no EFI entry point passed"},
         {"EFI address 0 is examined", [&] {
-             sim::Config c;
-             c.efi_enabled = true;
-             c.memory = {{0, sm3_ep(t)}, {kTable, tb}};
-             c.efi_smbios3 = 0;
-             return c;
+             return fw::efi(0, sim::kAbsent, {{0, fw::smbios3_for(t).bytes()}, {fw::kTableAt, tb}});
          }, 0, "SMBIOS 3 preferred"},
     };
     for (const EpCase &k : cases) {
@@ -226,21 +204,8 @@ TEST(ExplainWalk, StopReasonsAndTheStructuresTheModuleDecoded)
         const Walk w = walk_table(k.table, k.num);
         EXPECT_EQ(w.stop, k.stop) << w.why;
 
-        fw::Table dummy;
-        fw::Bytes ep;
-        if (k.num < 0) {
-            fw::Smbios3Ep e;
-            e.max_size = uint32_t(k.table.size());
-            e.address = kTable;
-            ep = e.bytes();
-        } else {
-            fw::DmiEp e;
-            e.size = uint16_t(k.table.size());
-            e.address = uint32_t(kTable);
-            e.num_structures = uint16_t(k.num);
-            ep = e.bytes();
-        }
-        const sim::Config c = legacy(ep, 0x400, k.table);
+        const fw::Bytes ep = k.num < 0 ? fw::smbios3_for(k.table).bytes() : fw::dmi_for(k.table, uint16_t(k.num)).bytes();
+        const sim::Config c = fw::legacy_with(ep, 0x400, k.table);
         expect_agrees(c, k.name);
         const sim::Trace t = boot(c);
         ASSERT_EQ(t.released_ident().size(), 10u);
@@ -248,11 +213,8 @@ TEST(ExplainWalk, StopReasonsAndTheStructuresTheModuleDecoded)
         EXPECT_FALSE(probe_visible) << "the module decoded the structure behind the predicted stop";
 
         if (k.stop == Stop::CountReached && k.num > 0) {
-            fw::DmiEp e;
-            e.size = uint16_t(k.table.size());
-            e.address = uint32_t(kTable);
-            e.num_structures = uint16_t(k.num + 1);
-            const sim::Trace more = boot(legacy(e.bytes(), 0x400, k.table));
+            const fw::Bytes e = fw::dmi_for(k.table, uint16_t(k.num + 1)).bytes();
+            const sim::Trace more = boot(fw::legacy_with(e, 0x400, k.table));
             EXPECT_EQ(more.released_ident()[5], std::optional<std::string>("Probe Product"));
         }
     }
@@ -264,7 +226,7 @@ TEST(Variants, RewrittenIdentityKeepsTheLayoutAndTheModuleStoresIt)
     fw::Table t;
     t.structures = {fw::bios("Acme Firmware  ", "V1 ", "05/06/2007"), fw::system("  ACME Corp. ", "Box 9  ", "R2"),
                     fw::board("ACME", "  ", "1"), fw::end_of_table()};
-    const sim::Config c = legacy(sm3_ep(t), 0x100, t.bytes());
+    const sim::Config c = fw::legacy_with(fw::smbios3_for(t).bytes(), 0x100, t.bytes());
     bool changed = false;
     const sim::Config v = rewrite_identity(c, trim_blanks, &changed);
     ASSERT_TRUE(changed);

@@ -1,5 +1,5 @@
-// Small machines for the audit, explain and degrade tests: entry points in
-// the F segment or handed over by EFI, tables from the firmware builders.
+// The firmware corpus for the audit, explain and degrade tests; their small
+// machines come from fw/machine.h.
 #pragma once
 
 #include <algorithm>
@@ -9,37 +9,10 @@
 #include <vector>
 
 #include "fw/firmware.h"
+#include "fw/machine.h"
 #include "sim/sim.h"
 
 namespace audit_test {
-
-inline constexpr uint64_t kTable = 0x100000;  // where built tables go
-
-// A legacy machine: `ep` at F-segment offset `at`, `table` at kTable.
-inline sim::Config legacy(const fw::Bytes &ep, size_t at, const fw::Bytes &table)
-{
-    sim::Config c;
-    c.memory.push_back({sim::kFsegBase, fw::fseg_with(ep, at)});
-    c.memory.push_back({kTable, table});
-    return c;
-}
-
-inline fw::Bytes dmi_ep(const fw::Table &t, int num = -1)
-{
-    fw::DmiEp e;
-    e.size = uint16_t(t.bytes().size());
-    e.address = uint32_t(kTable);
-    e.num_structures = num < 0 ? t.count() : uint16_t(num);
-    return e.bytes();
-}
-
-inline fw::Bytes sm3_ep(const fw::Table &t)
-{
-    fw::Smbios3Ep e;
-    e.max_size = uint32_t(t.bytes().size());
-    e.address = kTable;
-    return e.bytes();
-}
 
 // The corpus beside the checkout, or empty when absent.
 inline std::string corpus()

@@ -29,7 +29,7 @@ static_assert(DMI_NONE == 0 && DMI_BIOS_VENDOR == 1 && DMI_BIOS_VERSION == 2 && 
 sim::Trace boot_with_c_table(const Ident &id)
 {
     const Bytes table = ident_table(id).bytes();
-    return run(legacy_with(sm3_for(table).bytes(), 0x100, table), [] {
+    return run(legacy_with(smbios3_for(table).bytes(), 0x100, table), [] {
         dmi_scan_machine();
         int calls = -1;
         const char *last = nullptr;

@@ -13,7 +13,7 @@ sim::Trace date_of(const std::string &date, int field = DMI_BIOS_DATE, bool y = 
     Ident id;
     id.bios_date = date;
     const Bytes table = ident_table(id).bytes();
-    return run(legacy_with(sm3_for(table).bytes(), 0x100, table), [=] {
+    return run(legacy_with(smbios3_for(table).bytes(), 0x100, table), [=] {
         dmi_scan_machine();
         int year = -1, month = -1, day = -1;
         const bool_t exists = dmi_get_date(field, y ? &year : nullptr, m ? &month : nullptr, d ? &day : nullptr);
@@ -92,7 +92,7 @@ TEST(DateField, SlotsWithoutStringAndOutOfRangeFieldsGiveFalse)
     Ident id;
     id.board_version = "";
     const Bytes table = ident_table(id).bytes();
-    const sim::Trace t = run(legacy_with(sm3_for(table).bytes(), 0x100, table), [] {
+    const sim::Trace t = run(legacy_with(smbios3_for(table).bytes(), 0x100, table), [] {
         dmi_scan_machine();
         int y = -1, m = -1, d = -1;
         const bool_t exists = dmi_get_date(DMI_BOARD_VERSION, &y, &m, &d);

@@ -15,7 +15,7 @@ const uint64_t kSizeA = tableA().size(), kSizeB = tableB().size();
 
 Bytes sm3(uint8_t length = 24, uint8_t minor = 0)
 {
-    fw::Smbios3Ep e = sm3_for(tableB(), kTable2);
+    fw::Smbios3Ep e = smbios3_for(tableB(), kTable2);
     e.length = length;
     e.minor = minor;
     return e.bytes();

@@ -22,7 +22,7 @@ sim::Trace boot_table(std::vector<fw::Structure> structures, const std::function
 {
     structures.push_back(fw::end_of_table());
     const Bytes table = table_bytes(structures);
-    sim::Config cfg = legacy_with(sm3_for(table).bytes(), 0x100, table);
+    sim::Config cfg = legacy_with(smbios3_for(table).bytes(), 0x100, table);
     if (tweak)
         tweak(cfg);
     return boot(cfg, extra);
@@ -144,7 +144,7 @@ TEST(IdentityRelease, EmptyStoreMakesTenNullReleases)
 TEST(IdentityRelease, QueriesAfterEndBootFindNothing)
 {
     const Bytes table = ident_table().bytes();
-    const sim::Trace t = run(legacy_with(sm3_for(table).bytes(), 0x100, table), [] {
+    const sim::Trace t = run(legacy_with(smbios3_for(table).bytes(), 0x100, table), [] {
         dmi_scan_machine();
         dmi_end_boot();
         int y = -1, m = -1, d = -1;
@@ -165,7 +165,7 @@ TEST(IdentityRelease, QueriesAfterEndBootFindNothing)
 TEST(IdentityRelease, StoreEmptyBeforeScan)
 {
     const Bytes table = ident_table().bytes();
-    const sim::Trace t = run(legacy_with(sm3_for(table).bytes(), 0x100, table), [] {
+    const sim::Trace t = run(legacy_with(smbios3_for(table).bytes(), 0x100, table), [] {
         static const dmi_system_id any[] = {
             {nullptr, "any vendor", {DMI_MATCH(DMI_SYS_VENDOR, "")}, nullptr},
             {nullptr, nullptr, {}, nullptr},

@@ -50,38 +50,6 @@ Bytes cut(Bytes b, size_t at)
     return b;
 }
 
-sim::Config legacy(const Bytes &fseg, const std::vector<sim::Chunk> &tables)
-{
-    sim::Config c;
-    c.memory.push_back({sim::kFsegBase, fseg});
-    for (const sim::Chunk &t : tables)
-        c.memory.push_back(t);
-    return c;
-}
-
-sim::Config legacy_with(const Bytes &ep, size_t at, const Bytes &table, uint64_t table_at)
-{
-    return legacy(fw::fseg_with(ep, at), {{table_at, table}});
-}
-
-fw::DmiEp dmi_for(const Bytes &table, uint16_t count, uint64_t at, uint8_t revision)
-{
-    fw::DmiEp e;
-    e.size = uint16_t(table.size());
-    e.address = uint32_t(at);
-    e.num_structures = count;
-    e.revision = revision;
-    return e;
-}
-
-fw::Smbios3Ep sm3_for(const Bytes &table, uint64_t at)
-{
-    fw::Smbios3Ep e;
-    e.max_size = uint32_t(table.size());
-    e.address = at;
-    return e;
-}
-
 sim::Trace run(const sim::Config &cfg, const std::function<void()> &fn)
 {
     return sim::run_isolated(cfg, fn);

@@ -13,6 +13,7 @@
 
 #include "dmi.h"
 #include "fw/firmware.h"
+#include "fw/machine.h"
 #include "sim/sim.h"
 
 namespace mt {
@@ -20,7 +21,7 @@ namespace mt {
 using fw::Bytes;
 
 // Where tests put their structure tables: above the F segment, below the direct-map limit.
-inline constexpr uint64_t kTable = 0x100000;
+inline constexpr uint64_t kTable = fw::kTableAt;
 inline constexpr uint64_t kTable2 = 0x200000;
 // Where EFI tests put their entry points.
 inline constexpr uint64_t kEp3 = 0x7F00000;
@@ -55,14 +56,11 @@ inline const std::string kDmi28 = "<2>DMI 2.8 present.\n";
 inline const std::string kSmbios28 = "<2>SMBIOS 2.8 present.\n";
 inline const std::string kSmbios30 = "<2>SMBIOS 3.0 present.\n";
 
-// A legacy machine: `fseg` at 0xF0000 and each table chunk at its address.
-sim::Config legacy(const Bytes &fseg, const std::vector<sim::Chunk> &tables = {});
-// A legacy machine whose F segment holds `ep` at offset `at` (zeros elsewhere).
-sim::Config legacy_with(const Bytes &ep, size_t at, const Bytes &table, uint64_t table_at = kTable);
-// A _DMI_ record for a table at `at`.
-fw::DmiEp dmi_for(const Bytes &table, uint16_t count, uint64_t at = kTable, uint8_t revision = 0x28);
-// An _SM3_ record for a table at `at`.
-fw::Smbios3Ep sm3_for(const Bytes &table, uint64_t at = kTable);
+// Machines and the entry points describing their tables: fw/machine.h.
+using fw::dmi_for;
+using fw::legacy;
+using fw::legacy_with;
+using fw::smbios3_for;
 
 // Runs fn in a fresh boot (a forked child) and returns its trace.
 sim::Trace run(const sim::Config &cfg, const std::function<void()> &fn);

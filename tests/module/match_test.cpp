@@ -47,7 +47,7 @@ Ident machine_id()
 sim::Trace check(const std::vector<dmi_system_id> &table, bool with_table = true)
 {
     const Bytes t = ident_table(machine_id()).bytes();
-    const sim::Config cfg = with_table ? legacy_with(sm3_for(t).bytes(), 0x100, t) : legacy(Bytes(sim::kFsegSize, 0));
+    const sim::Config cfg = with_table ? legacy_with(smbios3_for(t).bytes(), 0x100, t) : legacy(Bytes(sim::kFsegSize, 0));
     return run(cfg, [&] {
         dmi_scan_machine();
         // The table as callers own it: read-only here, so a write would fault.
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, Match, ::testing::ValuesIn(cases()),
 TEST(MatchCallback, GetsItsOwnEntry)
 {
     const Bytes t = ident_table(machine_id()).bytes();
-    const sim::Trace tr = run(legacy_with(sm3_for(t).bytes(), 0x100, t), [] {
+    const sim::Trace tr = run(legacy_with(smbios3_for(t).bytes(), 0x100, t), [] {
         dmi_scan_machine();
         static int data = 42;
         static const dmi_system_id table[] = {

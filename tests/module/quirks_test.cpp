@@ -52,7 +52,7 @@ Ident ident_with(const std::vector<std::pair<int, std::string>> &slots)
 sim::Config machine(const Ident &id, bool acpi_force = false)
 {
     const Bytes table = ident_table(id).bytes();
-    sim::Config c = legacy_with(sm3_for(table).bytes(), 0x100, table);
+    sim::Config c = legacy_with(smbios3_for(table).bytes(), 0x100, table);
     c.acpi_force = acpi_force;
     c.video_flags = 0x11;
     return c;

@@ -16,7 +16,7 @@ Bytes dmiA(uint8_t revision = 0x28) { return dmi_for(tableA(), 4, kTable, revisi
 Bytes dmiB() { return dmi_for(tableB(), 4, kTable2).bytes(); }
 Bytes sm3B(uint8_t length = 24)
 {
-    fw::Smbios3Ep e = sm3_for(tableB(), kTable2);
+    fw::Smbios3Ep e = smbios3_for(tableB(), kTable2);
     e.length = length;
     return e.bytes();
 }

@@ -199,7 +199,7 @@ TEST(Location, LegacyIgnoresWhatEfiStartUpRecorded)
 TEST(Location, IndependentOfTheBootScan)
 {
     const Bytes table = ident_table().bytes();
-    Bytes fseg = fw::fseg_with(sm3_for(table).bytes(), 0x100);
+    Bytes fseg = fw::fseg_with(smbios3_for(table).bytes(), 0x100);
     put(fseg, 0x40, dmi_for(table, 4, kTable2).bytes());
     const sim::Trace t = boot(legacy(fseg, {{kTable, table}, {kTable2, table}}));
     expect_clean(t);

@@ -93,7 +93,7 @@ TEST_P(Walk, VisitsWhatTheLimitsAllow)
         e.size = uint16_t(len);
         ep = e.bytes();
     } else {
-        fw::Smbios3Ep e = sm3_for(c.table);
+        fw::Smbios3Ep e = smbios3_for(c.table);
         e.max_size = uint32_t(len);
         ep = e.bytes();
     }
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, Walk, ::testing::ValuesIn(cases()),
 TEST(WalkPresence, Sm3LineCarriesMajorAndMinor)
 {
     const Bytes table = ident_table().bytes();
-    fw::Smbios3Ep e = sm3_for(table);
+    fw::Smbios3Ep e = smbios3_for(table);
     e.major = 3;
     e.minor = 7;
     const sim::Trace t = boot(legacy_with(e.bytes(), 0x100, table));
@@ -121,7 +121,7 @@ TEST(WalkPresence, Sm3LineCarriesMajorAndMinor)
 // A mapping refused for a zero-length table is still a failure of the walk.
 TEST(WalkPresence, RefusedZeroLengthMappingFails)
 {
-    fw::Smbios3Ep e = sm3_for({});
+    fw::Smbios3Ep e = smbios3_for(Bytes{});
     sim::Config cfg = legacy_with(e.bytes(), 0x100, {});
     cfg.refuse_map_at = {kTable};
     const sim::Trace t = boot(cfg);

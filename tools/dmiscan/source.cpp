@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fw/firmware.h"
+#include "fw/machine.h"
 
 namespace dmiscan {
 
@@ -310,28 +310,14 @@ std::vector<uint8_t> read_file(const std::string &path)
 
 Machine load_sample(const HostOptions &host)
 {
-    constexpr uint64_t kEp = 0xF5A00;         // on the 16-byte grid, as firmware puts it
-    constexpr uint64_t kTable = kEp + 0x20;   // right behind it, as small tables are
-    const fw::Table table = fw::sample_table();
-    const Bytes tb = table.bytes();
-    fw::SmbiosEp ep;
-    uint16_t largest = 0;
-    for (const fw::Structure &s : table.structures)
-        largest = std::max<uint16_t>(largest, uint16_t(s.bytes().size()));
-    ep.max_size = largest;
-    ep.dmi.size = uint16_t(tb.size());
-    ep.dmi.address = uint32_t(kTable);
-    ep.dmi.num_structures = table.count();
-    ep.dmi.revision = 0x28;
-    const Bytes eb = ep.bytes();
-
+    const fw::Sample sample = fw::sample();
     Machine m;
     m.name = "sample";
-    m.config.memory.push_back({kTable, tb});
+    m.config.memory.push_back({sample.table_at, sample.table});
     EntryPoint info;
     info.kind = EntryPoint::Smbios2;
-    info.length = eb.size();
-    place_entry_point(m, info, eb, kEp, host);
+    info.length = sample.ep.size();
+    place_entry_point(m, info, sample.ep, sample.ep_at, host);
     return m;
 }
 
