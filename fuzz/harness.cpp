@@ -34,29 +34,6 @@ void fail(const std::string &what)
     std::abort();
 }
 
-std::string hex(uint64_t v)
-{
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-    return b;
-}
-
-// A string with its non-printing bytes as \xNN.
-std::string quoted(const std::string &s)
-{
-    std::string q = "\"";
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            q += char(c);
-        } else {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
-            q += b;
-        }
-    }
-    return q + "\"";
-}
-
 Bytes phys_read(const sim::Config &cfg, uint64_t phys, size_t len)
 {
     // The host's own rule, so that a mapping's bytes are known exactly.
@@ -98,7 +75,7 @@ std::string show(const Ident &id)
 {
     std::string s;
     for (size_t i = 0; i < id.size(); i++)
-        s += " [" + std::to_string(i) + "]=" + (id[i] ? quoted(*id[i]) : "null");
+        s += " [" + std::to_string(i) + "]=" + (id[i] ? quote(*id[i]) : "null");
     return s;
 }
 
@@ -156,7 +133,7 @@ void check(const sim::Config &cfg, const sim::Trace &t)
             std::string where;
             for (const sim::Event &e : t.maps())
                 where += " " + hex(e.a) + "+" + std::to_string(e.b) + (e.failed ? "(refused)" : "");
-            fail("identity string " + quoted(it->text) + " is not a string inside any mapping of the boot; mappings:" +
+            fail("identity string " + quote(it->text) + " is not a string inside any mapping of the boot; mappings:" +
                  where);
         }
     }

@@ -12,6 +12,7 @@
 
 #include "fw/le.h"
 #include "fw/smbios.h"
+#include "fw/text.h"
 #include "sim/sim.h"
 
 namespace fuzz {
@@ -42,9 +43,9 @@ class Input {
 // libFuzzer records as a crash with the input that caused it.
 [[noreturn]] void fail(const std::string &what);
 
-std::string hex(uint64_t v);
-// A string in double quotes with its non-printing bytes as \xNN.
-std::string quoted(const std::string &s);
+// Numbers and strings in messages: fw/text.h.
+using fw::hex;
+using fw::quote;
 
 // Simulated physical memory as the host shows it: later chunks win, bytes
 // no chunk covers read 0xFF.

@@ -1,5 +1,6 @@
 // The table location service: what EFI start-up records, and each kind of
 // table handed out once, on EFI and on legacy machines.
+#include "fw/text.h"
 #include "machine.h"
 
 namespace {
@@ -46,12 +47,7 @@ Bytes embedded_anchor_wrong()
     return b;
 }
 
-std::string hex(uint64_t v)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
+using fw::hex;
 const std::string kV3 = "SMBIOSv3 " + hex(kAddr3) + " " + hex(kLen3);
 const std::string kDmi = "DMI " + hex(kAddr2) + " " + hex(kLen2);
 
