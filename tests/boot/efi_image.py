@@ -25,7 +25,7 @@ import sys
 
 # The built-in quirk table (struct dmi_system_id, 88 bytes a row): 16 rows
 # and the terminating one; rows 1 and 2 test one slot, rows 3 to 16 two.
-QUIRK_TABLE_SYMBOLS = ("dmi_system_id", "_ZL13dmi_system_id")  # C name, or as C++ mangles it
+QUIRK_TABLE_SYMBOL = "dmi_system_id"
 ROW_BYTES = 88
 ROWS = 16
 CRITERIA = [1, 1] + [2] * 14
@@ -115,9 +115,9 @@ def check(elf, image, base):
         elif inside(syms[sym][0], max(syms[sym][1], 1), ps) != want:
             problems.append(f"{sym} at {syms[sym][0]:#x} does not lie in PE section {want}")
 
-    table = next((syms[s] for s in QUIRK_TABLE_SYMBOLS if s in syms), None)
+    table = syms.get(QUIRK_TABLE_SYMBOL)
     if table is None:
-        problems.append(f"no quirk table symbol ({' or '.join(QUIRK_TABLE_SYMBOLS)}) in {elf}")
+        problems.append(f"no quirk table symbol {QUIRK_TABLE_SYMBOL} in {elf}")
     elif table[1] != (ROWS + 1) * ROW_BYTES or inside(table[0], table[1], ps) != ".data":
         problems.append(f"the quirk table ({table[1]} bytes at {table[0]:#x}) is not {ROWS + 1} rows in .data")
     elif ".text" in ps and ".data" in ps:
