@@ -8,6 +8,7 @@
 
 #include "fw/firmware.h"
 #include "fw/machine.h"
+#include "sim/boot.h"
 
 namespace fuzz {
 
@@ -66,9 +67,8 @@ sim::Config table_machine(const Bytes &table, uint16_t count)
 
 Ident released(const sim::Trace &t)
 {
-    Ident id = t.released_ident();
-    id.resize(10);
-    return id;
+    const sim::Identity id = sim::released_identity(t);
+    return Ident(id.slots.begin(), id.slots.end());
 }
 
 std::string show(const Ident &id)
@@ -110,11 +110,12 @@ void check(const sim::Config &cfg, const sim::Trace &t)
              std::to_string(t.leaked[0]) + " bytes");
 
     // dmi_end_boot releases the ten slots in order.
-    const auto slots = t.released_ident();
-    if (slots.size() != 10)
-        fail("dmi_end_boot made " + std::to_string(slots.size()) + " releases, not 10");
-    if (slots[0])
-        fail("slot 0 (DMI_NONE) holds \"" + *slots[0] + "\"");
+    const sim::Identity released_id = sim::released_identity(t);
+    const auto &slots = released_id.slots;
+    if (released_id.releases != DMI_STRING_MAX)
+        fail("dmi_end_boot made " + std::to_string(released_id.releases) + " releases, not 10");
+    if (released_id[DMI_NONE])
+        fail("slot 0 (DMI_NONE) holds \"" + *released_id[DMI_NONE] + "\"");
     auto mark = std::find_if(t.events.begin(), t.events.end(),
                              [](const sim::Event &e) { return e.kind == sim::Event::Mark && e.text == "end_boot"; });
     std::vector<Bytes> maps;

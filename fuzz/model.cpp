@@ -360,9 +360,15 @@ void check_boot(const std::string &what, const sim::Trace &t, const std::vector<
         fail(what + ": built-in table: " + quirks_differ);
     std::vector<std::string> notes = {"date " + show(date(ident, 3))};
     notes.insert(notes.end(), tables.begin(), tables.end());
-    if (t.notes != notes) {
+    // The host's answers in the model's own words.
+    const sim::DateReading &d = t.answers.bios_date;
+    std::vector<std::string> answered = {"date " + std::to_string(d.exists) + " " + std::to_string(d.year) + " " +
+                                         std::to_string(d.month) + " " + std::to_string(d.day)};
+    for (const sim::TableHandout &h : t.answers.tables)
+        answered.push_back("table " + h.kind + " " + std::to_string(h.base) + " " + std::to_string(h.len));
+    if (answered != notes) {
         std::string g, w;
-        for (auto &n : t.notes)
+        for (auto &n : answered)
             g += " {" + n + "}";
         for (auto &n : notes)
             w += " {" + n + "}";

@@ -6,6 +6,9 @@
 // inaccessible page and is revoked by the next call, the heap catches
 // double and foreign frees. A fault either aborts with a message naming
 // what was touched, or, inside sim::guarded(), returns to the caller.
+//
+// The host's boot sequence and its typed result are in boot.h; the
+// identity it released, by dmi_field, in identity.h.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,8 @@ struct Config {
     std::set<uint64_t> refuse_map_at;  // __acpi_map_table(phys, ...) returns null
     int refuse_map_nth = 0;            // 1-based request number refused; 0: none
     uint64_t max_map_size = 64ULL << 20;  // larger requests are refused, as a fixmap would
+    // Always refused, as on a real host: a request whose last byte would
+    // lie past 2^64 - 1 (the end wraps round the physical address space).
     int fail_alloc_nth = 0;            // 1-based _xmalloc call that fails; 0: none
     std::optional<uint64_t> fail_alloc_size;  // every _xmalloc of this size fails
 
@@ -76,6 +81,29 @@ struct Event {
     std::string text;    // Log: the line; Free: the block's string; Mark: label
 };
 
+// What dmi_get_date(field, ...) returned.
+struct DateReading {
+    bool exists = false;
+    int year = 0, month = 0, day = 0;
+    bool operator==(const DateReading &) const = default;
+};
+
+// One table dmi_get_table handed out.
+struct TableHandout {
+    std::string kind;  // "SMBIOSv3" or "DMI", as dmi_get_table named it
+    uint64_t base = 0;
+    uint32_t len = 0;
+    bool operator==(const TableHandout &) const = default;
+};
+
+// What the host's boot sequence (boot.h) asked the module and was told.
+struct Answers {
+    bool asked = false;          // the sequence reached its queries
+    DateReading bios_date;       // dmi_get_date(DMI_BIOS_DATE, ...)
+    std::vector<TableHandout> tables;  // in the order dmi_get_table handed them out
+    bool operator==(const Answers &) const = default;
+};
+
 // What one boot left behind.
 struct Trace {
     std::vector<std::string> log;  // each printk line, as written
@@ -86,13 +114,11 @@ struct Trace {
     uint32_t video_flags_image = 0;
     std::vector<uint64_t> leaked;   // sizes of blocks never freed
     std::string fault;              // set when the boot faulted (guarded runs, children)
-    std::vector<std::string> notes; // free-form results the driver recorded
+    Answers answers;                // filled by boot_sequence
+    std::vector<std::string> notes; // what a test's own code recorded with note()
 
     // Map requests only.
     std::vector<Event> maps() const;
-    // Identity as released by dmi_end_boot: the ten frees after mark("end_boot"),
-    // slot by slot; nullopt for an empty slot. Empty when no such mark exists.
-    std::vector<std::optional<std::string>> released_ident() const;
 };
 
 // Starts a boot in this process: installs cfg as the machine, restores the
@@ -109,6 +135,7 @@ Trace &trace();
 void release();
 // Records a label in the event stream (e.g. before dmi_end_boot).
 void mark(const std::string &label);
+// Records a free-form result of a test's own code (it survives run_isolated).
 void note(const std::string &text);
 
 // A pointer to a copy of [phys, phys + len) of simulated memory that ends
@@ -124,11 +151,5 @@ bool guarded(const std::function<void()> &fn);
 // Runs begin(cfg), fn and finish() in a forked child and returns the
 // child's trace. A child that dies reports how in Trace::fault.
 Trace run_isolated(const Config &cfg, const std::function<void()> &fn);
-
-// The host's boot sequence, as a kernel runs it: on EFI dmi_efi_get_table
-// with strict views of the entry points, dmi_scan_machine, the BIOS date,
-// dmi_get_table until null, then fn (extra queries), then dmi_end_boot.
-// Results go to notes as "date EXISTS Y M D" and "table KIND BASE LEN".
-void boot_sequence(const Config &cfg, const std::function<void()> &extra = {});
 
 }  // namespace sim

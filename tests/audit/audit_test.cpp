@@ -213,8 +213,8 @@ TEST(Degrade, TruncationAndTheFirstCutThatChangesTheOutcome)
     const auto changes = compare(base, lost);
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(lost.builtin[4], 0);
-    EXPECT_FALSE(lost.result.ident[3]);  // sys_vendor
-    EXPECT_TRUE(lost.result.ident[0]);   // bios_vendor survives
+    EXPECT_FALSE(lost.result.ident[DMI_SYS_VENDOR]);
+    EXPECT_TRUE(lost.result.ident[DMI_BIOS_VENDOR]);  // survives
 
     // The rewritten entry point is sound: the module still walks the table.
     EXPECT_TRUE(lost.result.present);

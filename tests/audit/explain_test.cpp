@@ -18,17 +18,14 @@ using namespace audit_test;
 
 namespace {
 
-sim::Trace boot(const sim::Config &c)
-{
-    return sim::run_isolated(c, [&] { sim::boot_sequence(c); });
-}
+sim::Boot booted(const sim::Config &c) { return sim::run_boot_isolated(c); }
 
 void expect_agrees(const sim::Config &c, const std::string &what)
 {
     const Explanation e = predict(c);
-    const sim::Trace t = boot(c);
-    ASSERT_TRUE(t.fault.empty()) << what << ": " << t.fault;
-    const auto bad = check_agreement(e, t);
+    const sim::Boot b = booted(c);
+    ASSERT_TRUE(b.fault.empty()) << what << ": " << b.fault;
+    const auto bad = check_agreement(e, b.trace);
     EXPECT_TRUE(bad.empty()) << what << ": " << (bad.empty() ? "" : bad.front());
 }
 
@@ -207,15 +204,15 @@ TEST(ExplainWalk, StopReasonsAndTheStructuresTheModuleDecoded)
         const fw::Bytes ep = k.num < 0 ? fw::smbios3_for(k.table).bytes() : fw::dmi_for(k.table, uint16_t(k.num)).bytes();
         const sim::Config c = fw::legacy_with(ep, 0x400, k.table);
         expect_agrees(c, k.name);
-        const sim::Trace t = boot(c);
-        ASSERT_EQ(t.released_ident().size(), 10u);
-        const bool probe_visible = t.released_ident()[5] == std::optional<std::string>("Probe Product");
+        const sim::Boot b = booted(c);
+        ASSERT_EQ(b.ident.releases, DMI_STRING_MAX);
+        const bool probe_visible = b.ident[DMI_PRODUCT_NAME] == std::optional<std::string>("Probe Product");
         EXPECT_FALSE(probe_visible) << "the module decoded the structure behind the predicted stop";
 
         if (k.stop == Stop::CountReached && k.num > 0) {
             const fw::Bytes e = fw::dmi_for(k.table, uint16_t(k.num + 1)).bytes();
-            const sim::Trace more = boot(fw::legacy_with(e, 0x400, k.table));
-            EXPECT_EQ(more.released_ident()[5], std::optional<std::string>("Probe Product"));
+            const sim::Boot more = booted(fw::legacy_with(e, 0x400, k.table));
+            EXPECT_EQ(more.ident[DMI_PRODUCT_NAME], std::optional<std::string>("Probe Product"));
         }
     }
 }
@@ -234,12 +231,12 @@ TEST(Variants, RewrittenIdentityKeepsTheLayoutAndTheModuleStoresIt)
     ASSERT_EQ(before.visited.size(), after.visited.size());
     for (size_t i = 0; i < before.visited.size(); i++)
         EXPECT_EQ(before.visited[i].offset, after.visited[i].offset);
-    const auto id = boot(v).released_ident();
-    EXPECT_EQ(id[1], std::optional<std::string>("Acme Firmware"));
-    EXPECT_EQ(id[4], std::optional<std::string>("ACME Corp."));
-    EXPECT_EQ(id[5], std::optional<std::string>("Box 9"));
-    EXPECT_EQ(id[8], std::optional<std::string>("  "));  // an all-blank string keeps its text
-    const auto folded = boot(rewrite_identity(c, fold_case, &changed)).released_ident();
-    EXPECT_EQ(folded[4], std::optional<std::string>("  acme corp. "));
+    const sim::Identity id = booted(v).ident;
+    EXPECT_EQ(id[DMI_BIOS_VENDOR], std::optional<std::string>("Acme Firmware"));
+    EXPECT_EQ(id[DMI_SYS_VENDOR], std::optional<std::string>("ACME Corp."));
+    EXPECT_EQ(id[DMI_PRODUCT_NAME], std::optional<std::string>("Box 9"));
+    EXPECT_EQ(id[DMI_BOARD_NAME], std::optional<std::string>("  "));  // an all-blank string keeps its text
+    const sim::Identity folded = booted(rewrite_identity(c, fold_case, &changed)).ident;
+    EXPECT_EQ(folded[DMI_SYS_VENDOR], std::optional<std::string>("  acme corp. "));
     expect_agrees(v, "trimmed variant");
 }

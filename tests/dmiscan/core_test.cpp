@@ -258,14 +258,14 @@ TEST(Run, EachMachineGetsAFreshModule)
     EXPECT_FALSE(none.present);
     EXPECT_EQ(exit_status(none), 1);
     EXPECT_EQ(none.log, std::vector<std::string>{"<2>DMI not present.\n"});
-    for (const auto &slot : none.ident)
+    for (const auto &slot : none.ident.slots)
         EXPECT_FALSE(slot.has_value());
     EXPECT_TRUE(none.tables.empty());
     // Same tables handed out again: dmi_get_table's hand-out mask was restored.
     EXPECT_EQ(json_line(again), json_line(first));
     ASSERT_EQ(first.tables.size(), 1u);
     EXPECT_EQ(first.tables[0].kind, "DMI");
-    EXPECT_EQ(first.ident[4].value_or(""), "NW-4200 Workstation");
+    EXPECT_EQ(first.ident[DMI_PRODUCT_NAME].value_or(""), "NW-4200 Workstation");
 }
 
 TEST(Run, UserTableRowsMatchAsTheModuleMatches)
@@ -320,10 +320,10 @@ TEST(Run, AFaultEndsThatMachineOnly)
     });
     EXPECT_NE(f.fault.find("phys 0x500000"), std::string::npos) << f.fault;
     EXPECT_EQ(exit_status(f), 2);
-    EXPECT_FALSE(f.ident[0].has_value());  // dmi_end_boot never ran
+    EXPECT_FALSE(f.ident[DMI_BIOS_VENDOR].has_value());  // dmi_end_boot never ran
     const Result next = run_machine(sample);
     EXPECT_TRUE(next.fault.empty());
-    EXPECT_EQ(next.ident[0].value_or(""), "Northwind Firmware Inc.");
+    EXPECT_EQ(next.ident[DMI_BIOS_VENDOR].value_or(""), "Northwind Firmware Inc.");
 }
 
 // --- JSON encoding -----------------------------------------------------------
@@ -335,7 +335,7 @@ TEST(Report, EveryByteSurvivesJson)
         all += char(b);
     Result r;
     r.source = "x";
-    r.ident[0] = all;
+    r.ident[DMI_BIOS_VENDOR] = all;
     r.log = {"<2>" + all + "\n"};
     const nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_line(r));
     const std::string back = j["ident"]["bios_vendor"].get<std::string>();

@@ -46,17 +46,10 @@ std::string latin1(const std::string &utf8)
 
 std::map<int, std::string> expected_ident(const json &j)
 {
-    static const std::pair<const char *, int> keys[] = {
-        {"bios_vendor", DMI_BIOS_VENDOR},   {"bios_version", DMI_BIOS_VERSION},
-        {"bios_date", DMI_BIOS_DATE},       {"sys_vendor", DMI_SYS_VENDOR},
-        {"product_name", DMI_PRODUCT_NAME}, {"product_version", DMI_PRODUCT_VERSION},
-        {"board_vendor", DMI_BOARD_VENDOR}, {"board_name", DMI_BOARD_NAME},
-        {"board_version", DMI_BOARD_VERSION},
-    };
     std::map<int, std::string> r;
-    for (auto &[key, slot] : keys)
-        if (!j.at("ident").at(key).is_null())
-            r[slot] = latin1(j.at("ident").at(key).get<std::string>());
+    for (const sim::SlotName &n : sim::kSlotNames)
+        if (!j.at("ident").at(n.key).is_null())
+            r[n.slot] = latin1(j.at("ident").at(n.key).get<std::string>());
     return r;
 }
 
@@ -96,19 +89,11 @@ std::vector<std::string> presence(const json &ep, bool efi)
     return r;
 }
 
-std::vector<std::string> table_notes(const sim::Trace &t)
-{
-    std::vector<std::string> r;
-    for (const std::string &n : t.notes)
-        if (n.rfind("table ", 0) == 0)
-            r.push_back(n);
-    return r;
-}
+std::vector<sim::TableHandout> table_notes(const sim::Trace &t) { return t.answers.tables; }
 
-std::string table_note(const json &ep, uint64_t addr)
+sim::TableHandout table_note(const json &ep, uint64_t addr)
 {
-    return std::string("table ") + (ep.at("kind") == "SMBIOS3" ? "SMBIOSv3 " : "DMI ") + std::to_string(addr) + " " +
-           std::to_string(ep.at("table_len").get<uint64_t>());
+    return {ep.at("kind") == "SMBIOS3" ? "SMBIOSv3" : "DMI", addr, ep.at("table_len").get<uint32_t>()};
 }
 
 // What every corpus boot must show: no fault, the identity, the expected
@@ -205,7 +190,7 @@ TEST_P(Legacy, IdentityFromFirmware)
     expect_boot(GetParam(), j, t, presence(ep, false));
     const uint64_t table = hex_at(ep.at("table_addr").get<std::string>());
     EXPECT_EQ(maps_of(t), (std::vector<MapReq>{{table, ep.at("table_len").get<uint64_t>(), false}}));
-    EXPECT_EQ(table_notes(t), std::vector<std::string>{table_note(ep, table)});
+    EXPECT_EQ(table_notes(t), std::vector<sim::TableHandout>{table_note(ep, table)});
 }
 
 TEST_P(Efi, IdentityFromFirmwareOnlySmbios3Mapped)
@@ -240,7 +225,7 @@ TEST_P(Efi, IdentityFromFirmwareOnlySmbios3Mapped)
         EXPECT_FALSE(mapped(t, hex_at(ep2->at("table_addr").get<std::string>())));
         EXPECT_FALSE(mapped(t, cfg.efi_smbios));
     }
-    EXPECT_EQ(table_notes(t), std::vector<std::string>{table_note(*ep3, table3)});
+    EXPECT_EQ(table_notes(t), std::vector<sim::TableHandout>{table_note(*ep3, table3)});
 }
 
 class Dump : public Corpus {
@@ -265,7 +250,7 @@ TEST_P(Dump, BootedLegacy)
     expect_boot(GetParam(), j, t, presence(*ep, false));
     const uint64_t len = ep->at("table_len").get<uint64_t>();
     EXPECT_EQ(maps_of(t), (std::vector<MapReq>{{kDumpTable, len, false}}));
-    EXPECT_EQ(table_notes(t), std::vector<std::string>{table_note(*ep, kDumpTable)});
+    EXPECT_EQ(table_notes(t), std::vector<sim::TableHandout>{table_note(*ep, kDumpTable)});
 }
 
 TEST_P(Dump, BootedAsEfi)
@@ -281,7 +266,7 @@ TEST_P(Dump, BootedAsEfi)
     const uint64_t fixed = v3 ? 24 : 31, declared = ep_bytes[v3 ? 6 : 5];
     EXPECT_EQ(maps_of(t), (std::vector<MapReq>{{kDumpEp, fixed, false}, {kDumpEp, declared, false},
                                                {kDumpTable, len, false}}));
-    EXPECT_EQ(table_notes(t), std::vector<std::string>{table_note(*ep, kDumpTable)});
+    EXPECT_EQ(table_notes(t), std::vector<sim::TableHandout>{table_note(*ep, kDumpTable)});
 }
 
 // The one dump whose table is shorter than its entry point says: the walk

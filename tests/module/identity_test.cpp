@@ -117,8 +117,9 @@ TEST(IdentityRelease, TenReleasesInSlotOrder)
 {
     const sim::Trace t = boot_table({fw::system("SV", "P", ""), fw::board("BV", "", "")});
     expect_clean(t);
-    const auto slots = t.released_ident();
-    ASSERT_EQ(slots.size(), 10u);
+    const sim::Identity id = sim::released_identity(t);
+    ASSERT_EQ(id.releases, DMI_STRING_MAX);
+    const std::vector<std::optional<std::string>> slots(id.slots.begin(), id.slots.end());
     const std::vector<std::optional<std::string>> want = {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                           "SV",         "P",          std::nullopt, "BV",
                                                           std::nullopt, std::nullopt};

@@ -63,10 +63,10 @@ sim::Trace boot(const sim::Config &cfg, const std::function<void()> &extra)
 std::map<int, std::string> ident_of(const sim::Trace &t)
 {
     std::map<int, std::string> r;
-    const auto slots = t.released_ident();
-    for (size_t i = 0; i < slots.size(); i++)
-        if (slots[i])
-            r[int(i)] = *slots[i];
+    const sim::Identity id = sim::released_identity(t);
+    for (const sim::SlotName &n : sim::kSlotNames)
+        if (id[n.slot])
+            r[n.slot] = *id[n.slot];
     return r;
 }
 

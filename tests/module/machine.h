@@ -14,6 +14,7 @@
 #include "dmi.h"
 #include "fw/firmware.h"
 #include "fw/machine.h"
+#include "sim/boot.h"
 #include "sim/sim.h"
 
 namespace mt {

@@ -248,10 +248,11 @@ TEST(SimBegin, SecondBootBehavesLikeTheFirst)
         boots.push_back(sim::finish());
     }
     EXPECT_EQ(boots[0].log, boots[1].log);
-    EXPECT_EQ(boots[0].notes, boots[1].notes);
-    EXPECT_EQ(boots[0].released_ident(), boots[1].released_ident());
+    EXPECT_EQ(boots[0].answers, boots[1].answers);
+    EXPECT_EQ(sim::released_identity(boots[0]), sim::released_identity(boots[1]));
     EXPECT_EQ(boots[1].video_flags_copy, 2u);
-    EXPECT_EQ(boots[1].notes.size(), 2u);  // the date and one table
+    EXPECT_TRUE(boots[1].answers.bios_date.exists);
+    EXPECT_EQ(boots[1].answers.tables.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

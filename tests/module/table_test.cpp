@@ -199,14 +199,9 @@ TEST(Location, IndependentOfTheBootScan)
     put(fseg, 0x40, dmi_for(table, 4, kTable2).bytes());
     const sim::Trace t = boot(legacy(fseg, {{kTable, table}, {kTable2, table}}));
     expect_clean(t);
-    const std::vector<std::string> want = {"table DMI " + std::to_string(kTable2) + " " + std::to_string(table.size()),
-                                           "table SMBIOSv3 " + std::to_string(kTable) + " " +
-                                               std::to_string(table.size())};
-    std::vector<std::string> got;
-    for (const std::string &n : t.notes)
-        if (n.rfind("table ", 0) == 0)
-            got.push_back(n);
-    EXPECT_EQ(got, want);
+    const std::vector<sim::TableHandout> want = {{"DMI", kTable2, uint32_t(table.size())},
+                                                 {"SMBIOSv3", kTable, uint32_t(table.size())}};
+    EXPECT_EQ(t.answers.tables, want);
     // The scan walked the SMBIOS 3 table, whatever the location service said first.
     EXPECT_EQ(t.log, std::vector<std::string>{"<2>SMBIOS 3.0 present.\n"});
 }

@@ -105,9 +105,7 @@ int run_degrade(const Args &a)
             std::cout << "sweep: " << cuts.size() << " cuts at structure boundaries, from the end\n";
         for (size_t cut : cuts) {
             const auto [o, changes] = one("cut at " + std::to_string(cut), diag::with_declared_length(m.config, uint32_t(cut)));
-            int slots = 0;
-            for (const auto &s : o.result.ident)
-                slots += s.has_value();
+            const int slots = o.result.ident.filled();
             const bool id = std::any_of(changes.begin(), changes.end(), [](const diag::Change &c) { return c.identity; });
             const bool wa = std::any_of(changes.begin(), changes.end(), [](const diag::Change &c) { return !c.identity; });
             if (!changes.empty() && !first) {

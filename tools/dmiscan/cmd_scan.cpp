@@ -77,7 +77,7 @@ int run_scan(const Args &a)
             if (r.fault.empty())
                 std::cout << json_line(r) << "\n";
         } else if (a.string_slot) {
-            strings.add(m.name, r.ident[size_t(*a.string_slot - 1)], !r.fault.empty());
+            strings.add(m.name, r.ident[*a.string_slot], !r.fault.empty());
         } else {
             if (!first)
                 std::cout << "\n";

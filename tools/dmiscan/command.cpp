@@ -128,7 +128,7 @@ const std::vector<Option> kOptions = {
          if (a.string_slot)
              return;
          std::string valid;
-         for (const SlotName &n : slot_names())
+         for (const SlotName &n : sim::kSlotNames)
              valid += std::string(valid.empty() ? "" : " ") + n.keyword;
          throw UsageError(std::string("-s: unknown keyword '") + v + "'; valid: " + valid +
                           " (or the JSON names bios_vendor ... board_version, or DMI_BIOS_VENDOR ...)");
@@ -359,7 +359,7 @@ void write_option_help(std::ostream &out, const Option &o)
     std::string left = "  " + spelled(o) + (o.value ? std::string(" ") + o.value : "");
     std::string text = o.help;
     if (o.complete == Complete::Keyword)
-        for (const SlotName &n : slot_names())
+        for (const SlotName &n : sim::kSlotNames)
             text += std::string(" ") + n.keyword;
     for (char &c : text)
         if (c == '\n')

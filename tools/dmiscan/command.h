@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "match_file.h"
+#include "slots.h"
 #include "source.h"
 
 namespace dmiscan::cli {
@@ -48,7 +49,7 @@ struct Args {
 
     bool json = false;
     bool trace = false;
-    std::optional<int> string_slot;         // -s: dmi_field value
+    std::optional<dmi_field> string_slot;   // -s
     std::vector<std::string> match_paths;   // --match, in order
     std::vector<MatchTable> match_tables;   // parsed after the options, same order
 

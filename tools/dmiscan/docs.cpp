@@ -84,7 +84,7 @@ std::string joined(const std::string &help)
 std::string keywords(bool all_spellings)
 {
     std::string s;
-    for (const SlotName &n : slot_names()) {
+    for (const SlotName &n : sim::kSlotNames) {
         s += std::string(s.empty() ? "" : " ") + n.keyword;
         if (all_spellings)
             s += std::string(" ") + n.key + " " + n.enumerator;

@@ -90,8 +90,8 @@ nlohmann::ordered_json to_json(const Result &r)
     j["log"] = std::move(log);
     j["present"] = r.present;
     json ident = json::object();
-    for (const SlotName &n : slot_names()) {
-        const auto &v = r.ident[size_t(n.slot - 1)];
+    for (const SlotName &n : sim::kSlotNames) {
+        const auto &v = r.ident[n.slot];
         ident[n.key] = v ? json(latin1_to_utf8(*v)) : json(nullptr);
     }
     j["ident"] = std::move(ident);
@@ -100,7 +100,7 @@ nlohmann::ordered_json to_json(const Result &r)
                       {"month", r.bios_date.month},
                       {"day", r.bios_date.day}};
     json tables = json::array();
-    for (const TableOut &t : r.tables)
+    for (const sim::TableHandout &t : r.tables)
         tables.push_back({{"kind", t.kind}, {"base", t.base}, {"len", t.len}});
     j["tables"] = std::move(tables);
     j["acpi"] = {{"force", int(r.acpi_force)},
@@ -108,7 +108,7 @@ nlohmann::ordered_json to_json(const Result &r)
                  {"ht", int(r.acpi_ht)},
                  {"noirq", int(r.acpi_noirq)}};
     json io = json::array();
-    for (const IoOp &op : r.io)
+    for (const sim::PortAccess &op : r.io)
         io.push_back({{"op", op.out ? "out" : "in"}, {"port", op.port}, {"value", op.value}});
     j["io"] = std::move(io);
     j["video_flags"] = r.video_flags;
@@ -204,10 +204,10 @@ void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_m
 
     out << "identity:\n";
     size_t width = 0;
-    for (const SlotName &n : slot_names())
+    for (const SlotName &n : sim::kSlotNames)
         width = std::max(width, std::string_view(n.key).size());
-    for (const SlotName &n : slot_names()) {
-        const auto &v = r.ident[size_t(n.slot - 1)];
+    for (const SlotName &n : sim::kSlotNames) {
+        const auto &v = r.ident[n.slot];
         out << "  " << n.key << std::string(width - std::string_view(n.key).size() + 2, ' ');
         if (!v) {
             out << "(empty)\n";
@@ -231,7 +231,7 @@ void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_m
     out << "tables:\n";
     if (r.tables.empty())
         out << "  (none handed out)\n";
-    for (const TableOut &t : r.tables)
+    for (const sim::TableHandout &t : r.tables)
         out << "  " << t.kind << " at " << hex(t.base) << ", " << t.len << " bytes\n";
 
     out << "host:\n";
@@ -240,7 +240,7 @@ void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_m
         << (r.acpi_disabled || r.acpi_ht || r.acpi_noirq ? " (set during the boot)" : " (unchanged)") << "\n";
     if (r.io.empty())
         out << "  port I/O: none\n";
-    for (const IoOp &op : r.io)
+    for (const sim::PortAccess &op : r.io)
         out << "  port I/O: " << (op.out ? "outl " : "inl  ") << hex(op.port, 4) << (op.out ? " <- " : " -> ")
             << hex(op.value, 8) << "\n";
     out << "  trampoline video_flags: " << hex(r.video_flags, 8)

@@ -1,8 +1,6 @@
 // Booting one machine: the module's calls in the host's order.
 #include "run.h"
 
-#include <sstream>
-
 extern "C" {
 #include "dmi.h"
 }
@@ -44,24 +42,6 @@ std::vector<dmi_system_id> build_rows(const MatchTable &table)
     return rows;
 }
 
-void read_notes(const std::vector<std::string> &notes, Result &r)
-{
-    for (const std::string &n : notes) {
-        std::istringstream in(n);
-        std::string word;
-        in >> word;
-        if (word == "date") {
-            int exists = 0;
-            in >> exists >> r.bios_date.year >> r.bios_date.month >> r.bios_date.day;
-            r.bios_date.exists = exists != 0;
-        } else if (word == "table") {
-            TableOut t;
-            in >> t.kind >> t.base >> t.len;
-            r.tables.push_back(t);
-        }
-    }
-}
-
 }  // namespace
 
 Result run_machine(const Machine &machine, const MatchTable *user) { return run_machine(machine, user, {}); }
@@ -87,30 +67,8 @@ Result run_machine(const Machine &machine, const MatchTable *user, const std::fu
             if (extra_queries)
                 extra_queries();
         };
-    sim::begin(machine.config);
-    const bool ok = sim::guarded([&] { sim::boot_sequence(machine.config, extra); });
-    r.trace = std::move(sim::finish());
+    static_cast<sim::Boot &>(r) = sim::run_boot(machine.config, extra);
     g_matches = nullptr;
-    if (!ok)
-        r.fault = r.trace.fault.empty() ? "fault" : r.trace.fault;
-
-    r.log = r.trace.log;
-    r.present = true;
-    for (const std::string &l : r.log)
-        if (l == "<2>DMI not present.\n")
-            r.present = false;
-    const auto slots = r.trace.released_ident();
-    for (size_t i = 1; i < slots.size() && i <= r.ident.size(); i++)
-        r.ident[i - 1] = slots[i];
-    read_notes(r.trace.notes, r);
-    r.acpi_force = r.trace.acpi_force;
-    r.acpi_disabled = r.trace.acpi_disabled;
-    r.acpi_ht = r.trace.acpi_ht;
-    r.acpi_noirq = r.trace.acpi_noirq;
-    for (const sim::Event &e : r.trace.events)
-        if (e.kind == sim::Event::In || e.kind == sim::Event::Out)
-            r.io.push_back({e.kind == sim::Event::Out, uint16_t(e.a), uint32_t(e.b)});
-    r.video_flags = r.trace.video_flags_copy;
     return r;
 }
 

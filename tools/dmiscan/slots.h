@@ -1,27 +1,23 @@
-// The nine identity slots and their names: JSON keys, dmidecode keywords
-// and the module's own enumerator names.
+// The nine identity slots by any of their names: JSON keys, dmidecode
+// keywords and the module's own enumerator names (the table itself is
+// sim::kSlotNames, shared with the tests and fuzzers that link the
+// simulated machine).
 #pragma once
 
 #include <optional>
 #include <string_view>
 
+#include "sim/identity.h"
+
 namespace dmiscan {
 
-inline constexpr int kSlots = 9;  // DMI_BIOS_VENDOR (1) .. DMI_BOARD_VERSION (9)
+using sim::kSlots;
+using sim::slot_name;
+using sim::SlotName;
 
-struct SlotName {
-    int slot;              // dmi_field value, 1..9
-    const char *key;       // "bios_vendor": JSON key and --match name
-    const char *keyword;   // "bios-vendor": dmidecode -s keyword
-    const char *enumerator;  // "DMI_BIOS_VENDOR"
-};
-
-// Slot 1..9 in order; index i holds slot i + 1.
-const SlotName (&slot_names())[kSlots];
-const SlotName &slot_name(int slot);
 // Any of the three spellings; nullopt when none matches.
-std::optional<int> slot_by_name(std::string_view name);
+std::optional<dmi_field> slot_by_name(std::string_view name);
 // The dmidecode keyword only.
-std::optional<int> slot_by_keyword(std::string_view keyword);
+std::optional<dmi_field> slot_by_keyword(std::string_view keyword);
 
 }  // namespace dmiscan

@@ -124,17 +124,14 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
     const size_t T = tables_.size();
     std::vector<std::vector<uint8_t>> orig(T), trimc(T), foldc(T), sib(T);
 
-    auto boot = [&](const sim::Config &c, const std::function<void()> &extra, std::string *fault) -> sim::Trace {
-        sim::begin(c);
-        const bool ok = sim::guarded([&] { sim::boot_sequence(c, extra); });
-        sim::Trace t = sim::finish();
-        if (!ok)
-            *fault = t.fault.empty() ? "fault" : t.fault;
-        return t;
+    auto boot = [&](const sim::Config &c, const std::function<void()> &extra, std::string *fault) -> sim::Boot {
+        sim::Boot b = sim::run_boot(c, extra);
+        *fault = b.fault;
+        return b;
     };
 
     std::string fault;
-    const sim::Trace tr = boot(cfg, [&] {
+    const sim::Boot booted = boot(cfg, [&] {
         for (size_t t = 0; t < T; t++) {
             orig[t] = probes_[t]->orig.run();
             trimc[t] = probes_[t]->trim.run();
@@ -147,11 +144,9 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         return;
     }
 
-    const auto released = tr.released_ident();
-    std::array<std::optional<std::string>, 10> ident;
-    for (size_t s = 0; s < released.size() && s < 10; s++)
-        ident[s] = released[s];
-    const bool present = std::find(tr.log.begin(), tr.log.end(), "<2>DMI not present.\n") == tr.log.end();
+    const sim::Trace &tr = booted.trace;
+    const std::array<std::optional<std::string>, 10> &ident = booted.ident.slots;
+    const bool present = booted.present;
 
     // Built-in rows: the effects say which matched; the probe must agree,
     // and names the rows whose effects cannot tell (rows.h).

@@ -31,7 +31,7 @@ std::string flags(const Result &r)
 std::vector<std::string> writes(const Result &r)
 {
     std::vector<std::string> w;
-    for (const IoOp &op : r.io)
+    for (const sim::PortAccess &op : r.io)
         if (op.out)
             w.push_back("outl 0x" + [](uint32_t v) { char b[16]; std::snprintf(b, sizeof b, "%x", v); return std::string(b); }(op.value) +
                         " to port " + std::to_string(op.port));
@@ -52,10 +52,11 @@ std::vector<Change> compare(const Outcome &a, const Outcome &b)
     const Result &x = a.result, &y = b.result;
     if (x.present != y.present)
         c.push_back({true, y.present ? "a table is walked now" : "the boot now ends in \"DMI not present\""});
-    for (size_t s = 0; s < x.ident.size(); s++) {
+    for (const SlotName &n : sim::kSlotNames) {
+        const dmi_field s = n.slot;
         if (x.ident[s] == y.ident[s])
             continue;
-        const std::string name = slot_name(int(s) + 1).key;
+        const std::string name = n.key;
         if (!y.ident[s])
             c.push_back({true, name + " lost (was " + opt(x.ident[s]) + ")"});
         else
@@ -147,9 +148,7 @@ std::vector<size_t> structure_boundaries(const sim::Config &cfg)
 std::string outcome_summary(const Outcome &o)
 {
     const Result &r = o.result;
-    int slots = 0;
-    for (const auto &s : r.ident)
-        slots += s.has_value();
+    const int slots = r.ident.filled();
     std::string acts;
     for (size_t i = 0; i < o.builtin.size(); i++)
         if (o.builtin[i] > 0)

@@ -68,14 +68,14 @@ std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace 
         bad.push_back(std::string("the module ") + (not_present ? "logged" : "did not log") +
                       " \"DMI not present\", the explanation expected " + (e.table_mapped ? "a walked table" : "none"));
 
-    const auto released = t.released_ident();
-    if (released.size() == 10) {
+    const sim::Identity released = sim::released_identity(t);
+    if (released.releases == DMI_STRING_MAX) {
         for (size_t s = 1; s < 10; s++) {
             std::optional<std::string> want;
             if (e.walk && e.walk->slots[s])
                 want = e.walk->slots[s]->text;
-            if (released[s] != want)
-                bad.push_back(std::string("slot ") + kSlotNames[s] + ": the module released " + opt_quote(released[s]) +
+            if (released[dmi_field(s)] != want)
+                bad.push_back(std::string("slot ") + kSlotNames[s] + ": the module released " + opt_quote(released[dmi_field(s)]) +
                               ", the explanation says " + opt_quote(want));
         }
     }
@@ -96,7 +96,7 @@ Explanation explain(const Machine &m)
 {
     Explanation e = predict(m.config);
     e.result = run_machine(m);
-    const auto &slot = e.result.ident[2];  // DMI_BIOS_DATE
+    const auto &slot = e.result.ident[DMI_BIOS_DATE];
     e.date_text = slot.value_or("");
     e.date = {e.result.bios_date.exists, e.result.bios_date.year, e.result.bios_date.month, e.result.bios_date.day};
     e.date_warnings = date_warnings(e.date_text, e.date);
@@ -167,7 +167,7 @@ void write_explanation(std::ostream &o, const Explanation &e)
     for (size_t s = 1; s < 10; s++) {
         char name[24];
         std::snprintf(name, sizeof name, "  %-16s", kSlotNames[s]);
-        o << name << opt_quote(r.ident[s - 1]);
+        o << name << opt_quote(r.ident[dmi_field(s)]);
         if (e.walk && e.walk->slots[s]) {
             const SlotSource &src = *e.walk->slots[s];
             const Visited &v = e.walk->visited[size_t(src.structure)];

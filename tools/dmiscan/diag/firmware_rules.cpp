@@ -337,11 +337,6 @@ const std::array<SlotRule, 9> kSlotRules = {{
     {7, 2, 4}, {8, 2, 5}, {9, 2, 6},
 }};
 
-const std::array<const char *, 10> kSlotNames = {
-    "none", "bios_vendor", "bios_version", "bios_date", "sys_vendor",
-    "product_name", "product_version", "board_vendor", "board_name", "board_version",
-};
-
 std::string structure_string(const Bytes &t, const Visited &v, uint8_t s)
 {
     if (s == 0)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/identity.h"
 #include "sim/sim.h"
 
 namespace dmiscan::diag {
@@ -103,7 +104,13 @@ struct SlotRule {
     uint8_t offset;
 };
 extern const std::array<SlotRule, 9> kSlotRules;
-extern const std::array<const char *, 10> kSlotNames;  // "bios_vendor", ...
+// JSON keys by dmi_field value ("none" for DMI_NONE), from sim::kSlotNames.
+inline constexpr std::array<const char *, 10> kSlotNames = [] {
+    std::array<const char *, 10> keys{"none"};
+    for (const sim::SlotName &n : sim::kSlotNames)
+        keys[size_t(n.slot)] = n.key;
+    return keys;
+}();
 
 // The string numbered s of the structure at `at` (dmi_string's rule); empty for none.
 std::string structure_string(const Bytes &table, const Visited &v, uint8_t s);

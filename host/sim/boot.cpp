@@ -1,0 +1,89 @@
+// The boot driver: the host's sequence of calls into the module, and the
+// typed reading of what the boot left.
+#include "boot.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal.h"
+
+extern "C" {
+#include "dmi.h"
+}
+
+namespace sim {
+
+void boot_sequence(const Config &cfg, const std::function<void()> &extra)
+{
+    if (cfg.efi_enabled) {
+        // EFI start-up code hands over its entry points, each readable for its declared length.
+        auto view = [](uint64_t phys, unsigned len_at) -> const void * {
+            if (phys == kAbsent)
+                return nullptr;
+            uint8_t hdr[32];
+            read_phys(phys, hdr, sizeof hdr);
+            return strict_view(phys, std::max<size_t>(hdr[len_at], len_at + 1));
+        };
+        dmi_efi_get_table(view(cfg.efi_smbios, 5), view(cfg.efi_smbios3, 6));
+    }
+    dmi_scan_machine();
+
+    Answers &a = trace().answers;
+    a.asked = true;
+    int y = -1, mo = -1, d = -1;
+    a.bios_date.exists = dmi_get_date(DMI_BIOS_DATE, &y, &mo, &d);
+    a.bios_date.year = y;
+    a.bios_date.month = mo;
+    a.bios_date.day = d;
+
+    paddr_t base = 0;
+    u32 len = 0;
+    for (int i = 0; i < 8; i++) {
+        const char *kind = dmi_get_table(&base, &len);
+        if (!kind)
+            break;
+        trace().answers.tables.push_back({kind, base, len});
+    }
+    if (extra)
+        extra();
+    mark("end_boot");
+    dmi_end_boot();
+}
+
+Boot read_boot(Trace t)
+{
+    Boot b;
+    b.log = t.log;
+    b.present = std::find(b.log.begin(), b.log.end(), "<2>DMI not present.\n") == b.log.end();
+    b.ident = released_identity(t);
+    b.bios_date = t.answers.bios_date;
+    b.tables = t.answers.tables;
+    b.acpi_force = t.acpi_force;
+    b.acpi_disabled = t.acpi_disabled;
+    b.acpi_ht = t.acpi_ht;
+    b.acpi_noirq = t.acpi_noirq;
+    for (const Event &e : t.events)
+        if (e.kind == Event::In || e.kind == Event::Out)
+            b.io.push_back({e.kind == Event::Out, uint16_t(e.a), uint32_t(e.b)});
+    b.video_flags = t.video_flags_copy;
+    b.fault = t.fault;
+    b.trace = std::move(t);
+    return b;
+}
+
+Boot run_boot(const Config &cfg, const std::function<void()> &extra)
+{
+    begin(cfg);
+    const bool ok = guarded([&] { boot_sequence(cfg, extra); });
+    Trace &t = finish();
+    if (!ok && t.fault.empty())
+        t.fault = "fault";
+    return read_boot(std::move(t));
+}
+
+Boot run_boot_isolated(const Config &cfg, const std::function<void()> &extra)
+{
+    return read_boot(run_isolated(cfg, [&] { boot_sequence(cfg, extra); }));
+}
+
+}  // namespace sim

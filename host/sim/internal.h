@@ -1,0 +1,142 @@
+// The simulated machine's state, shared by its rooms (not for its users):
+// memory.cpp (physical memory and mapping windows), fault.cpp (faults and
+// their diagnosis), isolate.cpp (boots in a forked child), init_data.cpp
+// (the module's boot-time data), services.cpp (the C host services) and
+// machine.cpp (a boot's start and end).
+#pragma once
+
+#include <setjmp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim.h"
+
+// The trampoline image of services.cpp: video_flags is a word inside it.
+extern "C" char trampoline_start[], trampoline_end[];
+
+namespace sim {
+
+inline constexpr size_t kPage = 4096;
+
+inline size_t page_round(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+// One __acpi_map_table mapping of the current boot.
+struct Mapping {
+    uint8_t *region = nullptr;  // reservation start
+    size_t region_size = 0;
+    uint64_t phys = 0;
+    uint64_t size = 0;
+    uint8_t *bytes = nullptr;   // what the module got
+    size_t slot = 0;            // index into Machine::slots
+};
+
+// Pages that __acpi_map_table mappings are made in, kept from boot to boot
+// so that a mapping costs no mmap, munmap or page faults. Each slot is a
+// memfd seen twice: `view`, what the module reads, inaccessible except for
+// the pages of the mapping it holds and followed by an inaccessible guard
+// page; and `alias`, a writable view of the same pages the host fills.
+// A slot serves at most one mapping per boot, so no mapping is ever reused
+// while a boot runs; begin() makes the pages of the previous boot's
+// mappings inaccessible again.
+struct Slot {
+    uint8_t *view = nullptr;   // cap bytes, then the guard page
+    uint8_t *alias = nullptr;  // cap bytes, read-write
+    size_t cap = 0;            // a multiple of the page size
+    size_t open = 0;           // readable bytes at the end of the view
+    bool used = false;         // holds a mapping of the current boot
+};
+
+struct Block {
+    uint64_t size;
+};
+
+// The module's .init.data: its bytes at program start.
+struct Section {
+    uint8_t *addr = nullptr;
+    size_t size = 0;
+    std::vector<uint8_t> pristine;
+};
+
+struct Machine {
+    Config cfg;
+    Trace trace;
+
+    // memory.cpp
+    uint8_t *direct = nullptr;  // linear window: virt = direct + phys
+    // The F segment: a memfd read-only at direct + kFsegBase, written
+    // through this alias; [dirty_lo, dirty_hi) is what the last fill put
+    // there other than the 0xFF of unbacked memory.
+    uint8_t *fseg_alias = nullptr;
+    size_t dirty_lo = 0, dirty_hi = kFsegSize;
+    uint64_t open_tp = kAbsent;  // where the trampoline copy's pages are open
+    std::vector<Mapping> maps;   // every mapping of this boot, the last one live
+    std::vector<Slot> slots;
+    std::vector<std::pair<uint8_t *, size_t>> views;  // strict_view buffers
+    int map_requests = 0;
+
+    // services.cpp
+    std::map<void *, Block> blocks;
+    std::set<void *> freed;
+    int alloc_calls = 0;
+    std::vector<uint8_t> lpc;
+    std::map<uint16_t, uint32_t> ports;
+
+    // fault.cpp
+    sigjmp_buf *guard = nullptr;
+
+    // init_data.cpp
+    Section init_data;
+    bool init_data_found = false;
+};
+
+Machine &m();
+void push(Event e);
+
+// memory.cpp
+void read_phys(uint64_t phys, uint8_t *out, uint64_t len);
+// Installs the current machine's memory: the direct window, the F segment
+// and the trampoline copy. Called by begin().
+void install_memory();
+// Makes the previous boot's mappings inaccessible and drops its views; keeps
+// a bounded set of slots for later boots.
+void end_mappings();
+// Drops every slot (release()).
+void drop_slots();
+// The host's __acpi_map_table: a window onto [phys, phys + size), or null
+// when the request is refused.
+void *map_window(uint64_t phys, uint64_t size);
+// After fork the child owns copies of the memfd pages.
+void own_pages_after_fork();
+bool in_range(const void *p, const void *lo, size_t n);
+[[noreturn]] void os_failure(const char *what);
+
+// fault.cpp
+void install_handler();
+std::string describe_address(const void *addr);
+// Takes a plain string: a std::string argument would be a temporary in the
+// caller's frame, which the jump skips and so leaks.
+[[noreturn]] void fault(const char *what);
+
+// init_data.cpp
+// Saves the module's .init.data at the first call, restores it at later ones.
+void restore_init_data();
+
+// services.cpp
+// Installs the host data of cfg (flags, EFI record, trampoline) and the
+// devices; drops the heap blocks of the previous boot.
+void install_services(const Config &cfg);
+void release_heap();
+// Fills the after-boot state of the trace.
+void read_services(Trace &t);
+
+// isolate.cpp
+std::string serialize(const Trace &t);
+bool deserialize(const std::string &s, Trace &t);
+
+}  // namespace sim

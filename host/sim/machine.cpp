@@ -1,0 +1,74 @@
+// A boot's start and end on the simulated machine: installing the machine,
+// the trace, and what is left after the boot.
+#include "internal.h"
+
+namespace sim {
+
+Machine &m()
+{
+    static Machine *machine = new Machine;  // outlives static destructors
+    return *machine;
+}
+
+void push(Event e) { m().trace.events.push_back(std::move(e)); }
+
+void Config::set_lpc(uint16_t vendor, uint16_t device, uint16_t reg40)
+{
+    std::vector<uint8_t> cs(256, 0);
+    auto put16 = [&](unsigned reg, uint16_t v) {
+        cs[reg] = uint8_t(v);
+        cs[reg + 1] = uint8_t(v >> 8);
+    };
+    put16(0x00, vendor);
+    put16(0x02, device);
+    put16(0x40, reg40);
+    lpc_config = cs;
+}
+
+std::vector<Event> Trace::maps() const
+{
+    std::vector<Event> r;
+    for (auto &e : events)
+        if (e.kind == Event::Map)
+            r.push_back(e);
+    return r;
+}
+
+void begin(const Config &cfg)
+{
+    Machine &mc = m();
+    install_handler();
+    restore_init_data();
+    end_mappings();
+    mc.cfg = cfg;
+    mc.trace = Trace{};
+    mc.map_requests = 0;
+    install_services(cfg);
+    install_memory();
+}
+
+Trace &trace() { return m().trace; }
+
+void release()
+{
+    Machine &mc = m();
+    end_mappings();
+    drop_slots();
+    release_heap();
+    mc.cfg = Config{};
+    mc.trace = Trace{};
+    std::vector<uint8_t>().swap(mc.lpc);
+    mc.ports.clear();
+}
+
+Trace &finish()
+{
+    Trace &t = m().trace;
+    read_services(t);
+    return t;
+}
+
+void mark(const std::string &label) { push({Event::Mark, 0, 0, false, label}); }
+void note(const std::string &text) { m().trace.notes.push_back(text); }
+
+}  // namespace sim

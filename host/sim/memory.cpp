@@ -1,0 +1,309 @@
+// Physical memory and the windows onto it: the direct map with the F
+// segment and the trampoline copy, the __acpi_map_table mappings (memfd
+// slots, each ending at a guard page) and the strict views of EFI entry points.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "internal.h"
+
+namespace sim {
+
+namespace {
+
+void *reserve(size_t size)
+{
+    void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("sim: mmap");
+        std::abort();
+    }
+    return p;
+}
+
+// A read-only copy of len bytes that ends right at an inaccessible page.
+uint8_t *guarded_buffer(size_t len, uint8_t **region, size_t *region_size,
+                        const std::function<void(uint8_t *)> &fill)
+{
+    const size_t data = page_round(len == 0 ? 1 : len);
+    *region_size = data + kPage;
+    *region = static_cast<uint8_t *>(reserve(*region_size));
+    uint8_t *bytes = *region + data - len;
+    if (len) {
+        mprotect(*region, data, PROT_READ | PROT_WRITE);
+        fill(bytes);
+        mprotect(*region, data, PROT_READ);
+    }
+    return bytes;
+}
+
+// Maps `size` bytes of a fresh memfd at `view` (fixed, with protection
+// `prot`) and read-write at a new address, which it returns; `from`, when
+// set, is copied in first.
+uint8_t *shared_pages(uint8_t *view, size_t size, int prot, const uint8_t *from)
+{
+    const int fd = memfd_create("sim-pages", MFD_CLOEXEC);
+    if (fd < 0)
+        os_failure("memfd_create");
+    if (ftruncate(fd, off_t(size)) != 0)
+        os_failure("ftruncate of a memfd");
+    void *alias = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (alias == MAP_FAILED)
+        os_failure("mmap of a memfd's writable alias");
+    if (from)
+        std::memcpy(alias, from, size);
+    if (mmap(view, size, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+        os_failure("mmap of a memfd's view");
+    close(fd);
+    return static_cast<uint8_t *>(alias);
+}
+
+// A slot of at least `need` bytes (a page multiple), free in this boot:
+// the smallest free one that fits, else a new one.
+size_t take_slot(size_t need)
+{
+    Machine &mc = m();
+    size_t best = mc.slots.size();
+    for (size_t i = 0; i < mc.slots.size(); i++) {
+        const Slot &sl = mc.slots[i];
+        if (!sl.used && sl.cap >= need && (best == mc.slots.size() || sl.cap < mc.slots[best].cap))
+            best = i;
+    }
+    if (best < mc.slots.size())
+        return best;
+    Slot sl;
+    sl.cap = need;
+    sl.view = static_cast<uint8_t *>(reserve(sl.cap + kPage));
+    sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, nullptr);
+    mc.slots.push_back(sl);
+    return mc.slots.size() - 1;
+}
+
+void drop_slot(Slot &sl)
+{
+    munmap(sl.view, sl.cap + kPage);
+    munmap(sl.alias, sl.cap);
+}
+
+// Slots kept for later boots: a boot that mapped something huge does not
+// leave it resident for the rest of the run.
+constexpr size_t kKeptSlotBytes = 1 << 20;
+constexpr size_t kKeptSlots = 16;
+
+void trim_slots()
+{
+    Machine &mc = m();
+    size_t kept = 0;
+    std::vector<Slot> keep;
+    for (Slot &sl : mc.slots) {
+        if (keep.size() < kKeptSlots && sl.cap <= kKeptSlotBytes - kept) {
+            kept += sl.cap;
+            keep.push_back(sl);
+        } else {
+            drop_slot(sl);
+        }
+    }
+    mc.slots.swap(keep);
+}
+
+// Rewrites the F segment for the current machine: the bytes the last fill
+// put there go back to 0xFF, then the chunks that reach into it are copied.
+void fill_fseg()
+{
+    Machine &mc = m();
+    uint8_t *f = mc.fseg_alias;
+    if (mc.dirty_hi > mc.dirty_lo)
+        std::memset(f + mc.dirty_lo, 0xFF, mc.dirty_hi - mc.dirty_lo);
+    size_t lo = kFsegSize, hi = 0;
+    for (const Chunk &c : mc.cfg.memory) {
+        const uint64_t chunk_end = c.phys + c.bytes.size();
+        const uint64_t a = std::max(kFsegBase, c.phys);
+        const uint64_t b = std::min(kFsegBase + kFsegSize, chunk_end);
+        if (c.bytes.empty() || a >= b || chunk_end < c.phys)
+            continue;
+        std::memcpy(f + (a - kFsegBase), c.bytes.data() + (a - c.phys), b - a);
+        lo = std::min<size_t>(lo, a - kFsegBase);
+        hi = std::max<size_t>(hi, b - kFsegBase);
+    }
+    mc.dirty_lo = lo;
+    mc.dirty_hi = hi;
+}
+
+// A request the host refuses: by the machine's fault injection, by the
+// size a fixmap would take, or because its end wraps past 2^64 (as a real
+// host's mapping would fail).
+bool refused(uint64_t phys, uint64_t size, int nth)
+{
+    const Config &cfg = m().cfg;
+    return cfg.refuse_map_at.count(phys) || nth == cfg.refuse_map_nth || size > cfg.max_map_size ||
+           (size && phys > ~0ULL - (size - 1));
+}
+
+}  // namespace
+
+[[noreturn]] void os_failure(const char *what)
+{
+    std::fprintf(stderr, "sim: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+bool in_range(const void *p, const void *lo, size_t n)
+{
+    auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(lo);
+    return a >= b && a - b < n;
+}
+
+// Unbacked bytes are 0xFF.
+void read_phys(uint64_t phys, uint8_t *out, uint64_t len)
+{
+    std::memset(out, 0xFF, len);
+    for (const Chunk &c : m().cfg.memory) {
+        const uint64_t lo = std::max(phys, c.phys);
+        const uint64_t chunk_end = c.phys + c.bytes.size();
+        const uint64_t hi = std::min(phys + len, chunk_end);
+        if (c.bytes.empty() || lo >= hi || chunk_end < c.phys)
+            continue;
+        std::memcpy(out + (lo - phys), c.bytes.data() + (lo - c.phys), hi - lo);
+    }
+}
+
+void end_mappings()
+{
+    Machine &mc = m();
+    // The previous boot's mappings become inaccessible; their pages stay.
+    for (Slot &sl : mc.slots) {
+        if (sl.open)
+            mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_NONE);
+        sl.open = 0;
+        sl.used = false;
+    }
+    mc.maps.clear();
+    for (auto &[p, n] : mc.views)
+        munmap(p, n);
+    mc.views.clear();
+    trim_slots();
+}
+
+void drop_slots()
+{
+    Machine &mc = m();
+    for (Slot &sl : mc.slots)
+        drop_slot(sl);
+    mc.slots.clear();
+}
+
+void install_memory()
+{
+    Machine &mc = m();
+    // Reserved inaccessible; only the F segment and the trampoline copy are
+    // ever opened, and both are rewritten whole below, so no byte of an
+    // earlier boot stays readable. (Closing and dropping the whole window
+    // at each boot cost more than the rest of a boot.)
+    if (!mc.direct) {
+        mc.direct = static_cast<uint8_t *>(reserve(kDirectMapSize));
+        mc.open_tp = kAbsent;
+    }
+
+    if (!mc.fseg_alias)
+        mc.fseg_alias = shared_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, nullptr);
+    fill_fseg();
+
+    const uint64_t tp = mc.cfg.trampoline_phys;
+    const size_t tsize = size_t(trampoline_end - trampoline_start);
+    if (tp % kPage || tp + tsize > kDirectMapSize || (tp < kFsegBase + kFsegSize && tp + tsize > kFsegBase - kPage)) {
+        std::fprintf(stderr, "sim: trampoline_phys 0x%llx must be page-aligned, low and clear of the F segment\n",
+                     (unsigned long long)tp);
+        std::abort();
+    }
+    if (mc.open_tp != kAbsent && mc.open_tp != tp)
+        mprotect(mc.direct + mc.open_tp, tsize, PROT_NONE);
+    if (mc.open_tp != tp)
+        mprotect(mc.direct + tp, tsize, PROT_READ | PROT_WRITE);
+    mc.open_tp = tp;
+    std::memcpy(mc.direct + tp, trampoline_start, tsize);
+}
+
+// After a fork the memfd pages would be shared with the parent, so that a
+// child's boot rewrote the parent's machine: the child gets copies.
+void own_pages_after_fork()
+{
+    Machine &mc = m();
+    if (mc.fseg_alias) {
+        uint8_t *old = mc.fseg_alias;
+        mc.fseg_alias = shared_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, old);
+        munmap(old, kFsegSize);
+    }
+    for (Slot &sl : mc.slots) {
+        uint8_t *old = sl.alias;
+        sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, old);
+        munmap(old, sl.cap);
+        if (sl.open)
+            mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_READ);
+    }
+}
+
+void *map_window(uint64_t phys, uint64_t size)
+{
+    Machine &mc = m();
+    const int nth = ++mc.map_requests;
+    const bool refuse = refused(phys, size, nth);
+    push({Event::Map, phys, size, refuse, {}});
+
+    // The previous mapping is no longer valid, whatever happens to this request.
+    if (!mc.maps.empty()) {
+        Slot &last = mc.slots[mc.maps.back().slot];
+        if (last.open)
+            mprotect(last.view + last.cap - last.open, last.open, PROT_NONE);
+        last.open = 0;
+    }
+    if (refuse)
+        return nullptr;
+
+    // The bytes end right at the slot's guard page; the rest of their first
+    // page reads as zeros, as a fresh page would.
+    const size_t open = page_round(size);
+    const size_t k = take_slot(std::max(open, kPage));
+    Slot &sl = mc.slots[k];
+    sl.used = true;
+    uint8_t *fill = sl.alias + sl.cap - size;
+    std::memset(sl.alias + sl.cap - open, 0, open - size);
+    read_phys(phys, fill, size);
+    if (open && mprotect(sl.view + sl.cap - open, open, PROT_READ) != 0)
+        os_failure("mprotect of a mapping");
+    sl.open = open;
+
+    Mapping mp;
+    mp.region = sl.view;
+    mp.region_size = sl.cap + kPage;
+    mp.phys = phys;
+    mp.size = size;
+    mp.bytes = sl.view + sl.cap - size;
+    mp.slot = k;
+    mc.maps.push_back(mp);
+    return mp.bytes;
+}
+
+const void *strict_bytes(const void *bytes, size_t len)
+{
+    uint8_t *region;
+    size_t region_size;
+    uint8_t *p = guarded_buffer(len, &region, &region_size,
+                                [&](uint8_t *out) { std::memcpy(out, bytes, len); });
+    m().views.emplace_back(region, region_size);
+    return p;
+}
+
+const void *strict_view(uint64_t phys, size_t len)
+{
+    std::vector<uint8_t> tmp(len);
+    read_phys(phys, tmp.data(), len);
+    return strict_bytes(tmp.data(), len);
+}
+
+}  // namespace sim

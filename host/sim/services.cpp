@@ -1,0 +1,231 @@
+// The host services the module calls, with C linkage: the host data, the
+// log, the mapping and address services, the heap, PCI and port access,
+// and the string helpers the C library here lacks.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+extern "C" {
+#include "asm/acpi.h"
+#include "asm/io.h"
+#include "asm/page.h"
+#include "efi.h"
+#include "lib.h"
+#include "pci.h"
+#include "types.h"
+#include "xmalloc.h"
+}
+
+// ---------------------------------------------------------------------------
+// Host data the module reads and writes.
+
+extern "C" {
+bool_t acpi_force, acpi_disabled, acpi_noirq, acpi_ht, efi_enabled;
+struct efi efi = {sim::kAbsent, sim::kAbsent, sim::kAbsent, sim::kAbsent, sim::kAbsent};
+unsigned long trampoline_phys = sim::kDefaultTrampolinePhys;
+}
+
+// The trampoline image: video_flags is a word inside it, as in a real host image.
+asm(R"(
+    .section .data.trampoline,"aw"
+    .balign 4096
+    .globl trampoline_start
+trampoline_start:
+    .skip 0x40
+    .globl video_flags
+video_flags:
+    .long 0
+    .skip 4096 - 0x44
+    .globl trampoline_end
+trampoline_end:
+    .text
+)");
+static_assert(sim::kVideoFlagsOffset == 0x40);
+static_assert(sim::kImageMaddr + 0x1000 < sim::kDirectMapSize);
+
+namespace sim {
+
+void install_services(const Config &cfg)
+{
+    Machine &mc = m();
+    release_heap();
+    mc.alloc_calls = 0;
+    mc.lpc = cfg.lpc_config.value_or(std::vector<uint8_t>(256, 0xFF));
+    mc.lpc.resize(256, 0xFF);
+    mc.ports = cfg.ports;
+
+    acpi_force = cfg.acpi_force;
+    acpi_disabled = acpi_noirq = acpi_ht = 0;
+    efi_enabled = cfg.efi_enabled;
+    efi = {kAbsent, kAbsent, kAbsent, cfg.efi_smbios, cfg.efi_smbios3};
+    trampoline_phys = cfg.trampoline_phys;
+    video_flags = cfg.video_flags;
+}
+
+void release_heap()
+{
+    Machine &mc = m();
+    for (auto &[p, b] : mc.blocks)
+        std::free(p);
+    mc.blocks.clear();
+    mc.freed.clear();
+}
+
+void read_services(Trace &t)
+{
+    Machine &mc = m();
+    t.acpi_force = acpi_force;
+    t.acpi_disabled = acpi_disabled;
+    t.acpi_noirq = acpi_noirq;
+    t.acpi_ht = acpi_ht;
+    t.video_flags_image = video_flags;
+    std::memcpy(&t.video_flags_copy, mc.direct + mc.cfg.trampoline_phys + kVideoFlagsOffset, 4);
+    t.leaked.clear();
+    for (auto &[p, b] : mc.blocks)
+        t.leaked.push_back(b.size);
+}
+
+}  // namespace sim
+
+// ---------------------------------------------------------------------------
+// Host services, C linkage.
+
+using sim::Event;
+using sim::m;
+
+extern "C" int printk(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string line(buf);
+    m().trace.log.push_back(line);
+    sim::push({Event::Log, 0, 0, false, line});
+    return n;
+}
+
+extern "C" void *__acpi_map_table(paddr_t phys, unsigned long size) { return sim::map_window(phys, size); }
+
+extern "C" void *__maddr_to_virt(unsigned long ma)
+{
+    if (ma >= sim::kDirectMapSize)
+        sim::fault("__maddr_to_virt of an address outside the direct map");
+    // The image's own pages (at kImageMaddr) stay inaccessible in the window:
+    // the module only computes addresses there.
+    return m().direct + ma;
+}
+
+extern "C" unsigned long __virt_to_maddr(const void *va)
+{
+    sim::Machine &mc = m();
+    if (sim::in_range(va, trampoline_start, size_t(trampoline_end - trampoline_start)))
+        return sim::kImageMaddr + (static_cast<const char *>(va) - trampoline_start);
+    if (sim::in_range(va, mc.direct, sim::kDirectMapSize))
+        return static_cast<const uint8_t *>(va) - mc.direct;
+    for (auto &mp : mc.maps)
+        if (sim::in_range(va, mp.bytes, mp.size))
+            return mp.phys + (static_cast<const uint8_t *>(va) - mp.bytes);
+    sim::fault("__virt_to_maddr of a pointer the host does not know");
+}
+
+extern "C" void *_xmalloc(unsigned long size, unsigned long align)
+{
+    sim::Machine &mc = m();
+    const int nth = ++mc.alloc_calls;
+    const bool fail = nth == mc.cfg.fail_alloc_nth || (mc.cfg.fail_alloc_size && *mc.cfg.fail_alloc_size == size);
+    void *p = nullptr;
+    if (!fail) {
+        const unsigned long a = align < 16 ? 16 : align;
+        const size_t rounded = (size + a - 1) / a * a + (size == 0 ? a : 0);
+        p = std::aligned_alloc(a, rounded);
+        // Poisoned, as a debugging allocator does: a block the module never
+        // wrote reads as 0xA5, not as whatever the heap held before.
+        std::memset(p, 0xA5, rounded);
+        mc.blocks[p] = {size};
+        mc.freed.erase(p);
+    }
+    sim::push({Event::Alloc, size, align, fail, {}});
+    return p;
+}
+
+extern "C" void xfree(void *p)
+{
+    sim::Machine &mc = m();
+    if (!p) {
+        sim::push({Event::Free, 0, 0, false, {}});
+        return;
+    }
+    auto it = mc.blocks.find(p);
+    if (it == mc.blocks.end()) {
+        sim::push({Event::Free, reinterpret_cast<uintptr_t>(p), 0, true, {}});
+        sim::fault(mc.freed.count(p) ? "xfree: double free" : "xfree: pointer not from _xmalloc");
+    }
+    const char *s = static_cast<const char *>(p);
+    const std::string text(s, strnlen(s, it->second.size));
+    sim::push({Event::Free, reinterpret_cast<uintptr_t>(p), it->second.size, false, text});
+    std::free(p);
+    mc.blocks.erase(it);
+    mc.freed.insert(p);
+}
+
+extern "C" u16 pci_conf_read16(unsigned int seg, unsigned int bus, unsigned int dev, unsigned int func,
+                               unsigned int reg)
+{
+    u16 v = 0xFFFF;
+    if (seg == 0 && bus == 0 && dev == 0x1f && func == 0 && reg < 255)
+        v = u16(m().lpc[reg] | m().lpc[reg + 1] << 8);
+    sim::push({Event::PciRead, uint64_t(seg) << 48 | uint64_t(bus) << 40 | uint64_t(dev) << 32 |
+                                   uint64_t(func) << 24 | reg,
+               v, false, {}});
+    return v;
+}
+
+extern "C" u32 inl(u16 port)
+{
+    auto it = m().ports.find(port);
+    const u32 v = it == m().ports.end() ? 0xFFFFFFFFu : it->second;
+    sim::push({Event::In, port, v, false, {}});
+    return v;
+}
+
+extern "C" void outl(u32 value, u16 port)
+{
+    m().ports[port] = value;
+    sim::push({Event::Out, port, value, false, {}});
+}
+
+extern "C" unsigned long simple_strtoul(const char *cp, const char **endp, unsigned int base)
+{
+    unsigned long v = 0;
+    const char *p = cp;
+    if (base == 10) {
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + unsigned(*p - '0');
+            p++;
+        }
+    } else {
+        char *e;
+        v = std::strtoul(cp, &e, int(base));
+        p = e;
+    }
+    if (endp)
+        *endp = p;
+    return v;
+}
+
+// The C library here has no strlcpy.
+extern "C" size_t strlcpy(char *dst, const char *src, size_t size)
+{
+    const size_t n = std::strlen(src);
+    if (size) {
+        const size_t k = n < size - 1 ? n : size - 1;
+        std::memcpy(dst, src, k);
+        dst[k] = '\0';
+    }
+    return n;
+}
