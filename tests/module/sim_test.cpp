@@ -309,3 +309,64 @@ TEST(SimIsolated, TraceComesBackWhole)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The host's boot sequence and its typed result.
+
+namespace {
+
+// An EFI machine: the SMBIOS 3 entry point handed over from the machine's
+// configuration, a table whose product name sets the trampoline's video flag.
+TEST(SimBoot, TypedResultOfTheHostsSequence)
+{
+    Ident id;
+    id.product = "S4030CDT/4.3";
+    const Bytes table = ident_table(id).bytes();
+    sim::Config cfg = fw::efi(kEp3, sim::kAbsent, {{kEp3, fw::smbios3_for(table).bytes()}, {kTable, table}});
+    const sim::Boot b = sim::run_boot_isolated(cfg);
+    EXPECT_EQ(b.fault, "");
+    EXPECT_TRUE(b.present);
+    ASSERT_FALSE(b.log.empty());
+    EXPECT_EQ(b.log.front(), kSmbios30);
+    EXPECT_EQ(b.ident.releases, DMI_STRING_MAX);
+    EXPECT_EQ(b.ident.filled(), 9);
+    EXPECT_EQ(b.ident[DMI_PRODUCT_NAME], std::optional<std::string>("S4030CDT/4.3"));
+    EXPECT_EQ(b.ident[DMI_BIOS_DATE], std::optional<std::string>("03/15/2024"));
+    EXPECT_FALSE(b.ident[DMI_NONE]);
+    EXPECT_EQ(b.bios_date, (sim::DateReading{true, 2024, 3, 15}));
+    EXPECT_EQ(b.tables, (std::vector<sim::TableHandout>{{"SMBIOSv3", kTable, uint32_t(table.size())}}));
+    EXPECT_EQ(b.video_flags, 2u);
+    EXPECT_TRUE(b.io.empty());
+
+    // In this process the same boot gives the same result.
+    const sim::Boot here = sim::run_boot(cfg);
+    EXPECT_EQ(here.log, b.log);
+    EXPECT_EQ(here.ident, b.ident);
+    EXPECT_EQ(here.bios_date, b.bios_date);
+    EXPECT_EQ(here.tables, b.tables);
+    EXPECT_EQ(here.video_flags, b.video_flags);
+
+    // The same bytes booted legacy: no entry point in the F segment, nothing handed over.
+    cfg.efi_enabled = false;
+    const sim::Boot legacy_boot = sim::run_boot(cfg);
+    EXPECT_FALSE(legacy_boot.present);
+    EXPECT_EQ(legacy_boot.ident.filled(), 0);
+    EXPECT_TRUE(legacy_boot.tables.empty());
+    sim::release();
+}
+
+// A fault inside the sequence ends the boot: no release, the fault named.
+TEST(SimBoot, FaultEndsTheBootBeforeTheRelease)
+{
+    const Bytes table = ident_table().bytes();
+    const sim::Config cfg = legacy_with(dmi_for(table, 4).bytes(), 0x100, table);
+    const sim::Boot b = sim::run_boot(cfg, [] { (void)*static_cast<volatile const uint8_t *>(__maddr_to_virt(0x500000)); });
+    EXPECT_NE(b.fault.find("phys 0x500000"), std::string::npos) << b.fault;
+    EXPECT_EQ(b.ident.releases, 0);
+    EXPECT_EQ(b.ident.filled(), 0);
+    EXPECT_TRUE(b.bios_date.exists);  // asked before the fault
+    EXPECT_EQ(b.tables.size(), 1u);
+    sim::release();
+}
+
+}  // namespace
