@@ -176,6 +176,62 @@ TEST(Loaders, TablePastTheFileWarnsAndBoots)
     EXPECT_NE(n.warnings[0].find("no entry-point anchor"), std::string::npos);
 }
 
+// The dump loader's warnings name the table's own address and length. A
+// table outside the file boots unbacked memory; one whose end wraps past
+// 2^64 is refused by the host, and the module's log shows what follows.
+TEST(Loaders, TableOutsideOrPastTheFileWarnsWithItsAddress)
+{
+    const Bytes table = fw::sample_table().bytes();
+    const std::string len = std::to_string(table.size());
+    struct Case {
+        const char *name;
+        uint64_t address;  // the entry point's table address
+        size_t keep;       // bytes of the dump kept
+        std::string warning;
+    };
+    const size_t whole = 0x40 + table.size();
+    const std::vector<Case> cases = {
+        {"cut, table at 0x20", 0x20, 0x30,
+         "f.bin: the table (" + len + " bytes at 0x20) runs past the end of the file (48 bytes); the missing bytes read as unbacked memory"},
+        {"cut, table at 0x40", 0x40, 0x50,
+         "f.bin: the table (" + len + " bytes at 0x40) runs past the end of the file (80 bytes); the missing bytes read as unbacked memory"},
+        {"at 64 MiB", 64 << 20, whole,
+         "f.bin: the table (" + len + " bytes at 0x4000000) is not inside the file (" + std::to_string(whole) +
+             " bytes); the module reads unbacked memory there"},
+        {"end wraps past 2^64", ~0ULL, whole,
+         "f.bin: the table (" + len + " bytes at 0xffffffffffffffff) is not inside the file (" + std::to_string(whole) +
+             " bytes); its end lies past 2^64, so the host refuses to map it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fw::Smbios3Ep ep;
+        ep.address = c.address;
+        ep.max_size = uint32_t(table.size());
+        Bytes dump = ep.bytes();
+        dump.resize(0x40, 0);
+        dump.insert(dump.end(), table.begin(), table.end());
+        if (c.address == 0x20)
+            dump.erase(dump.begin() + 0x20, dump.begin() + 0x40);
+        dump.resize(c.keep);
+        const Machine m = load_dump_bytes("f.bin", dump, {});
+        EXPECT_EQ(m.warnings, std::vector<std::string>{c.warning});
+
+        const Result r = run_machine(m);
+        EXPECT_EQ(r.fault, "");
+        const std::vector<sim::Event> maps = r.trace.maps();
+        ASSERT_FALSE(maps.empty());
+        EXPECT_EQ(maps.back().a, c.address);
+        EXPECT_EQ(maps.back().b, table.size());
+        const bool wraps = c.address == ~0ULL;
+        EXPECT_EQ(maps.back().failed, wraps);
+        if (wraps)
+            EXPECT_EQ(r.log, (std::vector<std::string>{"<2>SMBIOS 3.0 present.\n", "<2>DMI not present.\n"}));
+        EXPECT_EQ(exit_status(r), wraps ? 1 : 0);
+        if (c.keep == whole)
+            EXPECT_EQ(r.ident.filled(), 0);  // all-ones bytes hold no string
+    }
+}
+
 TEST(Loaders, SysfsTableAtItsAddress)
 {
     const Bytes table = fw::sample_table().bytes();

@@ -155,6 +155,30 @@ TEST(SimInjection, OversizedMappingRefused)
     EXPECT_NE(__acpi_map_table(0x200000, 100), nullptr);
 }
 
+// As on a real host, a mapping whose last byte would lie past 2^64 - 1 is
+// refused; one that ends exactly at the top of the address space is not.
+TEST(SimMapping, RequestWhoseEndWrapsRefused)
+{
+    struct Case {
+        uint64_t phys, size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {~0ULL, 97, true},  {~0ULL - 95, 97, true}, {~0ULL - 96, 97, false},
+        {~0ULL, 1, false}, {(1ULL << 63) + 1, 1ULL << 63, true},
+    };
+    sim::Config c = plain();
+    c.max_map_size = ~0ULL;  // the wrap alone decides
+    sim::begin(c);
+    for (const Case &k : cases) {
+        const void *p = __acpi_map_table(k.phys, k.size);
+        EXPECT_EQ(p == nullptr, k.refused) << std::hex << k.phys << " + " << k.size;
+        if (p)
+            EXPECT_EQ(peek(p, size_t(k.size - 1)), 0xFF);  // unbacked
+        EXPECT_EQ(sim::trace().events.back().failed, k.refused);
+    }
+}
+
 TEST(SimInjection, AllocationFailureByNthAndBySize)
 {
     sim::Config c = plain();

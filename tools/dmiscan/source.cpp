@@ -333,9 +333,18 @@ Machine load_dump_bytes(const std::string &name, const std::vector<uint8_t> &byt
         m.warnings.push_back(name + ": no entry-point anchor (_SM3_, _SM_ or _DMI_) at offset 0; booting its first " +
                              std::to_string(kDumpTableOffset) + " bytes as the entry point");
         ep.length = kDumpTableOffset;
-    } else if (ep.table_len > 0 && kDumpTableOffset + ep.table_len > bytes.size()) {
-        m.warnings.push_back(name + ": the table (" + std::to_string(ep.table_len) + " bytes at 0x20) runs past the end of the file (" +
-                             std::to_string(bytes.size()) + " bytes); the missing bytes read as unbacked memory");
+    } else if (ep.table_len > 0) {
+        // The entry point's own address and length: a dump need not say 0x20.
+        const std::string table = "the table (" + std::to_string(ep.table_len) + " bytes at " + hex(ep.table_addr) + ")";
+        const std::string file = " the file (" + std::to_string(bytes.size()) + " bytes)";
+        if (ep.table_addr >= bytes.size())
+            m.warnings.push_back(name + ": " + table + " is not inside" + file +
+                                 (ep.table_addr > UINT64_MAX - (ep.table_len - 1)
+                                      ? "; its end lies past 2^64, so the host refuses to map it"
+                                      : "; the module reads unbacked memory there"));
+        else if (ep.table_len > bytes.size() - ep.table_addr)
+            m.warnings.push_back(name + ": " + table + " runs past the end of" + file +
+                                 "; the missing bytes read as unbacked memory");
     }
     // The whole file at physical 0: the entry point says its table is at 0x20.
     m.config.memory.push_back({0, bytes});
