@@ -384,6 +384,29 @@ TEST(Run, AFaultEndsThatMachineOnly)
 
 // --- JSON encoding -----------------------------------------------------------
 
+TEST(Report, EscapeLeavesOnlyPrintableAscii)
+{
+    struct Case {
+        std::string bytes, escaped, quoted;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", "plain text", "\"plain text\""},
+        {"a\\b \"q\"", "a\\\\b \"q\"", "\"a\\\\b \\\"q\\\"\""},
+        {"esc\x1b[2J\x1b]0;t\x07", "esc\\x1b[2J\\x1b]0;t\\x07", "\"esc\\x1b[2J\\x1b]0;t\\x07\""},
+        {"\n\t\x7f\x80\xc3\xa9\xff", "\\n\\t\\x7f\\x80\\xc3\\xa9\\xff", "\"\\n\\t\\x7f\\x80\\xc3\\xa9\\xff\""},
+        {std::string("nul\0x", 5), "nul\\x00x", "\"nul\\x00x\""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(escape(c.bytes), c.escaped);
+        EXPECT_EQ(quote(c.bytes), c.quoted);
+    }
+    std::string all;
+    for (int b = 0; b < 256; b++)
+        all += char(b);
+    for (const char c : escape(all))
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(c);
+}
+
 TEST(Report, EveryByteSurvivesJson)
 {
     std::string all;

@@ -427,6 +427,43 @@ class Outputs(Tmp):
         rc, out, _ = run("-s", "bios-vendor", path)
         self.assertEqual(out, b"Caf\xe9 BIOS\n")
 
+    def test_text_escapes_names_and_idents_json_keeps_their_bytes(self):
+        # No byte of a file name or a --match ident reaches the terminal raw;
+        # JSON's source carries the name's bytes one character each, so names round-trip.
+        def escaped(b):
+            out = b""
+            for c in b:
+                if c == 0x5C:
+                    out += b"\\\\"
+                elif c == 0x0A:
+                    out += b"\\n"
+                elif c == 0x09:
+                    out += b"\\t"
+                elif 0x20 <= c < 0x7F:
+                    out += bytes([c])
+                else:
+                    out += b"\\x%02x" % c
+            return out
+
+        tbl = table((b"V", b"1", b""), (b"S", b"P", b""))
+        data = dump_of(sm3_ep(len(tbl)), tbl)
+        rows = self.write("rows.txt", b'"bell\\x07 \\x1b[31mred\\x9b" sys_vendor=S\n')
+        names = [b"esc\x1b[2J\x1b]0;pwned\x07.bin", b"caf\xc3\xa9.bin", b"caf\xe9.bin", b"tab\tnl\nback\\slash\x7f.bin"]
+        sources = []
+        for name in names:
+            path = os.path.join(os.fsencode(self.dir), name)
+            with open(path, "wb") as f:
+                f.write(data)
+            rc, out, _ = run("--match", rows, path)
+            self.assertEqual(rc, 0, name)
+            self.assertEqual(out.split(b"\n")[0], escaped(path) + b" (legacy boot)")
+            self.assertIn(b"matches:\n  bell\\x07 \\x1b[31mred\\x9b\n", out)
+            self.assertTrue(all(0x20 <= c < 0x7F or c == 0x0A for c in out), out)
+            rc, docs, _ = run_json("--match", rows, path)
+            self.assertEqual(docs[0]["source"].encode("latin-1"), path, name)
+            sources.append(docs[0]["source"])
+        self.assertEqual(len(set(sources)), len(names))
+
     def test_string_keyword(self):
         path = self.machine()
         for kw, want in [("bios-vendor", b"Intel Corp.\n"), ("system-product-name", b"S4030CDT/4.3\n"),

@@ -54,7 +54,7 @@ int run_degrade(const Args &a)
 
     const diag::Outcome base = diag::boot_outcome(m, ut);
     nlohmann::json j;
-    j["source"] = is_utf8(m.name) ? m.name : latin1_to_utf8(m.name);
+    j["source"] = latin1_to_utf8(m.name);
     j["table"] = {{"addr", table->addr}, {"len", table->bytes.size()}};
     j["baseline"] = diag::outcome_json(base);
     if (!json) {

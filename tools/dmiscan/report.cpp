@@ -82,7 +82,7 @@ nlohmann::ordered_json to_json(const Result &r)
 {
     using json = nlohmann::ordered_json;
     json j = json::object();
-    j["source"] = user_text(r.source);
+    j["source"] = latin1_to_utf8(r.source);
     j["boot"] = r.efi ? "efi" : "legacy";
     json log = json::array();
     for (const std::string &l : r.log)
@@ -125,12 +125,14 @@ std::string json_line(const Result &r)
     return to_json(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string quote(std::string_view bytes)
+namespace {
+
+void escape_into(std::string &out, std::string_view bytes, bool in_quotes)
 {
-    std::string out = "\"";
+    static const char digits[] = "0123456789abcdef";
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        if (c == '\\' || (in_quotes && c == '"')) {
             out += '\\';
             out += c;
         } else if (c == '\n') {
@@ -140,11 +142,28 @@ std::string quote(std::string_view bytes)
         } else if (b >= 0x20 && b < 0x7F) {
             out += c;
         } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", b);
-            out += buf;
+            out += "\\x";
+            out += digits[b >> 4];
+            out += digits[b & 0xF];
         }
     }
+}
+
+}  // namespace
+
+std::string escape(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    escape_into(out, bytes, false);
+    return out;
+}
+
+std::string quote(std::string_view bytes)
+{
+    std::string out = "\"";
+    out.reserve(bytes.size() + 2);
+    escape_into(out, bytes, true);
     out += '"';
     return out;
 }
@@ -184,23 +203,23 @@ void write_trace(std::ostream &out, const sim::Trace &t)
             out << "printk " << quote(e.text);
             break;
         case sim::Event::Mark:
-            out << "mark   " << e.text;
+            out << "mark   " << escape(e.text);
             break;
         }
         out << "\n";
     }
     if (!t.fault.empty())
-        out << "  fault  " << t.fault << "\n";
+        out << "  fault  " << escape(t.fault) << "\n";
 }
 
 void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_matches)
 {
-    out << r.source << " (" << (r.efi ? "EFI" : "legacy") << " boot)\n";
+    out << escape(r.source) << " (" << (r.efi ? "EFI" : "legacy") << " boot)\n";
     out << "log:\n";
     if (r.log.empty())
         out << "  (nothing logged)\n";
     for (const std::string &l : r.log)
-        out << "  " << l << (l.empty() || l.back() != '\n' ? "\n" : "");
+        out << "  " << escape(chomp(l)) << "\n";
 
     out << "identity:\n";
     size_t width = 0;
@@ -251,10 +270,10 @@ void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_m
         if (r.matches.empty())
             out << "  (no row matched)\n";
         for (const std::string &m : r.matches)
-            out << "  " << m << "\n";
+            out << "  " << escape(m) << "\n";
     }
     if (!r.fault.empty())
-        out << "fault: " << r.fault << "\n";
+        out << "fault: " << escape(r.fault) << "\n";
     if (with_trace) {
         out << "trace:\n";
         write_trace(out, r.trace);

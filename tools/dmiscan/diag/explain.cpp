@@ -204,7 +204,7 @@ nlohmann::json explanation_json(const Explanation &e)
 {
     using nlohmann::json;
     json j;
-    j["source"] = is_utf8(e.result.source) ? e.result.source : latin1_to_utf8(e.result.source);
+    j["source"] = latin1_to_utf8(e.result.source);
     j["boot"] = e.result.efi ? "efi" : "legacy";
     j["candidates"] = json::array();
     for (size_t i = 0; i < e.ep.candidates.size(); i++) {
