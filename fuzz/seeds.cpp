@@ -17,6 +17,7 @@
 
 #include "fw/firmware.h"
 #include "fw/machine.h"
+#include "sim/identity.h"
 #include "targets.h"
 
 using fuzz::Bytes;
@@ -301,18 +302,17 @@ void corpus_boot_seeds(const std::string &firmware, std::vector<std::string> &da
         if (auto j = read(dir + "/expected.json")) {
             try {
                 const auto doc = nlohmann::json::parse(j->begin(), j->end());
-                static const char *keys[9] = {"bios_vendor",  "bios_version", "bios_date",
-                                              "sys_vendor",   "product_name", "product_version",
-                                              "board_vendor", "board_name",   "board_version"};
+                // The targets' layout: DMI_BIOS_VENDOR's string first.
                 std::array<std::string, 9> id;
-                for (int k = 0; k < 9; k++) {
-                    const auto &v = doc["ident"][keys[k]];
+                for (const sim::SlotName &n : sim::kSlotNames) {
+                    const auto &v = doc["ident"][n.key];
                     if (v.is_string())
-                        id[size_t(k)] = v.get<std::string>();
+                        id[size_t(n.slot - DMI_BIOS_VENDOR)] = v.get<std::string>();
                 }
                 idents.push_back(id);
-                if (!id[2].empty())
-                    dates.push_back(id[2]);
+                const std::string &date = id[size_t(DMI_BIOS_DATE - DMI_BIOS_VENDOR)];
+                if (!date.empty())
+                    dates.push_back(date);
             } catch (const nlohmann::json::exception &) {
                 std::fprintf(stderr, "fuzz_seeds: %s/expected.json: not readable JSON, skipped\n", dir.c_str());
             }
