@@ -173,8 +173,9 @@ TEST(SimMapping, RequestWhoseEndWrapsRefused)
     for (const Case &k : cases) {
         const void *p = __acpi_map_table(k.phys, k.size);
         EXPECT_EQ(p == nullptr, k.refused) << std::hex << k.phys << " + " << k.size;
-        if (p)
+        if (p) {
             EXPECT_EQ(peek(p, size_t(k.size - 1)), 0xFF);  // unbacked
+        }
         EXPECT_EQ(sim::trace().events.back().failed, k.refused);
     }
 }
