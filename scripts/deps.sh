@@ -7,8 +7,8 @@
 #           Chromium for the audit page's browser test, ... (make test installs these)
 set -euo pipefail
 
-core=(cmake g++ make binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev dmidecode valgrind python3)
-tests=(qemu-system-x86 ovmf seabios gnu-efi mtools chromium libarchive-dev python3-jsonschema zstd xz-utils man-db)
+core=(cmake g++ make binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev libarchive-dev dmidecode valgrind python3)
+tests=(qemu-system-x86 ovmf seabios gnu-efi mtools chromium python3-jsonschema zstd xz-utils man-db)
 tools=(clang-14 libclang-rt-14-dev gcovr llvm-14 time)
 
 case "${1:-}" in

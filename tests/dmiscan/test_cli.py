@@ -279,18 +279,18 @@ class Corpus(unittest.TestCase):
 # --- built machines: sources, outputs, exit status --------------------------------
 
 class Sources(Tmp):
-    def test_no_source_is_the_running_machine_or_the_sample(self):
-        rc, docs, err = run_json()
-        self.assertEqual(rc, 0)
+    def test_no_source_is_the_running_machine_never_the_sample(self):
+        # test_inputs.py drives both cases through DMISCAN_SYSFS_ROOT; this is the real /sys.
+        rc, out, err = run("--json")
         readable = all(os.access(f"/sys/firmware/dmi/tables/{f}", os.R_OK) for f in ("smbios_entry_point", "DMI"))
         if readable:
-            self.assertEqual(docs[0]["source"], "/sys/firmware/dmi/tables")
+            self.assertEqual(json.loads(out)["source"], "/sys/firmware/dmi/tables")
             self.assertEqual(err, "")
         else:
-            self.assertEqual(docs[0]["source"], "sample")
+            self.assertEqual((rc, out), (2, b""))
             self.assertEqual(len(err.splitlines()), 1)
             self.assertIn("/sys/firmware/dmi/tables", err)
-            self.assertIn("using the embedded sample machine", err)
+            self.assertIn("run as root, or name a source, or --sample", err)
 
     def test_sample(self):
         rc, docs, err = run_json("--sample")
@@ -341,7 +341,7 @@ class Sources(Tmp):
         rc, docs, err = run_json(os.path.join(self.dir, "fleet"))
         self.assertEqual((rc, len(docs)), (2, 3))
         self.assertIn(f"dmiscan: {self.dir}/fleet/junk.bin: not a machine image: no entry-point "
-                      "anchor at offset 0, and not a 64 KiB F-segment image\n", err)
+                      "anchor at offset 0, not dmidecode's text output, and not a 64 KiB F-segment image\n", err)
 
     def test_directory_larger_than_a_batch_comes_out_sorted_once_each(self):
         # The walk holds a bounded batch of names per pass over the directory
@@ -536,7 +536,8 @@ class BadInput(Tmp):
         empty = self.write("empty.bin", b"")
         short = self.write("short.bin", b"_SM3_\x00\x18\x03")
         long_len = self.write("longlen.bin", sm3_ep(len(tbl), length=0x40)[:24])
-        os.mkfifo(os.path.join(d, "fifo"))
+        os.mkdir(os.path.join(d, "fifodir"))
+        os.mkfifo(os.path.join(d, "fifodir", "fifo"))
         os.mkdir(os.path.join(d, "emptydir"))
         os.symlink("loop", os.path.join(d, "loop"))
         img = self.write("img.bin", b"\x01\x02")
@@ -553,9 +554,9 @@ class BadInput(Tmp):
             (["--dump", d], d, "is a directory"),
             ([os.path.join(d, "emptydir")], "emptydir", "a directory holding no machine"),
             (["--sysfs", os.path.join(d, "nopair")], "nopair", "without smbios_entry_point and DMI"),
-            (["--dump", os.path.join(d, "fifo")], "fifo", "is a FIFO"),
-            ([os.path.join(d, "fifo")], "fifo", "is a FIFO"),
-            (["--dump", "/dev/null"], "/dev/null", "is a device node"),
+            # A FIFO inside a directory is refused by type; named alone it is read (test_inputs.py).
+            ([os.path.join(d, "fifodir")], "fifodir/fifo", "is a FIFO inside a directory"),
+            (["--dump", "/dev/null"], "/dev/null", "empty file"),
             (["--dump", os.path.join(d, "loop")], "loop", "cannot read"),
             (["--dump", os.path.join(d, "missing.bin")], "missing.bin", "No such file"),
             (["--memory", img + "@0xZZ"], img, "is not a number"),

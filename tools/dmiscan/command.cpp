@@ -17,12 +17,25 @@
 namespace dmiscan::cli {
 
 const char kSourcePathHelp[] =
-    "A plain PATH is recognised by its content: a file starting with an entry\n"
-    "point (_SM3_, _SM_ or _DMI_) is a dump, a 64 KiB file without one an\n"
-    "F-segment image at 0xF0000, a directory holding smbios_entry_point and DMI\n"
-    "a sysfs pair, else a directory holding dump.bin (a firmware-corpus item)\n"
-    "that dump; any other directory holds one machine per entry (sorted; dot\n"
-    "files skipped, *.md *.txt *.json skipped as notes with a line on stderr).\n"
+    "A plain PATH is recognised by its content, whatever its name: a file\n"
+    "starting with an entry point (_SM3_, _SM_ or _DMI_) is a dump, one starting\n"
+    "with \"# dmidecode\" and a version is dmidecode's text output (below), a\n"
+    "64 KiB file without either an F-segment image at 0xF0000. A gzip, xz or\n"
+    "zstd file is read as what it holds; a tar archive (compressed or not) holds\n"
+    "one machine per member, named ARCHIVE:MEMBER. A directory holding\n"
+    "smbios_entry_point and DMI is a sysfs pair, else one holding dump.bin (a\n"
+    "firmware-corpus item) that dump; any other directory is walked, its\n"
+    "sub-directories too, in byte order of the names (dot files skipped; *.md\n"
+    "*.txt *.json files that are no machine skipped as notes, a line on stderr\n"
+    "says which). \"-\" is standard input; a pipe, a FIFO or <(...) can be named\n"
+    "too. Each input is read up to 256 MiB.\n"
+    "dmidecode's text output: the table is rebuilt with every structure the\n"
+    "text lists (type, length, handle) and, for the BIOS, system and board\n"
+    "structures, their strings at their numbers; with dmidecode -u (hex \"Header\n"
+    "and Data\" and \"Strings\") byte for byte. What plain text cannot say: a\n"
+    "string stored as \"Not Specified\" looks like string number 0 (it is rebuilt\n"
+    "as no string); bytes dmidecode printed as \".\" are rebuilt as \".\";\n"
+    "bytes it decoded into words are rebuilt as zeros.\n"
     "Everything after -- is a source, whatever it looks like. A first word that\n"
     "names a command runs that command; to scan a file called like a command,\n"
     "write ./NAME or put it after --.";
@@ -81,6 +94,10 @@ const std::vector<Option> kOptions = {
      "pair's entry point lies in the F segment, legacy boots find it\n"
      "there by scanning)",
      [](Args &a, const char *) { a.host.efi = true; }},
+    {"legacy", 0, nullptr, kAll, Group::Host, Repeat::Flag, Complete::None,
+     "boot the running machine as legacy BIOS even where\n"
+     "/sys/firmware/efi exists (files boot legacy unless --efi)",
+     [](Args &a, const char *) { a.host.legacy = true; }},
     {"efi-smbios", 0, "ADDR", kAll, Group::Host, Repeat::Once, Complete::None,
      "memory images: where efi.smbios points (implies --efi)",
      [](Args &a, const char *v) { a.host.efi_smbios = number(v, "--efi-smbios"); }},
@@ -206,8 +223,10 @@ const std::vector<Command> kCommands = {
      "module did: its log, the identity it kept, the BIOS date, the tables it\n"
      "handed out and what changed on the host. Each machine gets a fresh module.\n"
      "\n"
-     "Without a source: the running machine, /sys/firmware/dmi/tables when\n"
-     "readable, otherwise the embedded sample machine (a line on stderr says so).",
+     "Without a source: the running machine, /sys/firmware/dmi/tables, booted as\n"
+     "EFI where /sys/firmware/efi exists (--legacy, --efi override); when it\n"
+     "cannot be read (it takes root) an error names the file, exit status 2.\n"
+     "The embedded sample machine only with --sample.",
      "Exit status: 0 when a table was walked, 1 when the module logged \"DMI not\n"
      "present\", 2 for a usage or input error, a fault of the simulated machine,\n"
      "or a failed write to standard output; with several machines the highest.",
@@ -331,6 +350,8 @@ void finish(Args &a)
         throw UsageError("--efi-smbios and --efi-smbios3 give addresses inside --memory images");
     if (a.host.efi_smbios || a.host.efi_smbios3)
         a.host.efi = true;
+    if (a.host.efi && a.host.legacy)
+        throw UsageError("--efi and --legacy choose opposite boot kinds; choose one");
     if ((a.lpc_reg40 || a.smi_ctl) && !a.host.lpc)
         throw UsageError("--lpc-reg40 and --smi-ctl describe the chipset given with --lpc");
     if (a.lpc_reg40)
@@ -506,10 +527,20 @@ Machine load_one(const Args &args)
     std::vector<Machine> got;
     std::string error;
     const SourceSpec &s = args.sources[0];
-    if (s.type == SourceSpec::Path && recognise(s.path) == Kind::MachineDir)
-        throw InputError(s.path + ": a directory of machines; this command takes one machine");
-    for_each_machine({s}, args.host, [&](Machine &m) { got.push_back(std::move(m)); },
-                     [&](const InputError &e) { error = e.what(); });
+    // Loaded rather than recognised first: "-" can be read only once.
+    size_t machines = 0;
+    for_each_machine(
+        {s}, args.host,
+        [&](Machine &m) {
+            if (machines++ == 0)
+                got.push_back(std::move(m));
+        },
+        [&](const InputError &e) {
+            if (machines++ == 0)
+                error = e.what();
+        });
+    if (machines > 1)
+        throw InputError(s.path + ": holds several machines (a directory or an archive); this command takes one machine");
     if (!error.empty())
         throw InputError(error);
     return std::move(got.at(0));

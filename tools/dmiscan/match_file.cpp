@@ -1,6 +1,9 @@
 // Parser of the --match file format (described in match_file.h).
 #include "match_file.h"
 
+#include <cstdint>
+#include <cstdio>
+
 #include "slots.h"
 #include "source.h"
 
@@ -91,8 +94,22 @@ struct LineParser {
         if (at < s.size() && s[at] == '"')
             return quoted();
         const size_t start = at;
-        while (at < s.size() && !blank(s[at]) && s[at] != '"' && s[at] != '#' && (allow_equals || s[at] != '='))
+        while (at < s.size() && !blank(s[at]) && s[at] != '"' && s[at] != '#' && (allow_equals || s[at] != '=')) {
+            // Control bytes (a carriage return, a vertical tab, a form feed...)
+            // and a byte-order mark are invisible in an editor: a bare word
+            // holding one would silently never match.
+            const uint8_t c = uint8_t(s[at]);
+            if (c < 0x20 || c == 0x7f) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "%02x", c);
+                fail(std::string("control byte 0x") + hex + " in column " + std::to_string(at + 1) +
+                     " of a bare word; write it inside quotes as \\x" + hex);
+            }
+            if (s.compare(at, 3, "\xEF\xBB\xBF") == 0)
+                fail("a UTF-8 byte-order mark in column " + std::to_string(at + 1) +
+                     (at == 0 && line == 1 ? " (save the file without one)" : " of a bare word"));
             at++;
+        }
         if (at < s.size() && s[at] == '"')
             fail("a quote inside a bare word; quote the whole text");
         return s.substr(start, at - start);

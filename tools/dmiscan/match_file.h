@@ -10,9 +10,11 @@
 // - SLOT names an identity slot: a JSON key (bios_vendor, product_name, ...),
 //   a dmidecode keyword (system-product-name, ...) or the module's
 //   enumerator (DMI_PRODUCT_NAME, ...).
-// - IDENT and TEXT are a bare word (no blank, '"', '#'; TEXT also no '=')
-//   or a double-quoted string with the escapes \" \\ \t \n and \xNN (any
-//   byte). The empty text must be quoted (SLOT=""), and holds for every
+// - IDENT and TEXT are a bare word (no blank, '"', '#'; TEXT also no '=';
+//   no control byte such as a carriage return, vertical tab or form feed,
+//   and no UTF-8 byte-order mark: each is an error naming its column) or a
+//   double-quoted string with the escapes \" \\ \t \n and \xNN (any
+//   byte). A line may end in CR LF. The empty text must be quoted (SLOT=""), and holds for every
 //   filled slot. TEXT is matched byte for byte as a substring.
 // - Blank lines and lines starting with '#' are skipped; a '#' outside
 //   quotes starts a comment that runs to the end of the line.

@@ -1,4 +1,5 @@
-// Loading machines from dumps, sysfs pairs, memory images and the sample.
+// Loading machines from dumps, sysfs pairs, memory images, text reports,
+// the running machine and the sample; walking fleets.
 #include "source.h"
 
 #include <dirent.h>
@@ -8,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "fw/machine.h"
+#include "input.h"
+#include "text_report.h"
 
 namespace dmiscan {
 
@@ -18,9 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Nothing a firmware image holds comes near this; it keeps a stray
-// whole-disk argument from exhausting memory.
-constexpr uint64_t kMaxFile = 256ULL << 20;
 constexpr uint64_t kDumpTableOffset = 0x20;  // dmidecode --dump-bin puts the table here
 
 std::string hex(uint64_t v)
@@ -152,19 +153,6 @@ void place_entry_point(Machine &m, const EntryPoint &ep, const Bytes &ep_bytes, 
     apply_host(m.config, host);
 }
 
-std::string file_type_problem(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "is a directory";
-    if (S_ISFIFO(mode))
-        return "is a FIFO, not a regular file";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "is a device node, not a regular file";
-    if (S_ISSOCK(mode))
-        return "is a socket, not a regular file";
-    return "is not a regular file";
-}
-
 bool is_dir(const std::string &path)
 {
     struct stat st;
@@ -247,65 +235,9 @@ LpcOptions parse_lpc(const std::string &arg)
     return o;
 }
 
-namespace {
-
-// read_file after the caller's stat of the path.
-Bytes read_regular(const std::string &path, struct stat st)
-{
-    if (!S_ISREG(st.st_mode))
-        throw InputError(path + ": " + file_type_problem(st.st_mode));
-    // O_NONBLOCK: should the path have become a FIFO since the stat, open does not wait.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        throw InputError(path + ": cannot open: " + std::strerror(errno));
-    Bytes out;
-    try {
-        if (fstat(fd, &st) != 0)
-            throw InputError(path + ": cannot read: " + std::strerror(errno));
-        if (!S_ISREG(st.st_mode))
-            throw InputError(path + ": " + file_type_problem(st.st_mode));
-        if (uint64_t(st.st_size) > kMaxFile)
-            throw InputError(path + ": larger than " + std::to_string(kMaxFile >> 20) + " MiB, not a firmware image");
-        // Read to the end rather than trusting st_size (sysfs files may report
-        // another size); asking for one byte more than st_size lets a short
-        // read end a regular file without a further call.
-        size_t want = size_t(std::min<uint64_t>(uint64_t(st.st_size), kMaxFile)) + 1;
-        for (;;) {
-            if (out.size() + want > kMaxFile + 1)
-                want = kMaxFile + 1 - out.size();
-            const size_t at = out.size();
-            out.resize(at + want);
-            const ssize_t n = read(fd, out.data() + at, want);
-            if (n < 0 && errno == EINTR) {
-                out.resize(at);
-                continue;
-            }
-            if (n < 0)
-                throw InputError(path + ": cannot read: " + std::strerror(errno));
-            out.resize(at + size_t(n));
-            if (out.size() > kMaxFile)
-                throw InputError(path + ": larger than " + std::to_string(kMaxFile >> 20) +
-                                 " MiB, not a firmware image");
-            if (size_t(n) < want)
-                break;
-            want = 65536;
-        }
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
-    return out;
-}
-
-}  // namespace
-
 std::vector<uint8_t> read_file(const std::string &path)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        throw InputError(path + ": cannot read: " + std::strerror(errno));
-    return read_regular(path, st);
+    return read_machine_file(path);
 }
 
 Machine load_sample(const HostOptions &host)
@@ -442,17 +374,59 @@ Machine load_memory(const std::vector<MemoryImage> &images, const HostOptions &h
     return load_memory_bytes(loaded, host);
 }
 
-Machine load_running(const HostOptions &host, std::string *fallback_reason)
+std::string sysfs_root()
 {
-    if (fallback_reason)
-        fallback_reason->clear();
+    const char *root = std::getenv(kSysfsRootVariable);
+    return root && *root ? root : "/sys";
+}
+
+std::string sysfs_tables() { return sysfs_root() + "/firmware/dmi/tables"; }
+
+bool running_is_efi() { return is_dir(sysfs_root() + "/firmware/efi"); }
+
+Machine load_running(const HostOptions &host)
+{
+    HostOptions h = host;
+    h.efi = host.efi || (!host.legacy && running_is_efi());
     try {
-        return load_sysfs(kSysfsTables, host);
+        return load_sysfs(sysfs_tables(), h);
     } catch (const InputError &e) {
-        if (fallback_reason)
-            *fallback_reason = e.what();
+        throw InputError(std::string(e.what()) + " (" + kRunningHint + ")");
     }
-    return load_sample(host);
+}
+
+namespace {
+
+bool starts_text(const Bytes &b) { return is_text_report(b.data(), b.size()); }
+
+Machine load_text_report(const std::string &name, const Bytes &b, const HostOptions &host)
+{
+    const RebuiltMachine r = rebuild_from_text(name, b);
+    Machine m = load_sysfs_bytes(name, r.entry_point, r.table, host);
+    m.name = name;
+    return m;
+}
+
+// Where a file that is no machine is refused, the same words everywhere.
+[[noreturn]] void not_a_machine(const std::string &name)
+{
+    throw InputError(name + ": not a machine image: no entry-point anchor at offset 0, not dmidecode's "
+                            "text output, and not a 64 KiB F-segment image");
+}
+
+}  // namespace
+
+Machine load_file_bytes(const std::string &name, const std::vector<uint8_t> &b, const HostOptions &host)
+{
+    if (b.empty())
+        throw InputError(name + ": empty file");
+    if (has_anchor(b))
+        return load_dump_bytes(name, b, host);
+    if (starts_text(b))
+        return load_text_report(name, b, host);
+    if (b.size() == sim::kFsegSize)
+        return load_fseg_bytes(name, b, host);
+    not_a_machine(name);
 }
 
 Kind recognise(const std::string &path)
@@ -462,37 +436,38 @@ Kind recognise(const std::string &path)
         throw InputError(path + ": cannot read: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
         return is_sysfs_pair(path) ? Kind::SysfsPair : is_corpus_item(path) ? Kind::CorpusItem : Kind::MachineDir;
-    const Bytes b = read_file(path);
+    Bytes b;
+    try {
+        b = read_machine_file(path);
+    } catch (const InputError &) {
+        // A tar archive is refused by read_machine_file as a fleet.
+        Bytes head = read_input(path);
+        if (container_of(head.data(), head.size()) != Container::Plain)
+            return Kind::Archive;
+        throw;
+    }
     if (b.empty())
         throw InputError(path + ": empty file");
     if (has_anchor(b))
         return Kind::Dump;
+    if (starts_text(b))
+        return Kind::TextReport;
     if (b.size() == sim::kFsegSize)
         return Kind::FsegImage;
-    throw InputError(path + ": not a machine image: no entry-point anchor at offset 0, and not a 64 KiB F-segment image");
+    not_a_machine(path);
 }
 
 Machine load_path(const std::string &path, const HostOptions &host)
 {
-    // One stat and one read per file: recognition and loading share the bytes.
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        throw InputError(path + ": cannot read: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) {
+    if (path != kStdin && is_dir(path)) {
         if (is_sysfs_pair(path))
             return load_sysfs(path, host);
         if (is_corpus_item(path))
             return load_dump(corpus_dump(path), host);
         throw InputError(path + ": a directory without smbios_entry_point and DMI, or dump.bin");
     }
-    const Bytes b = read_regular(path, st);
-    if (b.empty())
-        throw InputError(path + ": empty file");
-    if (has_anchor(b))
-        return load_dump_bytes(path, b, host);
-    if (b.size() == sim::kFsegSize)
-        return load_fseg_bytes(path, b, host);
-    throw InputError(path + ": not a machine image: no entry-point anchor at offset 0, and not a 64 KiB F-segment image");
+    const Bytes b = read_machine_file(path);
+    return load_file_bytes(path == kStdin ? "<stdin>" : path, b, host);
 }
 
 bool is_note(const std::string &entry)
@@ -505,42 +480,50 @@ bool is_note(const std::string &entry)
     return false;
 }
 
-void for_each_entry(const std::string &dir, const std::function<void(const std::string &)> &fn)
+void for_each_entry(const std::string &dir, const std::function<void(const DirEntry &)> &fn)
 {
     const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    std::string last;  // the last name visited; empty before the first
-    std::vector<std::string> batch;
-    for (;;) {
-        DIR *d = opendir(dir.c_str());
-        if (!d)
-            throw InputError(dir + ": cannot read: " + std::strerror(errno));
-        // A max-heap of the smallest names after `last`, at most kDirectoryBatch.
-        batch.clear();
-        while (const dirent *e = readdir(d)) {
-            const char *name = e->d_name;
-            if (name[0] == '.' || (!last.empty() && std::strcmp(name, last.c_str()) <= 0))
-                continue;
-            if (batch.size() == kDirectoryBatch) {
-                if (std::strcmp(name, batch.front().c_str()) >= 0)
-                    continue;
-                std::pop_heap(batch.begin(), batch.end());
-                batch.back() = name;
-            } else {
-                batch.emplace_back(name);
+    // One pass over the directory, names only, packed into one buffer (each
+    // name, its NUL and its type byte; 4 bytes of index): a directory of a
+    // million 26-byte names holds about 32 MB. The files are opened in order
+    // afterwards.
+    std::vector<char> arena;
+    std::vector<uint32_t> at;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        throw InputError(dir + ": cannot read: " + std::strerror(errno));
+    errno = 0;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            const size_t n = std::strlen(e->d_name);
+            if (arena.size() + n + 2 > UINT32_MAX) {
+                closedir(d);
+                throw InputError(dir + ": more than 4 GiB of names in one directory");
             }
-            std::push_heap(batch.begin(), batch.end());
+            at.push_back(uint32_t(arena.size()));
+            arena.insert(arena.end(), e->d_name, e->d_name + n + 1);
+            arena.push_back(char(e->d_type));
         }
-        closedir(d);
-        std::sort_heap(batch.begin(), batch.end());
-        for (const std::string &n : batch)
-            fn(prefix + n);
-        if (batch.size() < kDirectoryBatch)
-            return;
-        last = batch.back();
+        errno = 0;
+    }
+    const int err = errno;
+    closedir(d);
+    if (err != 0)
+        throw InputError(dir + ": cannot read: " + std::strerror(err));
+    const char *names = arena.data();
+    // strcmp compares bytes as unsigned: byte order.
+    std::sort(at.begin(), at.end(), [names](uint32_t a, uint32_t b) { return std::strcmp(names + a, names + b) < 0; });
+    std::string path = prefix;
+    for (const uint32_t i : at) {
+        const size_t n = std::strlen(names + i);
+        path.resize(prefix.size());
+        path.append(names + i, n);
+        fn({path, static_cast<unsigned char>(names[i + n + 1])});
     }
 }
 
 namespace {
+
 // The name load_memory gives the machine: each image as PATH@ADDR, joined by '+'.
 std::string memory_name(const std::vector<MemoryImage> &images)
 {
@@ -549,19 +532,34 @@ std::string memory_name(const std::vector<MemoryImage> &images)
         name += (name.empty() ? "" : "+") + img.path + "@" + hex(img.phys);
     return name;
 }
-}  // namespace
 
-void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
-                      const std::function<void(Machine &)> &on_machine,
-                      const std::function<void(const InputError &)> &on_error,
-                      const std::function<void(const std::string &)> &on_note)
-{
-    auto fail = [&](InputError e, const std::string &source) {
+// The walk of one source: a directory tree, a file or a stream.
+struct Walk {
+    Walk(const HostOptions &h, const std::function<void(Machine &)> &m, const std::function<void(const InputError &)> &e)
+        : host(h), on_machine(m), on_error(e)
+    {
+    }
+    const HostOptions &host;
+    const std::function<void(Machine &)> &on_machine;
+    const std::function<void(const InputError &)> &on_error;
+    size_t machines = 0;
+    size_t notes = 0;
+    std::vector<std::string> first_notes;  // the first kNotesNamed, for the summary line
+    std::vector<std::pair<dev_t, ino_t>> ancestors;  // directories on the current path
+
+    static constexpr size_t kNotesNamed = 5;
+
+    // The error, with the source it belongs to when the thrower named none.
+    void fail(InputError e, const std::string &source)
+    {
         if (e.source.empty())
             e.source = source;
         on_error(e);
-    };
-    auto attempt = [&](const std::string &source, const std::function<Machine()> &load) {
+    }
+    void fail(const std::string &message, const std::string &source) { fail(InputError(message), source); }
+
+    void attempt(const std::string &source, const std::function<Machine()> &load)
+    {
         std::optional<Machine> m;
         try {
             m = load();
@@ -570,56 +568,154 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
             return;
         }
         on_machine(*m);
-    };
+    }
+
+    void note(const std::string &name)
+    {
+        if (notes++ < kNotesNamed)
+            first_notes.push_back(name);
+    }
+
+    std::string notes_line() const
+    {
+        std::string line = notes > kNotesNamed ? "skipped " + std::to_string(notes) + " notes (not machines): "
+                                               : "skipped (notes, not machines): ";
+        for (size_t i = 0; i < first_notes.size(); i++)
+            line += (i ? ", " : "") + first_notes[i];
+        if (notes > kNotesNamed)
+            line += " and " + std::to_string(notes - kNotesNamed) + " more";
+        return line;
+    }
+
+    // Every member of a file (one, or an archive's), loaded by content.
+    void file(const std::string &path, bool in_walk)
+    {
+        for_each_member(
+            path,
+            [&](Member &mem) {
+                // A note-named file is a machine only by its content.
+                const std::string base = mem.name.substr(mem.name.find_last_of("/:") + 1);
+                const bool note_named = (in_walk || mem.name != path) && is_note(base);
+                if (note_named && !has_anchor(mem.bytes) && !starts_text(mem.bytes)) {
+                    note(mem.name);
+                    return;
+                }
+                machines++;
+                attempt(mem.name, [&] { return load_file_bytes(mem.name, mem.bytes, host); });
+            },
+            [&](const InputError &e) {
+                machines++;
+                fail(e, path == kStdin ? "<stdin>" : path);
+            });
+    }
+
+    void directory(const std::string &dir, const struct stat &st)
+    {
+        for (const auto &[dev, ino] : ancestors)
+            if (dev == st.st_dev && ino == st.st_ino) {
+                fail(dir + ": a link back to a directory already being walked; not walked again", dir);
+                return;
+            }
+        ancestors.emplace_back(st.st_dev, st.st_ino);
+        for_each_entry(dir, [&](const DirEntry &e) { entry(e); });
+        ancestors.pop_back();
+    }
+
+    void entry(const DirEntry &e)
+    {
+        mode_t type = 0;
+        struct stat st{};
+        // The listing's type saves a stat per file; links and unknown types need one.
+        if (e.type == DT_REG)
+            type = S_IFREG;
+        else {
+            if (stat(e.path.c_str(), &st) != 0) {
+                if (is_note(e.path))
+                    return note(e.path);
+                machines++;
+                fail(e.path + ": cannot read: " + std::strerror(errno), e.path);
+                return;
+            }
+            type = st.st_mode & S_IFMT;
+        }
+        if (type == S_IFDIR) {
+            if (is_sysfs_pair(e.path) || is_corpus_item(e.path)) {
+                machines++;
+                attempt(e.path, [&] { return load_path(e.path, host); });
+                return;
+            }
+            try {
+                directory(e.path, st);
+            } catch (const InputError &err) {
+                machines++;
+                fail(err, e.path);
+            }
+            return;
+        }
+        if (type != S_IFREG) {
+            machines++;
+            fail(e.path + ": " +
+                     (type == S_IFIFO ? "is a FIFO"
+                      : type == S_IFCHR || type == S_IFBLK ? "is a device node"
+                      : type == S_IFSOCK ? "is a socket"
+                                          : "is not a regular file") +
+                     " inside a directory; a stream is read only when named as a source",
+                 e.path);
+            return;
+        }
+        file(e.path, true);
+    }
+};
+
+}  // namespace
+
+void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
+                      const std::function<void(Machine &)> &on_machine,
+                      const std::function<void(const InputError &)> &on_error,
+                      const std::function<void(const std::string &)> &on_note)
+{
     for (const SourceSpec &s : sources) {
+        Walk w(host, on_machine, on_error);
         switch (s.type) {
         case SourceSpec::Sample:
-            attempt("sample", [&] { return load_sample(host); });
+            w.attempt("sample", [&] { return load_sample(host); });
             break;
         case SourceSpec::Running:
-            attempt(kSysfsTables, [&] {
-                std::string reason;
-                Machine m = load_running(host, &reason);
-                if (!reason.empty() && on_note)
-                    on_note(reason + "; using the embedded sample machine");
-                return m;
-            });
+            w.attempt(sysfs_tables(), [&] { return load_running(host); });
             break;
         case SourceSpec::Dump:
-            attempt(s.path, [&] { return load_dump(s.path, host); });
+            w.attempt(s.path == kStdin ? "<stdin>" : s.path, [&] {
+                const Bytes b = read_file(s.path);
+                if (starts_text(b))
+                    throw InputError(s.path + ": dmidecode's text output, not a --dump-bin file; give it as a "
+                                              "plain source to rebuild its table");
+                return load_dump_bytes(s.path == kStdin ? "<stdin>" : s.path, b, host);
+            });
             break;
         case SourceSpec::Sysfs:
-            attempt(s.path, [&] { return load_sysfs(s.path, host); });
+            w.attempt(s.path, [&] { return load_sysfs(s.path, host); });
             break;
         case SourceSpec::Memory:
-            attempt(memory_name(s.images), [&] { return load_memory(s.images, host); });
+            w.attempt(memory_name(s.images), [&] { return load_memory(s.images, host); });
             break;
         case SourceSpec::Path: {
-            bool machine_dir = false;
-            try {
-                machine_dir = is_dir(s.path) && !is_sysfs_pair(s.path) && !is_corpus_item(s.path);
-                if (machine_dir) {
-                    // Entries one at a time; a sub-directory must be a sysfs pair or a corpus item.
-                    std::string skipped;
-                    size_t machines = 0;
-                    for_each_entry(s.path, [&](const std::string &entry) {
-                        if (is_note(entry) && !is_dir(entry)) {
-                            skipped += (skipped.empty() ? "" : ", ") + entry;
-                            return;
-                        }
-                        machines++;
-                        attempt(entry, [&] { return load_path(entry, host); });
-                    });
-                    if (!skipped.empty() && on_note)
-                        on_note("skipped (notes, not machines): " + skipped);
-                    if (machines == 0)
+            struct stat st;
+            if (s.path != kStdin && stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                !is_sysfs_pair(s.path) && !is_corpus_item(s.path)) {
+                try {
+                    w.directory(s.path, st);
+                    if (w.machines == 0)
                         throw InputError(s.path + ": a directory holding no machine");
+                } catch (const InputError &e) {
+                    w.fail(e, s.path);
                 }
-            } catch (const InputError &e) {
-                fail(e, s.path);
+            } else if (s.path != kStdin && stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                w.attempt(s.path, [&] { return load_path(s.path, host); });
+            } else {
+                w.file(s.path, false);
             }
-            if (!machine_dir)
-                attempt(s.path, [&] { return load_path(s.path, host); });
+            if (w.notes && on_note)
+                on_note(w.notes_line());
             break;
         }
         }

@@ -1,6 +1,6 @@
 // Machines for dmiscan: each kind of source (a dump, a sysfs pair, raw
-// memory images, the embedded sample, the running machine) loaded into a
-// simulated machine's configuration.
+// memory images, dmidecode's text output, the embedded sample, the running
+// machine) loaded into a simulated machine's configuration.
 //
 // Where each source puts its bytes:
 // - dump (dmidecode --dump-bin): the whole file at physical 0, so its table
@@ -12,6 +12,9 @@
 // - memory images: each file at its address, nothing else.
 // - sample: fw::sample_table behind an fw::SmbiosEp, both in the F segment.
 // - a firmware-corpus item directory (holding dump.bin, no sysfs pair): its dump.
+// - dmidecode's text output: the table rebuilt from it (text_report.h) at
+//   the address the text names (0x20 when it names none), its entry point
+//   as for a sysfs pair.
 // On an EFI boot (HostOptions::efi) the F-segment copy of a dump's or
 // sysfs pair's entry point is what efi.smbios or efi.smbios3 points to.
 #pragma once
@@ -46,7 +49,13 @@ struct LpcOptions {
 
 // Host state, the same for every machine of one run.
 struct HostOptions {
+    // The boot kind. efi: every machine boots as on EFI (--efi). legacy: the
+    // running machine boots legacy even where /sys/firmware/efi exists
+    // (--legacy). Neither: the running machine boots as it booted (EFI where
+    // /sys/firmware/efi exists), every file legacy (a file does not record
+    // how its machine booted). The option parser refuses both at once.
     bool efi = false;
+    bool legacy = false;
     std::optional<uint64_t> efi_smbios;   // memory images: where efi.smbios points
     std::optional<uint64_t> efi_smbios3;  // memory images: where efi.smbios3 points
     bool acpi_force = false;
@@ -70,8 +79,8 @@ uint64_t parse_number(const std::string &text, const std::string &what);  // 0xâ
 MemoryImage parse_memory_arg(const std::string &arg);                      // FILE@ADDR, split at the last '@'
 LpcOptions parse_lpc(const std::string &arg);                              // VENDOR:DEVICE, hex
 
-// Reads a regular file whole. Never blocks: FIFOs, devices and directories
-// are refused by type before any read. InputError on every failure.
+// Reads a file or stream whole, decompressed when compressed (input.h:
+// read_machine_file). InputError on every failure.
 std::vector<uint8_t> read_file(const std::string &path);
 
 // Loaders. Each throws InputError for input it cannot use; a damaged entry
@@ -87,36 +96,56 @@ Machine load_memory(const std::vector<MemoryImage> &images, const HostOptions &h
 Machine load_memory_bytes(const std::vector<std::pair<MemoryImage, std::vector<uint8_t>>> &images,
                           const HostOptions &host);
 
-// The running machine's sysfs export.
-inline constexpr const char *kSysfsTables = "/sys/firmware/dmi/tables";
-// kSysfsTables when both its files are readable, otherwise the sample;
-// *fallback_reason says why the sample was taken (empty when it was not).
-Machine load_running(const HostOptions &host, std::string *fallback_reason);
+// The running machine's sysfs export, below the sysfs root: "/sys", or the
+// directory the environment variable DMISCAN_SYSFS_ROOT names (for tests:
+// a tree holding firmware/dmi/tables and, for an EFI machine, firmware/efi).
+inline constexpr const char *kSysfsRootVariable = "DMISCAN_SYSFS_ROOT";
+std::string sysfs_root();
+std::string sysfs_tables();  // sysfs_root() + "/firmware/dmi/tables"
+// The hint every failure to read the running machine ends with.
+inline constexpr const char *kRunningHint = "run as root, or name a source, or --sample";
+// sysfs_tables(), booted as the machine booted (see HostOptions). When it
+// cannot be read: InputError naming the file and the cause, and the hint.
+// Never the sample: that is only ever named (--sample).
+Machine load_running(const HostOptions &host);
+// Whether the running machine booted through EFI (sysfs_root()/firmware/efi exists).
+bool running_is_efi();
 
 // What a plain argument holds, judged by its content.
 enum class Kind {
     Dump,        // a file starting with an entry-point anchor
     FsegImage,   // a 64 KiB file without one: the F segment, at 0xF0000
+    TextReport,  // a file holding dmidecode's text output (it begins with "# dmidecode")
     SysfsPair,   // a directory holding smbios_entry_point and DMI
     CorpusItem,  // else a directory holding dump.bin (a firmware-corpus item): that dump
-    MachineDir,  // any other directory: one machine per entry
+    MachineDir,  // any other directory: one machine per file below it
+    Archive,     // a tar archive (compressed or not): one machine per member
 };
-// InputError when the path is unusable or its content is no machine.
+// Judged by content; a compressed file by what it holds. InputError when
+// the path is unusable or its content is no machine. Reads the input: not
+// for "-", whose bytes can be read only once.
 Kind recognise(const std::string &path);
-// Loads a plain argument of kind Dump, FsegImage, SysfsPair or CorpusItem.
+// Loads a plain argument of kind Dump, FsegImage, TextReport, SysfsPair or
+// CorpusItem (compressed files decompressed).
 Machine load_path(const std::string &path, const HostOptions &host);
-// Calls fn with each entry of a MachineDir as a full path, sorted by name
-// (byte order), dot-files left out. Memory stays bounded however many
-// entries the directory holds: each pass over the directory keeps only the
-// kDirectoryBatch smallest names after the last one visited, so a fleet of
-// N entries costs N / kDirectoryBatch + 1 passes. Each name is visited at
-// most once, in increasing order; an entry created during the walk is
-// visited only if it sorts after the current position. InputError when the
+// Loads the bytes of one file by their content: a dump, dmidecode's text
+// output or an F-segment image. InputError naming `name` otherwise.
+Machine load_file_bytes(const std::string &name, const std::vector<uint8_t> &bytes, const HostOptions &host);
+
+// One entry of a directory: its full path and its type as the directory
+// listing gives it (a DT_* value; DT_UNKNOWN when the file system does not say).
+struct DirEntry {
+    std::string path;
+    unsigned char type;
+};
+// Calls fn with each entry of a directory, sorted by name (byte order),
+// dot-files left out. The directory is read once, names only: the cost is
+// linear in its entries and the memory is its names. InputError when the
 // directory cannot be read.
-inline constexpr size_t kDirectoryBatch = 1024;
-void for_each_entry(const std::string &dir, const std::function<void(const std::string &)> &fn);
-// Entries of a MachineDir that are notes kept beside machines (*.md, *.txt,
-// *.json, as the firmware corpus has them), skipped rather than loaded.
+void for_each_entry(const std::string &dir, const std::function<void(const DirEntry &)> &fn);
+// Names of files kept beside machines as notes (*.md, *.txt, *.json, as the
+// firmware corpus has them): such a file is loaded when its content is a
+// machine (a dump or dmidecode's text output) and otherwise skipped as a note.
 bool is_note(const std::string &entry);
 
 // A source as the command line names it.
@@ -126,12 +155,21 @@ struct SourceSpec {
     std::vector<MemoryImage> images;   // Memory
 };
 
-// Loads the sources one machine at a time (a MachineDir argument expands to
-// its entries, notes skipped) and calls on_machine for each, or on_error
-// with the error of an input that could not be loaded (its source set);
-// then goes on with the next. Only one machine is held at a time. on_note receives
-// the lines that say the running machine's tables were unreadable and the
-// sample stands in, and which notes of a directory were skipped.
+// Loads the sources one machine at a time and calls on_machine for each, or
+// on_error with the error of an input that could not be loaded (its source
+// set: the machine's name, an archive member as ARCHIVE:MEMBER); then goes
+// on with the next. Only one machine is held at a time.
+// - A MachineDir is walked depth first, each directory's names read once and
+//   sorted (byte order): a sub-directory that is a sysfs pair or a corpus
+//   item is one machine, any other is walked in turn (a directory reached
+//   again through a link is reported, not walked twice). Memory: the names
+//   of the directories on the current path, not the fleet. Entries that are
+//   not regular files or directories (FIFOs, devices) are refused by type:
+//   a stream is read only when named itself.
+// - A file, a stream or "-" (standard input) is read by content, compressed
+//   or not; a tar archive gives one machine per member, streamed.
+// - Notes (is_note) are skipped; on_note receives one line per source that
+//   says which (the first few names and the count).
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
                       const std::function<void(Machine &)> &on_machine,
                       const std::function<void(const InputError &)> &on_error,

@@ -1,0 +1,303 @@
+// dmidecode's text output rebuilt as a structure table, and the input
+// readers' recognition of containers, tested on the core library.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "input.h"
+#include "run.h"
+#include "source.h"
+#include "text_report.h"
+
+namespace dmiscan {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// The expected bytes of one structure, written out by hand: header, the
+// formatted area's bytes given by offset (the rest zero), the strings.
+Bytes structure(uint8_t type, uint8_t length, uint16_t handle, std::map<int, uint8_t> bytes,
+                std::vector<std::string> strings)
+{
+    Bytes b(std::max<size_t>(length, 4), 0);
+    b[0] = type;
+    b[1] = length;
+    b[2] = uint8_t(handle);
+    b[3] = uint8_t(handle >> 8);
+    for (auto [at, v] : bytes)
+        b[size_t(at)] = v;
+    for (const std::string &s : strings) {
+        b.insert(b.end(), s.begin(), s.end());
+        b.push_back(0);
+    }
+    if (strings.empty())
+        b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::string kHead3 = "# dmidecode 3.5\nGetting SMBIOS data from sysfs.\nSMBIOS 3.2.0 present.\nTable at 0x7FFF0000.\n\n";
+const std::string kEnd = "Handle 0x00FF, DMI type 127, 4 bytes\nEnd Of Table\n\n";
+
+struct TextCase {
+    const char *name;
+    std::string text;
+    Bytes table;
+};
+
+TEST(TextReport, RebuildsEveryStructureAndTheIdentityStrings)
+{
+    const std::string bios = "Handle 0x0000, DMI type 0, 24 bytes\nBIOS Information\n\tVendor: Dell Inc.\n"
+                             "\tVersion: 1.2 \n\tRelease Date: 09/03/2021\n\tAddress: 0xF0000\n"
+                             "\tCharacteristics:\n\t\tPCI is supported\n\n";
+    const Bytes bios_b = structure(0, 24, 0, {{4, 1}, {5, 2}, {8, 3}}, {"Dell Inc.", "1.2 ", "09/03/2021"});
+    const Bytes end_b = structure(127, 4, 0xff, {}, {});
+    const std::vector<TextCase> cases = {
+        {"BIOS, then system with Not Specified, then end",
+         kHead3 + bios +
+             "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n\tManufacturer: Dell Inc.\n"
+             "\tProduct Name: Precision 7510\n\tVersion: Not Specified\n\tSerial Number: --\n"
+             "\tUUID: 4c4c4544\n\tSKU Number: 06D9\n\tFamily: Precision\n\n" + kEnd,
+         cat({bios_b,
+              structure(1, 27, 1, {{4, 1}, {5, 2}, {7, 3}, {0x19, 4}, {0x1A, 5}},
+                        {"Dell Inc.", "Precision 7510", "--", "06D9", "Precision"}),
+              end_b})},
+        {"other types keep type, length and handle only",
+         kHead3 + "Handle 0x0043, DMI type 7, 19 bytes\nCache Information\n\tSocket Designation: L1 Cache\n\n" +
+             "Handle 0x0044, DMI type 2, 8 bytes\nBase Board Information\n\tManufacturer: X\n"
+             "\tProduct Name: Y\n\tVersion: Z\n\tSerial Number: S\n\n" + kEnd,
+         // A board structure of 8 bytes holds numbers at 4..7 only.
+         cat({structure(7, 19, 0x43, {}, {}), structure(2, 8, 0x44, {{4, 1}, {5, 2}, {6, 3}, {7, 4}}, {"X", "Y", "Z", "S"}),
+              end_b})},
+        {"a number past the last string stays one",
+         kHead3 + "Handle 0x0001, DMI type 1, 8 bytes\nSystem Information\n\tManufacturer: <BAD INDEX>\n"
+                  "\tProduct Name: P\n\tVersion: Not Specified\n\n",
+         structure(1, 8, 1, {{4, 2}, {5, 1}}, {"P"})},
+        {"CR LF line ends and a byte-order mark",
+         "\xEF\xBB\xBF# dmidecode 3.3\r\nSMBIOS 3.0.0 present.\r\nTable at 0x7FFF0000.\r\n\r\n"
+         "Handle 0x0000, DMI type 0, 24 bytes\r\nBIOS Information\r\n\tVendor: V\r\n\tVersion: 1\r\n"
+         "\tRelease Date: 01/02/2003\r\n\r\n",
+         structure(0, 24, 0, {{4, 1}, {5, 2}, {8, 3}}, {"V", "1", "01/02/2003"})},
+        {"dmidecode -u: bytes as given, a string that looks like hex included",
+         kHead3 + "Handle 0x0001, DMI type 1, 8 bytes\n\tHeader and Data:\n\t\t01 08 01 00 01 02 00 07\n"
+                  "\tStrings:\n\t\t34 31 20 34 32 00\n\t\t41 42\n\t\t41 09 42 20 20 00\n\t\tA.B  \n\n",
+         cat({Bytes{1, 8, 1, 0, 1, 2, 0, 7}, text("41 42"), Bytes{0}, text("A\tB  "), Bytes{0, 0}})},
+        {"a string longer than one hex row",
+         kHead3 + "Handle 0x0000, DMI type 0, 5 bytes\n\tHeader and Data:\n\t\t00 05 00 00 01\n\tStrings:\n"
+                  "\t\t30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66\n\t\t67 00\n\t\t0123456789abcdefg\n\n",
+         cat({Bytes{0, 5, 0, 0, 1}, text("0123456789abcdefg"), Bytes{0, 0}})},
+        {"OEM type: its bytes as hex, its strings as printed",
+         kHead3 + "Handle 0x0042, DMI type 255, 8 bytes\nOEM-specific Type\n\tHeader and Data:\n"
+                  "\t\tFF 08 42 00 01 02 00 00\n\tStrings:\n\t\t_SIDE3\n\t\t06.9\n\n",
+         cat({Bytes{0xff, 8, 0x42, 0, 1, 2, 0, 0}, text("_SIDE3"), Bytes{0}, text("06.9"), Bytes{0, 0}})},
+        {"hex that contradicts the Handle line is not taken",
+         kHead3 + "Handle 0x0005, DMI type 4, 6 bytes\n\tHeader and Data:\n\t\t04 07 05 00 00 00\n\n",
+         structure(4, 6, 5, {}, {})},
+    };
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RebuiltMachine r = rebuild_from_text("r.txt", text(c.text));
+        EXPECT_EQ(r.table, c.table);
+        EXPECT_EQ(r.table_address, 0x7FFF0000u);
+    }
+}
+
+TEST(TextReport, EntryPointFollowsThePresenceLine)
+{
+    const std::string body = "Handle 0x0000, DMI type 0, 24 bytes\nBIOS Information\n\tVendor: V\n\n" + kEnd;
+    struct Case {
+        const char *name;
+        std::string head;
+        Bytes anchor;
+        uint64_t address;
+    };
+    const std::vector<Case> cases = {
+        {"SMBIOS 3", "SMBIOS 3.3.0 present.\nTable at 0x000E6F40.\n", text("_SM3_"), 0xE6F40},
+        {"SMBIOS 2 with its count", "SMBIOS 2.7 present.\n45 structures occupying 2023 bytes.\nTable at 0xBFA8C000.\n",
+         text("_SM_"), 0xBFA8C000},
+        {"SMBIOS 3.0 through a 2.x entry point", "SMBIOS 3.0 present.\n9 structures occupying 400 bytes.\n", text("_SM_"),
+         0x20},
+        {"legacy DMI", "Legacy DMI 2.0 present.\n9 structures occupying 400 bytes.\nTable at 0x000F0000.\n",
+         text("_DMI_"), 0xF0000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RebuiltMachine r = rebuild_from_text("r.txt", text("# dmidecode 3.3\n" + c.head + "\n" + body));
+        ASSERT_GE(r.entry_point.size(), c.anchor.size());
+        EXPECT_TRUE(std::equal(c.anchor.begin(), c.anchor.end(), r.entry_point.begin()));
+        EXPECT_EQ(r.table_address, c.address);
+        EXPECT_EQ(r.structures, 2u);
+        // The machine boots the rebuilt table: the module walks it and keeps the vendor.
+        const Result res = run_machine(load_file_bytes("r.txt", text("# dmidecode 3.3\n" + c.head + "\n" + body), {}));
+        EXPECT_TRUE(res.present);
+        EXPECT_EQ(res.ident[0], std::optional<std::string>("V"));
+        ASSERT_EQ(res.tables.size(), 1u);
+        EXPECT_EQ(res.tables[0].base, c.address);
+    }
+    // SMBIOS 2.7: the embedded DMI record says 2.7 and counts both structures.
+    const RebuiltMachine r = rebuild_from_text("r.txt", text("# dmidecode 3.3\n" + cases[1].head + "\n" + body));
+    EXPECT_EQ(r.entry_point[16 + 14], 0x27);
+    EXPECT_EQ(r.entry_point[16 + 12], 2);
+}
+
+TEST(TextReport, RefusesWhatIsNoReport)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"# dmidecode 3.3\n# No SMBIOS nor DMI entry point found, sorry.\n", "r.txt: dmidecode's text output listing no structure"},
+        {"dmidecode 3.3\nHandle 0x0000, DMI type 0, 24 bytes\n", "r.txt: not dmidecode's text output"},
+        {std::string("# dmidecode 3.3\nHandle 0x0000, DMI type 0, 24 bytes\n\tVendor: a") + '\0' + "b\n", "r.txt: a NUL byte"},
+        {"# dmidecode 3.3\nTable at 0xFFFFFFFFFFFFFFF0.\nHandle 0x0000, DMI type 0, 24 bytes\n",
+         "r.txt: its table address runs past the end of the physical address space"},
+    };
+    for (const auto &[t, error] : cases) {
+        SCOPED_TRACE(error);
+        try {
+            rebuild_from_text("r.txt", text(t));
+            ADD_FAILURE() << "no error";
+        } catch (const InputError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(error, 0), 0u) << e.what();
+        }
+    }
+}
+
+// dmidecode's output for a dump, or "" when dmidecode cannot be run.
+std::string dmidecode(const std::string &args)
+{
+    std::string out;
+    FILE *p = popen(("dmidecode " + args + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    return pclose(p) == 0 ? out : "";
+}
+
+Bytes read_all(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(TextReport, DmidecodeDashUOfEveryCorpusDumpRebuildsItsTableByteForByte)
+{
+    const fs::path corpus = DMI_FIRMWARE_DIR;
+    if (!fs::is_directory(corpus))
+        GTEST_SKIP() << "firmware corpus not found at " << corpus;
+    if (dmidecode("--version").empty())
+        GTEST_SKIP() << "dmidecode not installed";
+    int items = 0;
+    for (const auto &item : fs::directory_iterator(corpus)) {
+        for (const char *name : {"dump.bin", "dump-smbios2.bin"}) {
+            const fs::path dump = item.path() / name;
+            if (!fs::exists(dump))
+                continue;
+            SCOPED_TRACE(dump.string());
+            items++;
+            const std::string report = dmidecode("-u --from-dump '" + dump.string() + "'");
+            ASSERT_FALSE(report.empty());
+            const RebuiltMachine r = rebuild_from_text(dump.string() + ".txt", text(report));
+            EXPECT_TRUE(r.exact);
+            const Bytes d = read_all(dump);
+            // dmidecode lists the structures up to the end-of-table one; the
+            // rebuilt table is the dump's table up to there.
+            ASSERT_GE(d.size(), 0x20 + r.table.size());
+            EXPECT_EQ(r.table, Bytes(d.begin() + 0x20, d.begin() + 0x20 + long(r.table.size())));
+            // The plain report rebuilds a table the module takes the same identity from.
+            const std::string plain = dmidecode("--from-dump '" + dump.string() + "'");
+            const Result from_text = run_machine(load_file_bytes("t.txt", text(plain), {}));
+            const Result from_dump = run_machine(load_dump_bytes("d.bin", d, {}));
+            EXPECT_EQ(from_text.ident, from_dump.ident);
+            EXPECT_EQ(from_text.bios_date.year, from_dump.bios_date.year);
+        }
+    }
+    EXPECT_GT(items, 0);
+}
+
+// An independent walk of a table by the structure rules (header, formatted
+// area, strings up to the double NUL): (type, length, handle) of each.
+std::vector<std::array<unsigned, 3>> headers_of(const Bytes &t)
+{
+    std::vector<std::array<unsigned, 3>> out;
+    size_t at = 0;
+    while (at + 4 <= t.size()) {
+        out.push_back({t[at], t[at + 1], unsigned(t[at + 2] | t[at + 3] << 8)});
+        size_t s = at + std::max<size_t>(t[at + 1], 4);
+        while (s + 1 < t.size() && (t[s] || t[s + 1]))
+            s++;
+        at = s + 2;
+    }
+    return out;
+}
+
+TEST(TextReport, EveryReportOfRealMachinesKeepsEveryStructureItLists)
+{
+    const fs::path dir = DMI_TEXT_REPORTS_DIR;
+    if (!fs::is_directory(dir))
+        GTEST_SKIP() << "text reports not found at " << dir;
+    int reports = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".txt")
+            continue;
+        SCOPED_TRACE(e.path().string());
+        reports++;
+        const Bytes b = read_all(e.path());
+        // The Handle lines, read here on their own.
+        std::vector<std::array<unsigned, 3>> listed;
+        std::istringstream in(std::string(b.begin(), b.end()));
+        std::string line;
+        while (std::getline(in, line)) {
+            unsigned h, t, l;
+            if (std::sscanf(line.c_str(), "Handle 0x%x, DMI type %u, %u bytes", &h, &t, &l) == 3)
+                listed.push_back({t, l, h});
+        }
+        const RebuiltMachine r = rebuild_from_text(e.path().string(), b);
+        EXPECT_EQ(headers_of(r.table), listed);
+        const Result res = run_machine(load_file_bytes(e.path().string(), b, {}));
+        EXPECT_TRUE(res.present);
+        EXPECT_TRUE(res.fault.empty()) << res.fault;
+    }
+    EXPECT_EQ(reports, 25);
+}
+
+TEST(Input, ContainersAreRecognisedByTheirFirstBytes)
+{
+    Bytes tar(512, 0);
+    std::memcpy(tar.data() + 257, "ustar", 5);
+    const std::vector<std::pair<Bytes, Container>> cases = {
+        {{0x1f, 0x8b, 8, 0}, Container::Compressed},
+        {{0xfd, '7', 'z', 'X', 'Z', 0}, Container::Compressed},
+        {{0x28, 0xb5, 0x2f, 0xfd, 0}, Container::Compressed},
+        {{'B', 'Z', 'h', '9'}, Container::Compressed},
+        {{'B', 'Z', 'h', 'x'}, Container::Plain},
+        {tar, Container::Tar},
+        {text("_SM3_"), Container::Plain},
+        {text("# dmidecode 3.3\n"), Container::Plain},
+        {{0x1f}, Container::Plain},
+        {{}, Container::Plain},
+    };
+    for (const auto &[b, kind] : cases)
+        EXPECT_EQ(container_of(b.data(), b.size()), kind) << b.size();
+}
+
+}  // namespace
+}  // namespace dmiscan

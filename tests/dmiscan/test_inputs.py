@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""dmiscan on the inputs people hold: streams, compressed files, tar archives,
+directory trees, dmidecode's text output, the running machine. Run by CTest
+with DMISCAN, DMI_FIRMWARE_DIR and DMI_TEXT_REPORTS_DIR set."""
+import bz2
+import gzip
+import io
+import json
+import lzma
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import DMISCAN, FIRMWARE, IDENT_KEYS, Tmp, dump_of, items, run, run_json, sm3_ep, table  # noqa: E402
+
+REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
+HAVE_ZSTD = shutil.which("zstd") is not None
+HAVE_DMIDECODE = shutil.which("dmidecode") is not None
+
+
+def slurp(path, mode="rb", **kw):
+    with open(path, mode, **kw) as f:
+        return f.read()
+
+
+def machine(product=b"P"):
+    tbl = table((b"V", b"1.0", b"01/02/2003"), (b"S", product, b""))
+    return dump_of(sm3_ep(len(tbl)), tbl)
+
+
+def run_input(args, data, timeout=60, env=None):
+    p = subprocess.run([DMISCAN, *args], input=data, capture_output=True, timeout=timeout, env=env)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def products(out):
+    return [json.loads(line)["ident"]["product_name"] for line in out.decode().splitlines()]
+
+
+def sources(out):
+    return [json.loads(line)["source"] for line in out.decode().splitlines()]
+
+
+def zstd(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True, check=True).stdout
+
+
+COMPRESSORS = [("gzip", gzip.compress), ("xz", lzma.compress), ("bzip2", bz2.compress)] + \
+    ([("zstd", zstd)] if HAVE_ZSTD else [])
+
+
+class Streams(Tmp):
+    def test_every_kind_of_stream(self):
+        dump = machine(b"Streamed")
+        path = self.write("m.bin", dump)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+
+        def feed():
+            with open(fifo, "wb") as f:
+                f.write(dump)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        rc, out, err = run("--json", fifo)
+        writer.join()
+        self.assertEqual((rc, products(out), sources(out)), (0, ["Streamed"], [fifo]), err)
+        for args in (["-"], ["/dev/stdin"], ["--dump", "-"]):
+            with self.subTest(args=args):
+                rc, out, err = run_input(["--json", *args], dump)
+                self.assertEqual((rc, products(out), err), (0, ["Streamed"], ""))
+        self.assertEqual(sources(run_input(["--json", "-"], dump)[1]), ["<stdin>"])
+        # Process substitution: a pipe named /dev/fd/N.
+        p = subprocess.run(["bash", "-c", f'"$0" --json <(cat "$1")', DMISCAN, path], capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, products(p.stdout)), (0, ["Streamed"]), p.stderr)
+
+    def test_stream_errors(self):
+        cases = [
+            (["-"], b"", "<stdin>: empty file"),
+            (["-"], b"\x00" * 100, "<stdin>: not a machine image"),
+            (["-"], gzip.compress(b"")[:-4], "<stdin>"),  # a gzip stream cut short
+        ]
+        for args, data, problem in cases:
+            with self.subTest(problem=problem):
+                rc, out, err = run_input(args, data)
+                self.assertEqual((rc, out), (2, b""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(problem, err)
+
+    def test_endless_stream_stops_at_the_cap(self):
+        for args in (["-"], ["/dev/zero"]):
+            with self.subTest(args=args), open("/dev/zero", "rb") as zero:
+                p = subprocess.run([DMISCAN, *args], stdin=zero, capture_output=True, timeout=120)
+                err = p.stderr.decode()
+                self.assertEqual((p.returncode, p.stdout), (2, b""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("larger than 256 MiB", err)
+
+
+class Compressed(Tmp):
+    def test_recognised_by_content_whatever_the_name(self):
+        dump = machine(b"Packed")
+        for name, compress in COMPRESSORS:
+            with self.subTest(name=name):
+                path = self.write(f"dump-{name}", compress(dump))  # no telling extension
+                for args in ([path], ["--dump", path]):
+                    rc, out, err = run("--json", *args)
+                    self.assertEqual((rc, products(out), sources(out), err), (0, ["Packed"], [path], ""))
+                rc, out, err = run_input(["--json", "-"], compress(dump))
+                self.assertEqual((rc, products(out)), (0, ["Packed"]), err)
+
+    def test_damaged_or_empty_compressed_files(self):
+        packed = gzip.compress(machine())
+        cases = [
+            ("cut.gz", packed[: len(packed) // 2]),
+            ("flipped.gz", packed[:12] + bytes([packed[12] ^ 0xFF]) + packed[13:]),
+            ("empty.gz", gzip.compress(b"")),
+        ]
+        for name, data in cases:
+            with self.subTest(name=name):
+                path = self.write(name, data)
+                rc, out, err = run(path)
+                self.assertEqual((rc, out), (2, b""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(path + ":", err)
+
+    def test_decompression_bomb_stops_at_the_cap(self):
+        # 300 MiB of one byte, compressed to a few hundred KiB (zeros would read as an empty tar).
+        path = os.path.join(self.dir, "bomb.xz")
+        with lzma.open(path, "wb", preset=0) as f:
+            chunk = b"A" * (1 << 20)
+            for _ in range(300):
+                f.write(chunk)
+        rc, out, err = run(path, timeout=120)
+        self.assertEqual((rc, out), (2, b""), err)
+        self.assertIn(path + ": larger than 256 MiB", err)
+
+
+class Archives(Tmp):
+    def tarball(self, name, members, mode="w"):
+        """members: (name, bytes) for files, (name, None) for directories, (name, ('sym'|'hard', target))."""
+        path = os.path.join(self.dir, name)
+        with tarfile.open(path, mode) as t:
+            for mname, data in members:
+                info = tarfile.TarInfo(mname)
+                if data is None:
+                    info.type = tarfile.DIRTYPE
+                    t.addfile(info)
+                elif isinstance(data, tuple):
+                    info.type = tarfile.SYMTYPE if data[0] == "sym" else tarfile.LNKTYPE
+                    info.linkname = data[1]
+                    t.addfile(info)
+                else:
+                    info.size = len(data)
+                    t.addfile(info, io.BytesIO(data))
+        return path
+
+    def fleet_members(self):
+        report = ("# dmidecode 3.5\nSMBIOS 3.0.0 present.\n\nHandle 0x0001, DMI type 1, 27 bytes\n"
+                  "System Information\n\tManufacturer: S\n\tProduct Name: FromText\n\tVersion: Not Specified\n\n")
+        return [
+            ("fleet/", None),
+            ("fleet/one.bin", machine(b"One")),
+            ("fleet/README.md", b"# notes\n"),
+            ("fleet/two.bin.gz", gzip.compress(machine(b"Two"))),
+            ("fleet/report.txt", report.encode()),
+            ("fleet/notes.txt", b"just notes\n"),
+            ("fleet/junk.bin", b"junk"),
+            ("fleet/three.bin", machine(b"Three")),
+        ]
+
+    def test_tar_fleet_one_machine_per_member_in_archive_order(self):
+        members = self.fleet_members()
+        plain = self.tarball("fleet.tar", members)
+        packed = {"fleet.tar.gz": "w:gz", "fleet.tar.xz": "w:xz", "fleet.tar.bz2": "w:bz2"}
+        paths = [plain] + [self.tarball(n, members, m) for n, m in packed.items()]
+        if HAVE_ZSTD:
+            zst = self.write("fleet.tar.zst", zstd(slurp(plain)))
+            paths.append(zst)
+        for path in paths:
+            with self.subTest(path=os.path.basename(path)):
+                rc, out, err = run("--json", path)
+                self.assertEqual(rc, 2, err)  # junk.bin
+                self.assertEqual(products(out), ["One", "Two", "FromText", "Three"])
+                self.assertEqual(sources(out)[0], path + ":fleet/one.bin")
+                self.assertEqual(err.splitlines(), [
+                    f"dmiscan: {path}:fleet/junk.bin: not a machine image: no entry-point anchor at offset 0, "
+                    "not dmidecode's text output, and not a 64 KiB F-segment image",
+                    f"dmiscan: skipped (notes, not machines): {path}:fleet/README.md, {path}:fleet/notes.txt",
+                ])
+        # From a pipe, streamed.
+        rc, out, err = run_input(["--json", "-"], slurp(paths[1]))
+        self.assertEqual(products(out), ["One", "Two", "FromText", "Three"], err)
+        self.assertEqual(sources(out)[0], "<stdin>:fleet/one.bin")
+
+    def test_members_that_are_no_machine_and_archives_cut_short(self):
+        path = self.tarball("links.tar", [("a.bin", machine(b"A")), ("sym.bin", ("sym", "a.bin")),
+                                          ("hard.bin", ("hard", "a.bin")), ("b.bin", machine(b"B"))])
+        rc, out, err = run("--json", path)
+        self.assertEqual((rc, products(out)), (2, ["A", "B"]))
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)
+        self.assertIn(f"{path}:sym.bin: a symbolic link in the archive", lines[0])
+        self.assertIn(f"{path}:hard.bin: a hard link to a.bin", lines[1])
+        self.assertIn("--hard-dereference", lines[1])
+        # A compressed archive cut inside its second member: the first still runs.
+        whole = slurp(self.tarball("cut.tar.gz", [("a.bin", machine(b"A")), ("b.bin", os.urandom(200000))], "w:gz"))
+        cut = self.write("cut2.tar.gz", whole[: len(whole) * 3 // 4])
+        rc, out, err = run("--json", cut)
+        self.assertEqual((rc, products(out)), (2, ["A"]), err)
+        self.assertIn(cut, err)
+        # An archive holding nothing.
+        empty = self.tarball("empty.tar", [("d/", None)])
+        rc, out, err = run(empty)
+        self.assertEqual((rc, out), (2, b""))
+        self.assertIn(f"{empty}: an archive holding no file", err)
+
+    def test_commands_that_take_one_machine_refuse_a_fleet(self):
+        path = self.tarball("two.tar", [("a.bin", machine(b"A")), ("b.bin", machine(b"B"))])
+        self.assertIn("a tar archive holds a fleet", run("--dump", path)[2])
+        rc, out, err = run("explain", path)
+        self.assertEqual((rc, out), (2, b""))
+        self.assertIn("holds several machines", err)
+        # One machine, compressed, from a pipe: explain reads it once.
+        rc, out, err = run_input(["explain", "-"], gzip.compress(machine(b"A")))
+        self.assertEqual(rc, 0, err)
+        self.assertIn(b"explain: <stdin>", out)
+
+
+class Directories(Tmp):
+    def test_tree_walked_depth_first_in_byte_order(self):
+        dump = machine()
+        pair_tbl = table((b"V", b"1", b""), (b"S", b"Pair", b""))
+        for name in ("fleet/a/b/y.bin", "fleet/a/x.bin", "fleet/a.bin", "fleet/c/dump.bin", "fleet/\xe9.bin",
+                     "fleet/Z.bin"):
+            self.write(name, dump)
+        self.write("fleet/c/expected.json", b"{}")  # a corpus item: its dump only
+        self.write("fleet/p/smbios_entry_point", sm3_ep(len(pair_tbl), address=0x100000))
+        self.write("fleet/p/DMI", pair_tbl)
+        self.write("fleet/a/README.md", b"notes")
+        self.write("fleet/d/e/f/g.bin.gz", gzip.compress(dump))
+        fleet = os.path.join(self.dir, "fleet")
+        rc, out, err = run("--json", fleet)
+        self.assertEqual(rc, 0, err)
+        rel = [os.path.relpath(s, fleet) for s in sources(out)]
+        self.assertEqual(rel, ["Z.bin", "a/b/y.bin", "a/x.bin", "a.bin", "c/dump.bin", "d/e/f/g.bin.gz", "p",
+                               "\xe9.bin"])
+        self.assertEqual(err, f"dmiscan: skipped (notes, not machines): {fleet}/a/README.md\n")
+
+    def test_link_back_up_the_tree_is_reported_not_followed(self):
+        self.write("fleet/sub/m.bin", machine())
+        os.symlink("..", os.path.join(self.dir, "fleet", "sub", "up"))
+        fleet = os.path.join(self.dir, "fleet")
+        rc, out, err = run("--json", fleet, timeout=20)
+        self.assertEqual((rc, len(sources(out))), (2, 1), err)
+        self.assertEqual(err.splitlines(), [
+            f"dmiscan: {fleet}/sub/up: a link back to a directory already being walked; not walked again"])
+
+    def test_many_notes_make_one_short_line(self):
+        for i in range(3000):
+            self.write(f"fleet/note{i:05}.md", b"n")
+        self.write("fleet/m.bin", machine())
+        fleet = os.path.join(self.dir, "fleet")
+        rc, out, err = run("--json", fleet)
+        self.assertEqual((rc, len(sources(out))), (0, 1), err)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1)
+        self.assertLess(len(lines[0]), 400)
+        self.assertTrue(lines[0].startswith(f"dmiscan: skipped 3000 notes (not machines): {fleet}/note00000.md, "))
+        self.assertTrue(lines[0].endswith(f"{fleet}/note00004.md and 2995 more"), lines[0])
+
+
+def oracle_ident(text):
+    """The identity as a report states it, read here on its own: the first
+    structure of each identity type that gives a field fills it; "Not
+    Specified" is no string."""
+    fields = {0: [("Vendor", "bios_vendor"), ("Version", "bios_version"), ("Release Date", "bios_date")],
+              1: [("Manufacturer", "sys_vendor"), ("Product Name", "product_name"), ("Version", "product_version")],
+              2: [("Manufacturer", "board_vendor"), ("Product Name", "board_name"), ("Version", "board_version")]}
+    ident = dict.fromkeys(IDENT_KEYS)
+    kind = None
+    for line in text.split("\n"):
+        if line.startswith("Handle 0x"):
+            kind = int(line.split("DMI type ")[1].split(",")[0])
+            continue
+        if kind in fields and line.startswith("\t") and not line.startswith("\t\t") and ": " in line:
+            label, value = line[1:].split(": ", 1)
+            for want, key in fields[kind]:
+                if label == want and value not in ("Not Specified", "<BAD INDEX>") and ident[key] is None:
+                    ident[key] = value
+    return ident
+
+
+class TextReports(Tmp):
+    def reports(self):
+        if not os.path.isdir(REPORTS):
+            self.skipTest(f"text reports not found at {REPORTS}")
+        return sorted(os.path.join(REPORTS, f) for f in os.listdir(REPORTS) if f.endswith(".txt"))
+
+    def test_every_shared_report_gives_the_identity_it_states(self):
+        reports = self.reports()
+        self.assertEqual(len(reports), 25)
+        for path in reports:
+            with self.subTest(report=os.path.basename(path)):
+                rc, docs, err = run_json(path)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(docs[0]["present"])
+                text = slurp(path, "r", encoding="latin-1")
+                self.assertEqual(docs[0]["ident"], oracle_ident(text))
+                table_at = [l for l in text.split("\n") if l.startswith("Table at 0x")]
+                self.assertEqual(docs[0]["tables"][0]["base"], int(table_at[0][len("Table at "):-1], 16))
+
+    def test_a_directory_of_reports_is_a_fleet_not_notes(self):
+        reports = self.reports()
+        rc, docs, err = run_json(REPORTS)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([d["source"] for d in docs], reports)
+        self.assertEqual(err, f"dmiscan: skipped (notes, not machines): {os.path.join(REPORTS, 'README.md')}\n")
+
+    def test_reports_made_from_the_corpus_give_the_dumps_identity(self):
+        if not os.path.isdir(FIRMWARE):
+            self.skipTest(f"firmware corpus not found at {FIRMWARE}")
+        if not HAVE_DMIDECODE:
+            self.skipTest("dmidecode not installed")
+        checked = 0
+        for item in items():
+            for dump in ("dump.bin", "dump-smbios2.bin"):
+                path = os.path.join(FIRMWARE, item, dump)
+                if not os.path.exists(path):
+                    continue
+                _, want, _ = run_json(path)
+                for flags in ([], ["-u"]):
+                    with self.subTest(item=item, dump=dump, flags=flags):
+                        text = subprocess.run(["dmidecode", *flags, "--from-dump", path], capture_output=True,
+                                              check=True).stdout
+                        report = self.write(f"{item}-{dump}{''.join(flags)}.txt", text)
+                        rc, got, err = run_json(report)
+                        self.assertEqual((rc, err), (0, ""))
+                        self.assertEqual(got[0]["ident"], want[0]["ident"])
+                        self.assertEqual(got[0]["bios_date"], want[0]["bios_date"])
+                        checked += 1
+        self.assertGreater(checked, 20)
+
+    def test_text_is_no_dump_and_help_says_what_text_cannot_say(self):
+        path = self.write("r.txt", b"# dmidecode 3.3\nSMBIOS 3.0.0 present.\n\nHandle 0x0000, DMI type 0, 24 bytes\n")
+        rc, out, err = run("--dump", path)
+        self.assertEqual((rc, out), (2, b""))
+        self.assertIn("dmidecode's text output, not a --dump-bin file", err)
+        help_text = run("--help")[1].decode()
+        self.assertIn('a string stored as "Not Specified" looks like string number 0', " ".join(help_text.split()))
+        self.assertIn('bytes dmidecode printed as "."', " ".join(help_text.split()))
+
+
+class Running(Tmp):
+    """The running machine through DMISCAN_SYSFS_ROOT, a tree standing for /sys."""
+
+    def root(self, efi):
+        tbl = table((b"Live", b"1", b""), (b"S", b"Running", b""))
+        self.write("sys/firmware/dmi/tables/smbios_entry_point", sm3_ep(len(tbl), address=0x7FFF000))
+        self.write("sys/firmware/dmi/tables/DMI", tbl)
+        if efi:
+            os.makedirs(os.path.join(self.dir, "sys/firmware/efi"))
+        return os.path.join(self.dir, "sys")
+
+    def env(self, root):
+        return dict(os.environ, DMISCAN_SYSFS_ROOT=root)
+
+    def test_boot_kind_follows_the_machine(self):
+        for efi in (False, True):
+            root = self.root(efi)
+            cases = [([], "efi" if efi else "legacy"), (["--legacy"], "legacy"), (["--efi"], "efi")]
+            for args, boot in cases:
+                with self.subTest(efi=efi, args=args):
+                    rc, out, err = run_input(["--json", *args], b"", env=self.env(root))
+                    self.assertEqual((rc, err), (0, ""))
+                    doc = json.loads(out)
+                    self.assertEqual((doc["source"], doc["boot"]), (root + "/firmware/dmi/tables", boot))
+                    self.assertEqual(doc["ident"]["product_name"], "Running")
+            rc, out, _ = run_input([], b"", env=self.env(root))
+            self.assertIn(b"(EFI boot)" if efi else b"(legacy boot)", out.split(b"\n")[0])
+            shutil.rmtree(root)
+        rc, out, err = run_input(["--efi", "--legacy"], b"", env=self.env(self.dir))
+        self.assertEqual((rc, out), (2, b""))
+        self.assertIn("--efi and --legacy", err)
+
+    def test_unreadable_tables_are_an_error_never_the_sample(self):
+        missing = os.path.join(self.dir, "nothing")
+        for args in ([], ["--json"], ["-s", "system-product-name"]):
+            with self.subTest(args=args):
+                rc, out, err = run_input(args, b"", env=self.env(missing))
+                self.assertEqual((rc, out), (2, b""))
+                self.assertEqual(err, f"dmiscan: {missing}/firmware/dmi/tables: cannot read: No such file or "
+                                      "directory (run as root, or name a source, or --sample)\n")
+        # The tables as root keeps them: readable by root only, read by another user.
+        root = self.root(False)
+        os.chmod(os.path.join(root, "firmware/dmi/tables/DMI"), 0o400)
+        if os.geteuid() == 0:
+            setpriv = shutil.which("setpriv")
+            if not setpriv:
+                self.skipTest("running as root without setpriv: cannot read as another user")
+            for d in (self.dir, root, os.path.join(root, "firmware"), os.path.join(root, "firmware/dmi"),
+                      os.path.join(root, "firmware/dmi/tables")):
+                os.chmod(d, 0o755)
+            cmd = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", DMISCAN]
+        else:
+            os.chmod(os.path.join(root, "firmware/dmi/tables/DMI"), 0)
+            cmd = [DMISCAN]
+        p = subprocess.run(cmd, capture_output=True, env=self.env(root), timeout=30)
+        self.assertEqual((p.returncode, p.stdout), (2, b""), p.stderr)
+        self.assertEqual(p.stderr.decode(), f"dmiscan: {root}/firmware/dmi/tables/DMI: cannot read: Permission denied "
+                                             "(run as root, or name a source, or --sample)\n")
+        # The sample is there when named.
+        rc, out, err = run_input(["--sample", "-s", "system-product-name"], b"", env=self.env(missing))
+        self.assertEqual((rc, out, err), (0, b"NW-4200 Workstation\n", ""))
+
+
+class MatchWords(Tmp):
+    def test_invisible_bytes_in_bare_words_are_refused(self):
+        dump = self.write("m.bin", machine())
+        cases = [
+            (b"row product_name=P\rx\n", "m.match:1: control byte 0x0d in column 19 of a bare word; write it "
+                                         "inside quotes as \\x0d"),
+            (b"ok\nrow product_name=P\x0b\n", "m.match:2: control byte 0x0b in column 19"),
+            (b"row\x0c product_name=P\n", "m.match:1: control byte 0x0c in column 4"),
+            (b"\xef\xbb\xbfrow product_name=P\n", "m.match:1: a UTF-8 byte-order mark in column 1 (save the file "
+                                                   "without one)"),
+            (b"row product_name=P\xef\xbb\xbf\n", "m.match:1: a UTF-8 byte-order mark in column 19 of a bare word"),
+        ]
+        for text, error in cases:
+            with self.subTest(text=text):
+                m = self.write("m.match", text)
+                rc, out, err = run("--match", m, dump)
+                self.assertEqual((rc, out), (2, b""))
+                self.assertTrue(err.startswith(f"dmiscan: {os.path.dirname(m)}/{error}"), err)
+                self.assertEqual(len(err.splitlines()), 1)
+        # Line ends of CR LF and quoted control bytes still work.
+        m = self.write("m.match", b"row product_name=P\r\nquoted product_name=\"P\\x0d\"\r\n")
+        rc, docs, err = run_json("--match", m, dump)
+        self.assertEqual((rc, docs[0]["matches"]), (0, ["row"]), err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

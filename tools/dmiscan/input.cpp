@@ -1,0 +1,420 @@
+// Reading inputs: files, streams, compressed files and tar archives.
+#include "input.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "source.h"
+
+namespace dmiscan {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Enough to see every magic number and the tar header's "ustar" at 257.
+constexpr size_t kHead = 512;
+// A regular file up to this size is read in one call (a dump is a few KiB).
+constexpr uint64_t kWholeRead = 1 << 20;
+
+std::string display(const std::string &path) { return path == kStdin ? "<stdin>" : path; }
+
+std::string too_large(const std::string &name)
+{
+    return name + ": larger than " + std::to_string(kMaxInput >> 20) + " MiB, not a firmware image";
+}
+
+std::string type_problem(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "is a directory";
+    if (S_ISSOCK(mode))
+        return "is a socket, not a file or a stream";
+    return "is not a regular file";
+}
+
+// An open input: the bytes read so far that nobody consumed (the head), then
+// the rest of the descriptor.
+struct Stream {
+    std::string name;
+    int fd = -1;
+    bool own = false;
+    bool regular = false;
+    uint64_t size = 0;  // regular files: st_size
+    Bytes head;
+    size_t head_at = 0;
+    bool eof = false;
+
+    Stream() = default;
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    ~Stream()
+    {
+        if (own && fd >= 0)
+            close(fd);
+    }
+
+    // One read(2) into buf, EINTR retried; 0 at the end.
+    size_t read_some(uint8_t *buf, size_t n)
+    {
+        if (eof || n == 0)
+            return 0;
+        for (;;) {
+            const ssize_t got = ::read(fd, buf, n);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw InputError(name + ": cannot read: " + std::strerror(errno));
+            if (got == 0)
+                eof = true;
+            return size_t(got);
+        }
+    }
+
+    // Fills the head to `want` bytes or the end of the input. A regular
+    // file's short read is its end: no further call is needed to learn it.
+    void fill_head(size_t want)
+    {
+        while (head.size() < want && !eof) {
+            const size_t at = head.size();
+            head.resize(want);
+            const size_t got = read_some(head.data() + at, want - at);
+            head.resize(at + got);
+            if (regular && got < want - at)
+                eof = true;
+        }
+    }
+
+    // The unconsumed head and then everything else, capped.
+    Bytes rest()
+    {
+        Bytes out = std::move(head);
+        if (head_at)
+            out.erase(out.begin(), out.begin() + long(head_at));
+        head.clear();
+        head_at = 0;
+        const size_t chunk = 65536;
+        while (!eof) {
+            if (out.size() > kMaxInput)
+                break;
+            const size_t at = out.size();
+            out.resize(at + chunk);
+            out.resize(at + read_some(out.data() + at, chunk));
+        }
+        if (out.size() > kMaxInput)
+            throw InputError(too_large(name));
+        return out;
+    }
+};
+
+void open_stream(Stream &s, const std::string &path)
+{
+    s.name = display(path);
+    struct stat st;
+    if (path == kStdin) {
+        s.fd = STDIN_FILENO;
+        if (fstat(s.fd, &st) != 0)
+            throw InputError(s.name + ": cannot read: " + std::strerror(errno));
+    } else {
+        // Directories and sockets are refused before open (a socket cannot be opened at all).
+        if (stat(path.c_str(), &st) != 0)
+            throw InputError(s.name + ": cannot read: " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode))
+            throw InputError(s.name + ": " + type_problem(st.st_mode));
+        // A FIFO blocks here until a writer opens it, as with cat.
+        s.fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (s.fd < 0)
+            throw InputError(s.name + ": cannot read: " + std::strerror(errno));
+        s.own = true;
+        if (fstat(s.fd, &st) != 0)
+            throw InputError(s.name + ": cannot read: " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode))
+        throw InputError(s.name + ": " + type_problem(st.st_mode));
+    s.regular = S_ISREG(st.st_mode);
+    s.size = uint64_t(st.st_size);
+    if (s.regular && s.size > kMaxInput) {
+        // A file that large can still be an archive of many machines, read as a stream.
+        s.fill_head(kHead);
+        if (container_of(s.head.data(), s.head.size()) == Container::Plain)
+            throw InputError(too_large(s.name));
+        return;
+    }
+    // sysfs files report a size of 4096 whatever they hold: read to the end
+    // rather than trusting st_size; one byte more than st_size lets a short
+    // read end a regular file without a further call.
+    s.fill_head(s.regular && s.size < kWholeRead ? size_t(s.size) + 1 : kHead);
+}
+
+// --- libarchive -----------------------------------------------------------------
+
+// libarchive's words for its last error; it has none for some failures.
+std::string error_of(archive *a)
+{
+    const char *e = archive_error_string(a);
+    return e && *e ? e : "damaged or unreadable archive";
+}
+
+struct ArchiveDeleter {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+struct Feed {
+    Stream *stream = nullptr;
+    Bytes buf = Bytes(65536);
+    std::string error;  // a read error, reported instead of libarchive's words
+};
+
+la_ssize_t feed_read(archive *a, void *client, const void **out)
+{
+    Feed &f = *static_cast<Feed *>(client);
+    Stream &s = *f.stream;
+    if (s.head_at < s.head.size()) {
+        *out = s.head.data() + s.head_at;
+        const size_t n = s.head.size() - s.head_at;
+        s.head_at = s.head.size();
+        return la_ssize_t(n);
+    }
+    try {
+        *out = f.buf.data();
+        return la_ssize_t(s.read_some(f.buf.data(), f.buf.size()));
+    } catch (const InputError &e) {
+        f.error = e.what();
+        archive_set_error(a, EIO, "%s", e.what());
+        return -1;
+    }
+}
+
+ArchivePtr open_archive(Feed &feed)
+{
+    ArchivePtr a(archive_read_new());
+    if (!a)
+        throw InputError(feed.stream->name + ": out of memory");
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_raw(a.get());  // a compressed single file
+    if (archive_read_open(a.get(), &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK)
+        throw InputError(feed.error.empty() ? feed.stream->name + ": " + error_of(a.get()) : feed.error);
+    return a;
+}
+
+std::string archive_problem(archive *a, const Feed &feed, const std::string &name)
+{
+    if (!feed.error.empty())
+        return feed.error;
+    return name + ": " + error_of(a);
+}
+
+// The current entry's data, capped.
+Bytes entry_data(archive *a, const Feed &feed, const std::string &name)
+{
+    Bytes out;
+    size_t chunk = 65536;
+    for (;;) {
+        const size_t at = out.size();
+        out.resize(at + chunk);
+        const la_ssize_t n = archive_read_data(a, out.data() + at, chunk);
+        if (n < 0)
+            throw InputError(archive_problem(a, feed, name));
+        out.resize(at + size_t(n));
+        if (n == 0)
+            break;
+        if (out.size() > kMaxInput)
+            throw InputError(too_large(name));
+    }
+    return out;
+}
+
+std::string fleet_refusal(const std::string &name)
+{
+    return name + ": a tar archive holds a fleet (one machine per member); give it as a plain source";
+}
+
+// Decompresses bytes already in memory (a compressed member of a tar).
+Bytes decompress(const std::string &name, const Bytes &bytes)
+{
+    ArchivePtr a(archive_read_new());
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_raw(a.get());
+    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        throw InputError(name + ": " + error_of(a.get()));
+    archive_entry *e;
+    const int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF)
+        throw InputError(name + ": compressed, and holds nothing");
+    if (r < ARCHIVE_WARN)
+        throw InputError(name + ": " + error_of(a.get()));
+    if (archive_format(a.get()) != ARCHIVE_FORMAT_RAW)
+        throw InputError(name + ": a tar archive inside an archive; unpack the outer one");
+    Stream none;
+    Feed feed;
+    feed.stream = &none;
+    return entry_data(a.get(), feed, name);
+}
+
+}  // namespace
+
+Container container_of(const uint8_t *h, size_t n)
+{
+    auto is = [&](std::initializer_list<uint8_t> magic) {
+        return n >= magic.size() && std::equal(magic.begin(), magic.end(), h);
+    };
+    if (is({0x1f, 0x8b}) ||                          // gzip
+        is({0xfd, '7', 'z', 'X', 'Z', 0x00}) ||      // xz
+        is({0x28, 0xb5, 0x2f, 0xfd}) ||              // zstd
+        (is({'B', 'Z', 'h'}) && n > 3 && h[3] >= '1' && h[3] <= '9') ||  // bzip2
+        is({0x04, 0x22, 0x4d, 0x18}) ||              // lz4
+        is({'L', 'Z', 'I', 'P'}))                    // lzip
+        return Container::Compressed;
+    if (n >= 262 && std::memcmp(h + 257, "ustar", 5) == 0)
+        return Container::Tar;
+    return Container::Plain;
+}
+
+std::vector<uint8_t> read_input(const std::string &path)
+{
+    Stream s;
+    open_stream(s, path);
+    return s.rest();
+}
+
+std::vector<uint8_t> read_machine_file(const std::string &path)
+{
+    Stream s;
+    open_stream(s, path);
+    switch (container_of(s.head.data(), s.head.size())) {
+    case Container::Plain:
+        return s.rest();
+    case Container::Tar:
+        throw InputError(fleet_refusal(s.name));
+    case Container::Compressed:
+        break;
+    }
+    Feed feed;
+    feed.stream = &s;
+    ArchivePtr a = open_archive(feed);
+    archive_entry *e;
+    const int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF)
+        throw InputError(s.name + ": compressed, and holds nothing");
+    if (r < ARCHIVE_WARN)
+        throw InputError(archive_problem(a.get(), feed, s.name));
+    if (archive_format(a.get()) != ARCHIVE_FORMAT_RAW)
+        throw InputError(fleet_refusal(s.name));
+    return entry_data(a.get(), feed, s.name);
+}
+
+void for_each_member(const std::string &path, const std::function<void(Member &)> &on_member,
+                     const std::function<void(const InputError &)> &on_error_of)
+{
+    // Each error belongs to the member it names, or to the input.
+    std::string source = display(path);
+    auto on_error = [&](const std::string &message) {
+        InputError e(message);
+        e.source = source;
+        on_error_of(e);
+    };
+    Stream s;
+    Member m;
+    try {
+        open_stream(s, path);
+        if (container_of(s.head.data(), s.head.size()) == Container::Plain) {
+            m.name = s.name;
+            m.bytes = s.rest();
+        }
+    } catch (const InputError &e) {
+        on_error(e.what());
+        return;
+    }
+    if (!m.name.empty()) {
+        on_member(m);
+        return;
+    }
+
+    Feed feed;
+    feed.stream = &s;
+    ArchivePtr a;
+    try {
+        a = open_archive(feed);
+    } catch (const InputError &e) {
+        on_error(e.what());
+        return;
+    }
+    size_t members = 0;
+    for (;;) {
+        source = s.name;
+        archive_entry *e;
+        int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r == ARCHIVE_RETRY) {
+            on_error(archive_problem(a.get(), feed, s.name));
+            continue;
+        }
+        if (r < ARCHIVE_WARN) {
+            on_error(archive_problem(a.get(), feed, s.name));
+            return;
+        }
+        if (archive_format(a.get()) == ARCHIVE_FORMAT_RAW) {
+            // A compressed single file: its content is the one member.
+            Member one;
+            one.name = s.name;
+            try {
+                one.bytes = entry_data(a.get(), feed, s.name);
+            } catch (const InputError &err) {
+                on_error(err.what());
+                return;
+            }
+            on_member(one);
+            return;
+        }
+        const char *p = archive_entry_pathname(e);
+        const std::string name = s.name + ":" + (p ? p : "");
+        source = name;
+        if (const char *target = archive_entry_hardlink(e)) {
+            members++;
+            on_error(name + ": a hard link to " + target +
+                     ", whose bytes the archive holds only once (make the archive with --hard-dereference)");
+            continue;
+        }
+        const mode_t type = archive_entry_filetype(e);
+        if (type == AE_IFDIR)
+            continue;
+        members++;
+        if (type != AE_IFREG) {
+            on_error(name + ": " + (type == AE_IFLNK ? "a symbolic link" : "not a regular file") +
+                     " in the archive, not a machine");
+            continue;
+        }
+        Member mem;
+        mem.name = name;
+        try {
+            if (archive_entry_size_is_set(e) && uint64_t(archive_entry_size(e)) > kMaxInput)
+                throw InputError(too_large(name));
+            mem.bytes = entry_data(a.get(), feed, name);
+            if (container_of(mem.bytes.data(), mem.bytes.size()) != Container::Plain)
+                mem.bytes = decompress(name, mem.bytes);
+        } catch (const InputError &err) {
+            on_error(err.what());
+            if (!feed.error.empty())
+                return;  // the stream itself failed
+            continue;
+        }
+        on_member(mem);
+    }
+    source = s.name;
+    if (members == 0)
+        on_error(s.name + ": an archive holding no file");
+}
+
+}  // namespace dmiscan

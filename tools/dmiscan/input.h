@@ -1,0 +1,60 @@
+// Input bytes as people hold them: regular files and any readable stream
+// ("-" is standard input; pipes, FIFOs, /dev/stdin, process substitution),
+// compressed files (gzip, xz, zstd and the other filters libarchive knows,
+// recognised by content, whatever the name) and tar archives, compressed or
+// not, read member by member without unpacking anything to disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dmiscan {
+
+struct InputError;
+
+// No firmware image comes near this; it keeps a stray whole-disk argument, a
+// stream that never ends (/dev/zero) or a decompression bomb from exhausting
+// memory. It bounds each file, stream, decompressed file and archive member.
+inline constexpr uint64_t kMaxInput = 256ULL << 20;
+
+// The name "-" stands for standard input.
+inline constexpr const char *kStdin = "-";
+
+// Reads a file or stream whole, as it is (nothing decompressed). Directories
+// and sockets are refused by type; a FIFO or a terminal is read until its
+// writer closes it, as cat would. InputError naming the path on every failure,
+// and past kMaxInput.
+std::vector<uint8_t> read_input(const std::string &path);
+
+// What the first bytes of an input say it is.
+enum class Container {
+    Plain,       // neither compressed nor an archive
+    Compressed,  // a compression filter's magic (gzip, xz, zstd, bzip2, lz4, lzip)
+    Tar,         // an uncompressed tar archive ("ustar" at offset 257)
+};
+Container container_of(const uint8_t *head, size_t len);
+
+// read_input, decompressed when compressed. A tar archive (compressed or not)
+// holds many machines: InputError saying so, for sources that take one.
+std::vector<uint8_t> read_machine_file(const std::string &path);
+
+// One file of an input: a plain or compressed file gives one member named as
+// the input; a tar archive gives one member per regular file, named
+// "ARCHIVE:MEMBER", in archive order. Hard links inside the archive carry the
+// bytes of the member they link to.
+struct Member {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+
+// Calls on_member for each member in order, one held at a time (an archive is
+// streamed). A member that cannot be read goes to on_error (one line naming
+// it, its source the member's name) and the walk goes on where the archive
+// allows; an input that cannot be read at all goes to on_error once. Directories and other non-file members
+// of an archive are passed over without a word.
+void for_each_member(const std::string &path, const std::function<void(Member &)> &on_member,
+                     const std::function<void(const InputError &)> &on_error);
+
+}  // namespace dmiscan
