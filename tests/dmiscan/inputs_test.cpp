@@ -148,7 +148,7 @@ TEST(TextReport, EntryPointFollowsThePresenceLine)
         // The machine boots the rebuilt table: the module walks it and keeps the vendor.
         const Result res = run_machine(load_file_bytes("r.txt", text("# dmidecode 3.3\n" + c.head + "\n" + body), {}));
         EXPECT_TRUE(res.present);
-        EXPECT_EQ(res.ident[0], std::optional<std::string>("V"));
+        EXPECT_EQ(res.ident[DMI_BIOS_VENDOR], std::optional<std::string>("V"));
         ASSERT_EQ(res.tables.size(), 1u);
         EXPECT_EQ(res.tables[0].base, c.address);
     }

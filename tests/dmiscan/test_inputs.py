@@ -43,7 +43,8 @@ def products(out):
 
 
 def sources(out):
-    return [json.loads(line)["source"] for line in out.decode().splitlines()]
+    # JSON carries a name's bytes as Latin-1 decoded to UTF-8: back to the name.
+    return [os.fsdecode(json.loads(line)["source"].encode("latin-1")) for line in out.decode().splitlines()]
 
 
 def zstd(data):
