@@ -279,6 +279,37 @@ TEST(TextReport, EveryReportOfRealMachinesKeepsEveryStructureItLists)
     EXPECT_EQ(reports, 25);
 }
 
+// Reports cut short and damaged, as pasted into bug reports: each is refused
+// with InputError or rebuilt, never read out of bounds (the suite runs
+// under ASan in CI), and what is rebuilt walks as one structure per
+// Handle line taken.
+TEST(TextReport, DamagedReportsAreRefusedOrRebuiltWhole)
+{
+    const fs::path dir = DMI_TEXT_REPORTS_DIR;
+    const fs::path base = dir / "dell-precision-7510-f4870c.txt";
+    if (!fs::exists(base))
+        GTEST_SKIP() << "text reports not found at " << dir;
+    const Bytes whole = read_all(base);
+    uint32_t rng = 12345;
+    auto next = [&] { return rng = rng * 1103515245u + 12345u; };
+    int rebuilt = 0, refused = 0;
+    for (int i = 0; i < 400; i++) {
+        Bytes b(whole.begin(), whole.begin() + long(next() % whole.size()));
+        for (int k = 0, flips = int(next() % 8); k < flips && !b.empty(); k++)
+            b[next() % b.size()] = uint8_t(next() >> 8);
+        try {
+            const RebuiltMachine r = rebuild_from_text("cut.txt", b);
+            // Every structure rebuilt lies where the walk finds it: none swallows the next.
+            EXPECT_EQ(r.structures, headers_of(r.table).size());
+            rebuilt++;
+        } catch (const InputError &) {
+            refused++;
+        }
+    }
+    EXPECT_GT(rebuilt, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(Input, ContainersAreRecognisedByTheirFirstBytes)
 {
     Bytes tar(512, 0);

@@ -226,7 +226,9 @@ const std::vector<Command> kCommands = {
      "Without a source: the running machine, /sys/firmware/dmi/tables, booted as\n"
      "EFI where /sys/firmware/efi exists (--legacy, --efi override); when it\n"
      "cannot be read (it takes root) an error names the file, exit status 2.\n"
-     "The embedded sample machine only with --sample.",
+     "The embedded sample machine only with --sample. The environment variable\n"
+     "DMISCAN_SYSFS_ROOT, when set, names a directory that stands for /sys (for\n"
+     "tests: it holds firmware/dmi/tables and, for an EFI machine, firmware/efi).",
      "Exit status: 0 when a table was walked, 1 when the module logged \"DMI not\n"
      "present\", 2 for a usage or input error, a fault of the simulated machine,\n"
      "or a failed write to standard output; with several machines the highest.",

@@ -213,9 +213,9 @@ Bytes rebuild(const Section &sec, bool *exact)
 
     bool strings_exact = false;
     std::vector<std::string> strings = string_list(string_rows, &strings_exact);
-    // A header and data that contradict the Handle line are not this structure's.
-    const bool data_ok = data.size() >= 4 && data[0] == sec.type && data[1] == sec.length &&
-                         (data[2] | data[3] << 8) == sec.handle;
+    // A header and data that contradict the Handle line (or a row short) are not this structure's.
+    const bool data_ok = data.size() >= 4 && data.size() == sec.length && data[0] == sec.type &&
+                         data[1] == sec.length && (data[2] | data[3] << 8) == sec.handle;
     *exact = data_ok && (string_rows.empty() || strings_exact);
     if (!data_ok) {
         data.assign(std::max(sec.length, 4u), 0);
