@@ -1,0 +1,107 @@
+// The ordered worker pool: results in submission order whatever the workers'
+// speed, a worker that dies costs only the job it was on, one worker forks
+// nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pool.h"
+
+namespace dmiscan {
+namespace {
+
+std::vector<std::string> run(unsigned workers, const std::vector<std::string> &jobs, const OrderedPool::Work &work)
+{
+    std::vector<std::string> got;
+    OrderedPool pool(
+        workers, work, [&](std::string &&r) { got.push_back(std::move(r)); },
+        [](const std::string &job, const std::string &why) { return "lost " + job + ": " + why; });
+    for (const std::string &j : jobs)
+        pool.submit(j);
+    pool.finish();
+    return got;
+}
+
+// Later jobs finish first (shorter sleeps), so order is the pool's doing.
+std::string slow_echo(const std::string &job)
+{
+    const int n = std::stoi(job);
+    usleep(useconds_t((50 - n % 50) * 200));
+    return "r" + job + ":" + std::to_string(getpid());
+}
+
+TEST(OrderedPool, DeliversInSubmissionOrderWithAnyNumberOfWorkers)
+{
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 300; ++i)
+        jobs.push_back(std::to_string(i));
+    for (unsigned w : {1u, 2u, 7u}) {
+        const auto got = run(w, jobs, slow_echo);
+        ASSERT_EQ(got.size(), jobs.size()) << w << " workers";
+        std::set<std::string> pids;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const std::string prefix = "r" + jobs[i] + ":";
+            ASSERT_EQ(got[i].rfind(prefix, 0), 0u) << w << " workers, result " << i << " = " << got[i];
+            pids.insert(got[i].substr(prefix.size()));
+        }
+        if (w == 1)
+            EXPECT_EQ(pids, std::set<std::string>{std::to_string(getpid())}) << "one worker runs in this process";
+        else
+            EXPECT_GT(pids.size(), 1u) << "the jobs were spread over the workers";
+    }
+}
+
+TEST(OrderedPool, AWorkerThatDiesLosesOnlyItsJobAndTheFleetGoesOn)
+{
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 100; ++i)
+        jobs.push_back(std::to_string(i));
+    const auto got = run(3, jobs, [](const std::string &job) -> std::string {
+        if (job == "17" || job == "60")
+            raise(SIGKILL);
+        if (job == "40")
+            _exit(5);
+        return "r" + job;
+    });
+    ASSERT_EQ(got.size(), jobs.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (i == 17 || i == 60)
+            EXPECT_EQ(got[i], "lost " + jobs[i] + ": the worker process was killed by signal 9 (Killed)");
+        else if (i == 40)
+            EXPECT_EQ(got[i], "lost 40: the worker process exited with status 5");
+        else
+            EXPECT_EQ(got[i], "r" + jobs[i]);
+    }
+}
+
+TEST(OrderedPool, LargeJobsAndResultsCrossTheSocketsWhole)
+{
+    // Bigger than a socket buffer both ways, so writes and reads come in pieces.
+    const std::string big(3 << 20, 'x');
+    const auto got = run(4, {big + "a", big + "b", "c", big + "d"},
+                         [](const std::string &job) { return job.substr(job.size() - 1) + job; });
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "a" + big + "a");
+    EXPECT_EQ(got[1], "b" + big + "b");
+    EXPECT_EQ(got[2], "cc");
+    EXPECT_EQ(got[3], "d" + big + "d");
+}
+
+TEST(OrderedPool, OutputRecordsRoundTrip)
+{
+    for (const Output &o : {Output{"", "", 0}, Output{"a\nb\n", "", 1}, Output{"", "warn\n", 2},
+                            Output{std::string("x\0y", 3), std::string("e\0", 2), -1}}) {
+        const Output back = decode_output(encode(o));
+        EXPECT_EQ(back.out, o.out);
+        EXPECT_EQ(back.err, o.err);
+        EXPECT_EQ(back.status, o.status);
+    }
+}
+
+}  // namespace
+}  // namespace dmiscan
