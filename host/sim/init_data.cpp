@@ -16,12 +16,20 @@ namespace {
 // Byte copy that address-sanitized builds do not check: under clang's
 // ASan the module's globals in .init.data carry poisoned redzones between
 // them, and saving or restoring the whole section must cross those.
+// Word by word where both ends are aligned alike (every boot pays for this
+// copy), then bytes; volatile keeps the compiler from turning it into a
+// memcpy call that AddressSanitizer would check against the module's globals.
 __attribute__((no_sanitize("address"))) void copy_unchecked(uint8_t *dst, const uint8_t *src, size_t n)
 {
-    volatile uint8_t *d = dst;
-    const volatile uint8_t *s = src;
-    for (size_t i = 0; i < n; i++)
-        d[i] = s[i];
+    size_t i = 0;
+    if ((reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) % 8 == 0) {
+        for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 8; i++)
+            static_cast<volatile uint8_t *>(dst)[i] = static_cast<const volatile uint8_t *>(src)[i];
+        for (; i + 8 <= n; i += 8)
+            *reinterpret_cast<volatile uint64_t *>(dst + i) = *reinterpret_cast<const volatile uint64_t *>(src + i);
+    }
+    for (; i < n; i++)
+        static_cast<volatile uint8_t *>(dst)[i] = static_cast<const volatile uint8_t *>(src)[i];
 }
 
 int find_bias(struct dl_phdr_info *info, size_t, void *out)

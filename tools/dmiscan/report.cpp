@@ -1,6 +1,8 @@
 // JSON and text renderings of a boot's result.
 #include "report.h"
 
+#include "json_writer.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -78,52 +80,99 @@ bool is_utf8(std::string_view s)
     return true;
 }
 
-nlohmann::ordered_json to_json(const Result &r)
-{
-    using json = nlohmann::ordered_json;
-    json j = json::object();
-    j["source"] = latin1_to_utf8(r.source);
-    j["boot"] = r.efi ? "efi" : "legacy";
-    json log = json::array();
-    for (const std::string &l : r.log)
-        log.push_back(latin1_to_utf8(chomp(l)));
-    j["log"] = std::move(log);
-    j["present"] = r.present;
-    json ident = json::object();
-    for (const SlotName &n : sim::kSlotNames) {
-        const auto &v = r.ident[n.slot];
-        ident[n.key] = v ? json(latin1_to_utf8(*v)) : json(nullptr);
-    }
-    j["ident"] = std::move(ident);
-    j["bios_date"] = {{"exists", r.bios_date.exists},
-                      {"year", r.bios_date.year},
-                      {"month", r.bios_date.month},
-                      {"day", r.bios_date.day}};
-    json tables = json::array();
-    for (const sim::TableHandout &t : r.tables)
-        tables.push_back({{"kind", t.kind}, {"base", t.base}, {"len", t.len}});
-    j["tables"] = std::move(tables);
-    j["acpi"] = {{"force", int(r.acpi_force)},
-                 {"disabled", int(r.acpi_disabled)},
-                 {"ht", int(r.acpi_ht)},
-                 {"noirq", int(r.acpi_noirq)}};
-    json io = json::array();
-    for (const sim::PortAccess &op : r.io)
-        io.push_back({{"op", op.out ? "out" : "in"}, {"port", op.port}, {"value", op.value}});
-    j["io"] = std::move(io);
-    j["video_flags"] = r.video_flags;
-    json matches = json::array();
-    for (const std::string &m : r.matches)
-        matches.push_back(user_text(m));
-    j["matches"] = std::move(matches);
-    return j;
-}
-
+// The one definition of the scan's document; to_json reads it back for
+// callers that want a tree.
 std::string json_line(const Result &r)
 {
-    // Every string was made valid UTF-8 above; replace is a second line of defence.
-    return to_json(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    out.reserve(1024);
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("source");
+    w.latin1(r.source);
+    w.key("boot");
+    w.value(r.efi ? "efi" : "legacy");
+    w.key("log");
+    w.begin_array();
+    for (const std::string &l : r.log)
+        w.latin1(std::string_view(l).substr(0, l.size() - (!l.empty() && l.back() == '\n')));
+    w.end_array();
+    w.key("present");
+    w.value(r.present);
+    w.key("ident");
+    w.begin_object();
+    for (const SlotName &n : sim::kSlotNames) {
+        w.key(n.key);
+        if (const auto &v = r.ident[n.slot])
+            w.latin1(*v);
+        else
+            w.null();
+    }
+    w.end_object();
+    w.key("bios_date");
+    w.begin_object();
+    w.key("exists");
+    w.value(r.bios_date.exists);
+    w.key("year");
+    w.value(r.bios_date.year);
+    w.key("month");
+    w.value(r.bios_date.month);
+    w.key("day");
+    w.value(r.bios_date.day);
+    w.end_object();
+    w.key("tables");
+    w.begin_array();
+    for (const sim::TableHandout &t : r.tables) {
+        w.begin_object();
+        w.key("kind");
+        w.value(t.kind);
+        w.key("base");
+        w.value(uint64_t(t.base));
+        w.key("len");
+        w.value(uint64_t(t.len));
+        w.end_object();
+    }
+    w.end_array();
+    w.key("acpi");
+    w.begin_object();
+    w.key("force");
+    w.value(int(r.acpi_force));
+    w.key("disabled");
+    w.value(int(r.acpi_disabled));
+    w.key("ht");
+    w.value(int(r.acpi_ht));
+    w.key("noirq");
+    w.value(int(r.acpi_noirq));
+    w.end_object();
+    w.key("io");
+    w.begin_array();
+    for (const sim::PortAccess &op : r.io) {
+        w.begin_object();
+        w.key("op");
+        w.value(op.out ? "out" : "in");
+        w.key("port");
+        w.value(unsigned(op.port));
+        w.key("value");
+        w.value(unsigned(op.value));
+        w.end_object();
+    }
+    w.end_array();
+    w.key("video_flags");
+    w.value(unsigned(r.video_flags));
+    w.key("matches");
+    w.begin_array();
+    for (const std::string &m : r.matches) {
+        if (is_utf8(m))
+            w.value(m);
+        else
+            w.latin1(m);
+    }
+    w.end_array();
+    w.end_object();
+    return out;
 }
+
+nlohmann::ordered_json to_json(const Result &r) { return nlohmann::ordered_json::parse(json_line(r)); }
 
 namespace {
 
