@@ -3,7 +3,10 @@
 
 #include <iostream>
 
+#include <sstream>
+
 #include "command.h"
+#include "fleet.h"
 #include "report.h"
 #include "run.h"
 
@@ -62,40 +65,69 @@ int run_scan(const Args &a)
         sources.push_back({SourceSpec::Running, {}, {}});
     const MatchTable *table = a.user_table();
 
-    int status = 0;
+    // Each machine's output is a record, printed here in order: 'E' stderr
+    // lines, 'O' stdout bytes, 'T' a text report (a blank line between two),
+    // 'S' a -s line (source, NUL, value, NUL, failed flag).
     bool first = true;
     StringLines strings;
     const bool interactive = isatty(STDOUT_FILENO);
-    auto on_machine = [&](Machine &m) {
+    FleetHooks hooks;
+    hooks.machine = [&](Machine &m, Sink &sink) {
+        std::string err;
         for (const std::string &w : m.warnings)
-            std::cerr << "dmiscan: warning: " << w << "\n";
+            err += "dmiscan: warning: " + w + "\n";
         const Result r = run_machine(m, table);
         if (!r.fault.empty())
-            std::cerr << "dmiscan: " << m.name << ": the simulated machine faulted: " << r.fault << "\n";
-        status = std::max(status, exit_status(r));
+            err += "dmiscan: " + escape(m.name) + ": the simulated machine faulted: " + r.fault + "\n";
+        if (!err.empty())
+            sink.records.push_back("E" + err);
+        sink.status = std::max(sink.status, exit_status(r));
         if (a.json) {
             if (r.fault.empty())
-                std::cout << json_line(r) << "\n";
+                sink.records.push_back("O" + json_line(r) + "\n");
         } else if (a.string_slot) {
-            strings.add(m.name, r.ident[*a.string_slot], !r.fault.empty());
+            const auto &v = r.ident[*a.string_slot];
+            sink.records.push_back("S" + m.name + '\0' + v.value_or("") + '\0' + (r.fault.empty() ? "0" : "1"));
         } else {
+            std::ostringstream text;
+            write_text(text, r, a.trace, table != nullptr);
+            sink.records.push_back("T" + text.str());
+        }
+    };
+    hooks.error = [&](const InputError &e, Sink &sink) {
+        sink.records.push_back("E" + std::string("dmiscan: ") + e.what() + "\n");
+        sink.status = std::max(sink.status, 2);
+        if (a.string_slot)
+            sink.records.push_back("S" + e.source + '\0' + '\0' + "1");
+    };
+    hooks.record = [&](std::string &&rec) {
+        const std::string_view body = std::string_view(rec).substr(1);
+        switch (rec[0]) {
+        case 'E':
+            std::cerr << body << std::flush;
+            break;
+        case 'O':
+            std::cout << body;
+            break;
+        case 'T':
             if (!first)
                 std::cout << "\n";
-            write_text(std::cout, r, a.trace, table != nullptr);
+            std::cout << body;
+            first = false;
+            break;
+        case 'S': {
+            const size_t v = body.find('\0'), f = body.find('\0', v + 1);
+            const std::string value(body.substr(v + 1, f - v - 1));
+            strings.add(std::string(body.substr(0, v)), value.empty() ? std::nullopt : std::optional(value),
+                        body.substr(f + 1) == "1");
+            break;
         }
-        // On a terminal each machine shows up with its stderr lines; into a pipe, batch.
-        check_stdout(interactive);
-        first = false;
+        }
     };
-    auto on_error = [&](const InputError &e) {
-        std::cerr << "dmiscan: " << e.what() << "\n";
-        status = std::max(status, 2);
-        if (a.string_slot)
-            strings.add(e.source, std::nullopt, true);
-        check_stdout(interactive);
-    };
-    auto on_note = [&](const std::string &msg) { std::cerr << "dmiscan: " << msg << "\n"; };
-    for_each_machine(sources, a.host, on_machine, on_error, on_note);
+    hooks.note = [&](const std::string &msg) { std::cerr << "dmiscan: " << msg << "\n"; };
+    // On a terminal each machine shows up with its stderr lines; into a pipe, batch.
+    hooks.after_unit = [&] { check_stdout(interactive); };
+    const int status = run_fleet(sources, a.host, a.jobs, hooks);
     strings.finish();
     return status;
 }

@@ -125,6 +125,17 @@ const std::vector<Option> kOptions = {
              throw UsageError("--smi-ctl: the SMI control register is 32 bits wide");
      }},
 
+    {"jobs", 'j', "N", kScan, Group::General, Repeat::Once, Complete::None,
+     "boot the machines of a fleet on N worker processes (default:\n"
+     "the cores this process may run on; 1: in this process); the\n"
+     "output is the same, in the same order, for every N",
+     [](Args &a, const char *v) {
+         const uint64_t n = number(v, "--jobs");
+         if (n < 1 || n > 1024)
+             throw UsageError("--jobs: from 1 to 1024 worker processes");
+         a.jobs = unsigned(n);
+     }},
+
     // Output.
     {"json", 0, nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
      "one JSON document per machine, one per line, with the keys\n"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "match_file.h"
+#include "pool.h"
 #include "slots.h"
 #include "source.h"
 
@@ -47,6 +48,7 @@ struct Args {
     HostOptions host;
     std::optional<uint64_t> lpc_reg40, smi_ctl;  // folded into host.lpc once all options are read
 
+    unsigned jobs = available_cores();      // --jobs
     bool json = false;
     bool trace = false;
     std::optional<dmi_field> string_slot;   // -s

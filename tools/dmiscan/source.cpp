@@ -542,21 +542,31 @@ struct Walk {
     const HostOptions &host;
     const std::function<void(Machine &)> &on_machine;
     const std::function<void(const InputError &)> &on_error;
+    // Set while a fleet is cut into units: each file or machine directory the
+    // walk reaches, and each error it meets, becomes a unit instead.
+    const std::function<void(Unit)> *dispatch = nullptr;
+    size_t source_index = 0;
     size_t machines = 0;
     size_t notes = 0;
     std::vector<std::string> first_notes;  // the first kNotesNamed, for the summary line
     std::vector<std::pair<dev_t, ino_t>> ancestors;  // directories on the current path
 
-    static constexpr size_t kNotesNamed = 5;
-
     // The error, with the source it belongs to when the thrower named none.
-    void fail(InputError e, const std::string &source)
+    void fail(InputError e, const std::string &source, bool counts = false)
     {
         if (e.source.empty())
             e.source = source;
+        if (dispatch) {
+            (*dispatch)(Unit{Unit::Error, source_index, e.source, e.what(), counts});
+            return;
+        }
+        machines += counts;
         on_error(e);
     }
-    void fail(const std::string &message, const std::string &source) { fail(InputError(message), source); }
+    void fail(const std::string &message, const std::string &source, bool counts = false)
+    {
+        fail(InputError(message), source, counts);
+    }
 
     void attempt(const std::string &source, const std::function<Machine()> &load)
     {
@@ -576,20 +586,14 @@ struct Walk {
             first_notes.push_back(name);
     }
 
-    std::string notes_line() const
-    {
-        std::string line = notes > kNotesNamed ? "skipped " + std::to_string(notes) + " notes (not machines): "
-                                               : "skipped (notes, not machines): ";
-        for (size_t i = 0; i < first_notes.size(); i++)
-            line += (i ? ", " : "") + first_notes[i];
-        if (notes > kNotesNamed)
-            line += " and " + std::to_string(notes - kNotesNamed) + " more";
-        return line;
-    }
 
     // Every member of a file (one, or an archive's), loaded by content.
     void file(const std::string &path, bool in_walk)
     {
+        if (dispatch && in_walk) {
+            (*dispatch)(Unit{Unit::File, source_index, path, {}, false});
+            return;
+        }
         for_each_member(
             path,
             [&](Member &mem) {
@@ -603,10 +607,7 @@ struct Walk {
                 machines++;
                 attempt(mem.name, [&] { return load_file_bytes(mem.name, mem.bytes, host); });
             },
-            [&](const InputError &e) {
-                machines++;
-                fail(e, path == kStdin ? "<stdin>" : path);
-            });
+            [&](const InputError &e) { fail(e, path == kStdin ? "<stdin>" : path, true); });
     }
 
     void directory(const std::string &dir, const struct stat &st)
@@ -632,14 +633,17 @@ struct Walk {
             if (stat(e.path.c_str(), &st) != 0) {
                 if (is_note(e.path))
                     return note(e.path);
-                machines++;
-                fail(e.path + ": cannot read: " + std::strerror(errno), e.path);
+                fail(e.path + ": cannot read: " + std::strerror(errno), e.path, true);
                 return;
             }
             type = st.st_mode & S_IFMT;
         }
         if (type == S_IFDIR) {
             if (is_sysfs_pair(e.path) || is_corpus_item(e.path)) {
+                if (dispatch) {
+                    (*dispatch)(Unit{Unit::MachineDir, source_index, e.path, {}, false});
+                    return;
+                }
                 machines++;
                 attempt(e.path, [&] { return load_path(e.path, host); });
                 return;
@@ -647,79 +651,228 @@ struct Walk {
             try {
                 directory(e.path, st);
             } catch (const InputError &err) {
-                machines++;
-                fail(err, e.path);
+                fail(err, e.path, true);
             }
             return;
         }
         if (type != S_IFREG) {
-            machines++;
             fail(e.path + ": " +
                      (type == S_IFIFO ? "is a FIFO"
                       : type == S_IFCHR || type == S_IFBLK ? "is a device node"
                       : type == S_IFSOCK ? "is a socket"
                                           : "is not a regular file") +
                      " inside a directory; a stream is read only when named as a source",
-                 e.path);
+                 e.path, true);
             return;
         }
         file(e.path, true);
     }
 };
 
+
+// One source that is not a directory fleet, whole.
+void run_source(const SourceSpec &s, Walk &w)
+{
+    const HostOptions &host = w.host;
+    switch (s.type) {
+    case SourceSpec::Sample:
+        w.attempt("sample", [&] { return load_sample(host); });
+        break;
+    case SourceSpec::Running:
+        w.attempt(sysfs_tables(), [&] { return load_running(host); });
+        break;
+    case SourceSpec::Dump:
+        w.attempt(s.path == kStdin ? "<stdin>" : s.path, [&] {
+            const Bytes b = read_file(s.path);
+            if (starts_text(b))
+                throw InputError(s.path + ": dmidecode's text output, not a --dump-bin file; give it as a "
+                                          "plain source to rebuild its table");
+            return load_dump_bytes(s.path == kStdin ? "<stdin>" : s.path, b, host);
+        });
+        break;
+    case SourceSpec::Sysfs:
+        w.attempt(s.path, [&] { return load_sysfs(s.path, host); });
+        break;
+    case SourceSpec::Memory:
+        w.attempt(memory_name(s.images), [&] { return load_memory(s.images, host); });
+        break;
+    case SourceSpec::Path: {
+        struct stat st;
+        if (s.path != kStdin && stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            w.attempt(s.path, [&] { return load_path(s.path, host); });
+        else
+            w.file(s.path, false);
+        break;
+    }
+    }
+}
+
+bool is_fleet_dir(const SourceSpec &s, struct stat &st)
+{
+    return s.type == SourceSpec::Path && s.path != kStdin && stat(s.path.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode) && !is_sysfs_pair(s.path) && !is_corpus_item(s.path);
+}
+
+const std::function<void(Machine &)> kNoMachine = [](Machine &) {};
+const std::function<void(const InputError &)> kNoError = [](const InputError &) {};
+
 }  // namespace
+
+void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
+                   const std::function<void(Unit)> &on_unit)
+{
+    for (size_t i = 0; i < sources.size(); i++) {
+        struct stat st;
+        if (is_fleet_dir(sources[i], st)) {
+            Walk w(host, kNoMachine, kNoError);
+            w.dispatch = &on_unit;
+            w.source_index = i;
+            try {
+                w.directory(sources[i].path, st);
+            } catch (const InputError &e) {
+                w.fail(e, sources[i].path, true);  // said once: not also "holding no machine"
+            }
+            // Notes are the listing's business: no unit is needed to know them.
+            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes});
+        } else {
+            on_unit(Unit{Unit::Source, i, {}, {}, false});
+            on_unit(Unit{Unit::End, i, "0", {}, false});
+        }
+    }
+}
+
+UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
+                   const std::function<void(Machine &)> &on_machine,
+                   const std::function<void(const InputError &)> &on_error)
+{
+    Walk w(host, on_machine, on_error);
+    w.source_index = u.source;
+    switch (u.kind) {
+    case Unit::Source:
+        run_source(sources[u.source], w);
+        break;
+    case Unit::File:
+        w.file(u.path, true);
+        break;
+    case Unit::MachineDir:
+        w.machines++;
+        w.attempt(u.path, [&] { return load_path(u.path, host); });
+        break;
+    case Unit::Error: {
+        InputError e(u.message);
+        e.source = u.path;
+        w.fail(e, u.path, u.counts);
+        break;
+    }
+    case Unit::End:
+        break;
+    }
+    return UnitTally{w.machines, w.notes, w.first_notes};
+}
+
+void SourceEnd::add(const UnitTally &t)
+{
+    machines += t.machines;
+    notes += t.notes;
+    for (const std::string &n : t.first_notes)
+        if (first_notes.size() < kNotesNamed)
+            first_notes.push_back(n);
+}
+
+void SourceEnd::finish(const Unit &end, const std::vector<SourceSpec> &sources,
+                       const std::function<void(const InputError &)> &on_error,
+                       const std::function<void(const std::string &)> &on_note)
+{
+    UnitTally listed;
+    listed.notes = size_t(std::stoull(end.path));
+    listed.first_notes = end.first_notes;
+    add(listed);
+    const SourceSpec &s = sources[end.source];
+    struct stat st;
+    if (is_fleet_dir(s, st) && machines == 0) {
+        InputError e(s.path + ": a directory holding no machine");
+        e.source = s.path;
+        on_error(e);
+    }
+    if (notes && on_note) {
+        std::string line = notes > kNotesNamed ? "skipped " + std::to_string(notes) + " notes (not machines): "
+                                               : "skipped (notes, not machines): ";
+        for (size_t i = 0; i < first_notes.size(); i++)
+            line += (i ? ", " : "") + first_notes[i];
+        if (notes > kNotesNamed)
+            line += " and " + std::to_string(notes - kNotesNamed) + " more";
+        on_note(line);
+    }
+    *this = SourceEnd{};
+}
 
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
                       const std::function<void(Machine &)> &on_machine,
                       const std::function<void(const InputError &)> &on_error,
                       const std::function<void(const std::string &)> &on_note)
 {
-    for (const SourceSpec &s : sources) {
-        Walk w(host, on_machine, on_error);
-        switch (s.type) {
-        case SourceSpec::Sample:
-            w.attempt("sample", [&] { return load_sample(host); });
-            break;
-        case SourceSpec::Running:
-            w.attempt(sysfs_tables(), [&] { return load_running(host); });
-            break;
-        case SourceSpec::Dump:
-            w.attempt(s.path == kStdin ? "<stdin>" : s.path, [&] {
-                const Bytes b = read_file(s.path);
-                if (starts_text(b))
-                    throw InputError(s.path + ": dmidecode's text output, not a --dump-bin file; give it as a "
-                                              "plain source to rebuild its table");
-                return load_dump_bytes(s.path == kStdin ? "<stdin>" : s.path, b, host);
-            });
-            break;
-        case SourceSpec::Sysfs:
-            w.attempt(s.path, [&] { return load_sysfs(s.path, host); });
-            break;
-        case SourceSpec::Memory:
-            w.attempt(memory_name(s.images), [&] { return load_memory(s.images, host); });
-            break;
-        case SourceSpec::Path: {
-            struct stat st;
-            if (s.path != kStdin && stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                !is_sysfs_pair(s.path) && !is_corpus_item(s.path)) {
-                try {
-                    w.directory(s.path, st);
-                    if (w.machines == 0)
-                        throw InputError(s.path + ": a directory holding no machine");
-                } catch (const InputError &e) {
-                    w.fail(e, s.path);
-                }
-            } else if (s.path != kStdin && stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                w.attempt(s.path, [&] { return load_path(s.path, host); });
-            } else {
-                w.file(s.path, false);
-            }
-            if (w.notes && on_note)
-                on_note(w.notes_line());
-            break;
-        }
-        }
-    }
+    SourceEnd end;
+    for_each_unit(sources, host, [&](Unit u) {
+        if (u.kind == Unit::End)
+            end.finish(u, sources, on_error, on_note);
+        else
+            end.add(run_unit(u, sources, host, on_machine, on_error));
+    });
+}
+
+}  // namespace dmiscan
+
+namespace dmiscan {
+
+namespace {
+
+void put_field(std::string &out, const std::string &s)
+{
+    const uint32_t n = uint32_t(s.size());
+    out.append(reinterpret_cast<const char *>(&n), sizeof n);
+    out += s;
+}
+
+std::string take_field(const std::string &in, size_t &at)
+{
+    uint32_t n = 0;
+    if (at + sizeof n > in.size())
+        return {};
+    std::memcpy(&n, in.data() + at, sizeof n);
+    at += sizeof n;
+    std::string s = in.substr(at, n);
+    at += s.size();
+    return s;
+}
+
+}  // namespace
+
+std::string encode(const Unit &u)
+{
+    std::string out(1, char(u.kind));
+    out += char(u.counts);
+    put_field(out, std::to_string(u.source));
+    put_field(out, u.path);
+    put_field(out, u.message);
+    for (const std::string &n : u.first_notes)
+        put_field(out, n);
+    return out;
+}
+
+Unit decode_unit(const std::string &s)
+{
+    Unit u;
+    if (s.size() < 2)
+        return u;
+    u.kind = Unit::Kind(s[0]);
+    u.counts = s[1] != 0;
+    size_t at = 2;
+    u.source = size_t(std::stoull("0" + take_field(s, at)));
+    u.path = take_field(s, at);
+    u.message = take_field(s, at);
+    while (at < s.size())
+        u.first_notes.push_back(take_field(s, at));
+    return u;
 }
 
 }  // namespace dmiscan

@@ -175,4 +175,46 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
                       const std::function<void(const InputError &)> &on_error,
                       const std::function<void(const std::string &)> &on_note = {});
 
+// The same walk cut into units of work, so a pool of worker processes can
+// load and boot a fleet's machines while the walk itself (names and types,
+// no file read) stays in one place: each file or machine directory a
+// directory fleet reaches is one unit, an error the walk meets is one, any
+// other source is one whole, and each source ends with an End unit.
+// for_each_machine is for_each_unit with every unit run in turn.
+struct Unit {
+    enum Kind : char { Source = 'S', File = 'F', MachineDir = 'D', Error = 'X', End = 'E' } kind = Source;
+    size_t source = 0;        // index into the sources
+    std::string path;         // File, MachineDir; Error: its source; End: the notes the listing skipped
+    std::string message;      // Error
+    bool counts = false;      // Error: stands for a machine of the fleet (a failed entry)
+    std::vector<std::string> first_notes;  // End: the first notes' names
+};
+// What a unit found besides its machines, for its source's End.
+inline constexpr size_t kNotesNamed = 5;  // notes named in the summary line
+struct UnitTally {
+    size_t machines = 0;  // machines and failed entries offered
+    size_t notes = 0;
+    std::vector<std::string> first_notes;  // at most kNotesNamed
+};
+void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
+                   const std::function<void(Unit)> &on_unit);
+// Loads a unit's machines (none for End) and calls on_machine or on_error for each, as for_each_machine.
+UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
+                   const std::function<void(Machine &)> &on_machine,
+                   const std::function<void(const InputError &)> &on_error);
+// A source's tallies, added in unit order; at its End unit: the error of a
+// directory holding no machine and the notes line, as for_each_machine says them.
+struct SourceEnd {
+    size_t machines = 0, notes = 0;
+    std::vector<std::string> first_notes;
+    void add(const UnitTally &t);
+    void finish(const Unit &end, const std::vector<SourceSpec> &sources,
+                const std::function<void(const InputError &)> &on_error,
+                const std::function<void(const std::string &)> &on_note);
+};
+// Units through a byte string (to a worker process and back).
+std::string encode(const Unit &u);
+Unit decode_unit(const std::string &s);
+
+
 }  // namespace dmiscan
