@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""dmiscan --jobs: a fleet booted on N worker processes prints what one
+process prints, byte for byte, on stdout and stderr, with the same exit
+status, whatever the mix of inputs (nested directories, notes, failed
+entries, archives, corpus items, sysfs pairs, text reports) and whatever the
+output form. Run by CTest with DMISCAN and DMI_FIRMWARE_DIR set."""
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import DMISCAN, FIRMWARE, Tmp, dump_of, have_firmware, sm3_ep, table  # noqa: E402
+
+
+def machine(product):
+    tbl = table((b"V", b"1.0", b"01/02/2003"), (b"S", product, b""))
+    return dump_of(sm3_ep(len(tbl)), tbl)
+
+
+def run_jobs(jobs, args, cwd=None):
+    p = subprocess.run([DMISCAN, "--jobs", str(jobs), *args], capture_output=True, timeout=300, cwd=cwd)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Jobs(Tmp):
+    def fleet(self):
+        """A tree with every kind of entry a fleet directory can hold."""
+        for i in range(40):
+            self.write(f"flat/{i:03d}.bin", machine(b"Flat %d" % i))
+        self.write("nested/a/b/deep.bin", machine(b"Deep"))
+        self.write("nested/a/README.md", b"a note, not a machine\n")
+        self.write("nested/empty.bin", b"")                      # an input error inside the walk
+        self.write("nested/notes.txt", b"also a note\n")
+        self.write("nested/short.bin", b"_SM3_")                  # another
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz") as t:
+            for name, data in [("m1.bin", machine(b"Tar 1")), ("m2.bin", machine(b"Tar 2")), ("junk.bin", b"no")]:
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+        self.write("nested/fleet.tar.gz", buf.getvalue())
+        self.write("sysfs/pair/smbios_entry_point", sm3_ep(len(table((b"P", b"", b""))), address=0x1000))
+        self.write("sysfs/pair/DMI", table((b"P", b"", b"")))
+        os.mkfifo(os.path.join(self.dir, "nested", "a-fifo"))      # refused by type, never opened
+        os.makedirs(os.path.join(self.dir, "only-notes"))
+        self.write("only-notes/x.md", b"# nothing here\n")        # a directory holding no machine
+        sources = [os.path.join(self.dir, d) for d in ("flat", "nested", "sysfs", "only-notes")]
+        if have_firmware():
+            sources.append(FIRMWARE)
+            sources.append(os.path.join(FIRMWARE, "sb-fujitsu-t850", "dump.bin"))
+        sources.append(os.path.join(self.dir, "missing.bin"))
+        return sources
+
+    def test_every_output_form_is_the_same_on_any_number_of_workers(self):
+        sources = self.fleet()
+        forms = [[], ["--json"], ["-s", "system-product-name"], ["--trace"], ["--efi", "--json"],
+                 ["--match", os.path.join(os.path.dirname(__file__), "..", "audit", "fleet.match")]]
+        for form in forms:
+            with self.subTest(form=form):
+                one = run_jobs(1, form + sources)
+                self.assertEqual(one[0], 2, "the failed entries give status 2")
+                self.assertIn(b"Flat 39", one[1] if form != ["--trace"] else one[1])
+                self.assertIn(b"a directory holding no machine", one[2])
+                self.assertIn(b"is a FIFO", one[2])
+                for jobs in (2, 7):
+                    self.assertEqual(run_jobs(jobs, form + sources), one, f"--jobs {jobs}")
+
+    def test_one_machine_and_the_stream_read_once(self):
+        dump = machine(b"Piped")
+        for jobs in (1, 4):
+            p = subprocess.run([DMISCAN, "-j", str(jobs), "-s", "system-product-name", "-"], input=dump,
+                               capture_output=True, timeout=60)
+            self.assertEqual((p.returncode, p.stdout), (0, b"Piped\n"), p.stderr)
+
+    def test_bad_job_counts_are_usage_errors(self):
+        for value in ["0", "-1", "x", "1025", ""]:
+            with self.subTest(value=value):
+                rc, out, err = run_jobs(value, [os.path.join(self.dir, "none")])
+                self.assertEqual((rc, out), (2, b""))
+                self.assertIn(b"--jobs", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
