@@ -100,7 +100,8 @@ def case_audit(ctx):
     Row = fleet.Row
     table = os.path.join(ctx.workdir, "rows.match")
     kinds = user_table(ctx.firmware, table)
-    sizes = sorted(ctx.fleets)
+    # The audit's own fleets: N/10 and N (--dumps), not the scan's largest.
+    sizes = sorted(s for s in ctx.fleets if s <= ctx.dumps) or [min(ctx.fleets)]
     res = {s: audit_once(ctx, s, table) for s in sizes}
     big = sizes[-1]
     secs, _, doc = res[big]

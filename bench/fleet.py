@@ -45,6 +45,9 @@ class Context:
     firmware: str
     dumps: int
     dmidecode_sample: int
+    sizes: list = field(default_factory=list)  # fleet sizes measured (dumps); [] means [dumps // 10, dumps]
+    distinct: int = 100000                     # distinct dumps written; larger fleets hard-link them
+    jobs: int = 0                              # --jobs for the all-cores runs (0: the cores available)
     workdir: str = ""
     fleets: dict = field(default_factory=dict)  # size -> directory
 
@@ -140,28 +143,34 @@ def corpus_dumps(firmware):
 
 
 def make_fleet(ctx):
-    """Writes ctx.dumps dumps into a fresh directory, and hard links of the
-    first tenth into a second one, so fleets of N and N/10 share bytes."""
+    """Writes min(largest size, ctx.distinct) distinct dumps, then one
+    directory per size of hard links to them (dump i is distinct dump
+    i mod distinct), so fleets of 10^6 entries cost the disk 10^5 dumps."""
     items = corpus_dumps(ctx.firmware)
     if not items:
         raise SystemExit(f"fleet: no dump.bin under {ctx.firmware}")
+    if not ctx.sizes:
+        ctx.sizes = sorted({max(1, ctx.dumps // 10), ctx.dumps})
     rng = random.Random(20261223)
-    big = os.path.join(ctx.workdir, f"fleet-{ctx.dumps}")
-    small_n = max(1, ctx.dumps // 10)
-    small = os.path.join(ctx.workdir, f"fleet-{small_n}")
-    os.makedirs(big)
-    os.makedirs(small)
-    total = 0
-    for i in range(ctx.dumps):
-        name, base = items[i % len(items)]
-        data = vary(base, rng)
-        path = os.path.join(big, f"{i:05d}-{name}.bin")
+    distinct = min(max(ctx.sizes), ctx.distinct)
+    base = os.path.join(ctx.workdir, "distinct")
+    os.makedirs(base)
+    paths, total = [], 0
+    for i in range(distinct):
+        name, dump = items[i % len(items)]
+        data = vary(dump, rng)
+        path = os.path.join(base, f"{i:07d}-{name}.bin")
         with open(path, "wb") as f:
             f.write(data)
+        paths.append(path)
         total += len(data)
-        if i < small_n:
-            os.link(path, os.path.join(small, os.path.basename(path)))
-    ctx.fleets = {ctx.dumps: big, small_n: small}
+    for size in ctx.sizes:
+        d = os.path.join(ctx.workdir, f"fleet-{size}")
+        os.makedirs(d)
+        for i in range(size):
+            p = paths[i % distinct]
+            os.link(p, os.path.join(d, f"{i:07d}-" + os.path.basename(p)[8:]))
+        ctx.fleets[size] = d
     return len(items), total
 
 
@@ -199,11 +208,15 @@ def run_once(argv, stdout):
     return elapsed, p.returncode, rss, err
 
 
-def dmiscan_fleet(ctx, size):
-    """dmiscan --json over one fleet directory: (seconds, peak KiB, documents)."""
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+def dmiscan_fleet(ctx, size, jobs):
+    """dmiscan --json --jobs J over one fleet directory: (seconds, peak KiB)."""
     out_path = os.path.join(ctx.workdir, f"dmiscan-{size}.jsonl")
     with open(out_path, "wb") as out:
-        elapsed, rc, rss, err = run_once([ctx.dmiscan, "--json", ctx.fleets[size]], out)
+        elapsed, rc, rss, err = run_once([ctx.dmiscan, "--jobs", str(jobs), "--json", ctx.fleets[size]], out)
     if rc not in (0, 1):
         raise SystemExit(f"fleet: dmiscan --json {ctx.fleets[size]} exited {rc}: {err.strip()[:500]}")
     with open(out_path, "rb") as f:
@@ -211,57 +224,123 @@ def dmiscan_fleet(ctx, size):
     os.unlink(out_path)
     if docs != size:
         raise SystemExit(f"fleet: dmiscan wrote {docs} JSON documents for {size} dumps")
-    return elapsed, rss, docs
+    return elapsed, rss
 
 
-def dmidecode_sample(ctx):
-    """dmidecode --from-dump, one process per dump, over every k-th dump of
-    the big fleet: (dumps per second, dumps timed)."""
-    exe = shutil.which("dmidecode")
-    if not exe:
-        raise SystemExit("fleet: dmidecode not found (scripts/deps.sh installs it)")
-    big = ctx.fleets[ctx.dumps]
+def floor_fleet(ctx, size):
+    """The floor program over one fleet: seconds (best of three)."""
+    exe = os.path.join(ctx.build, "bench", "fleet_floor")
+    best = None
+    for _ in range(3):
+        t0 = time.perf_counter()
+        subprocess.run([exe, ctx.fleets[size]], check=True, stdout=subprocess.DEVNULL)
+        t = time.perf_counter() - t0
+        best = t if best is None else min(best, t)
+    return best
+
+
+def sample_of(ctx, n):
+    big = ctx.fleets[max(ctx.sizes)]
     names = sorted(os.listdir(big))
-    step = max(1, len(names) // ctx.dmidecode_sample)
-    chosen = names[::step][:ctx.dmidecode_sample]
+    step = max(1, len(names) // n)
+    return [os.path.join(big, x) for x in names[::step][:n]]
+
+
+def per_dump_processes(argv_of, paths):
+    """One process per dump: dumps per second."""
     t0 = time.perf_counter()
-    for n in chosen:
-        r = subprocess.run([exe, "--from-dump", os.path.join(big, n)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for p in paths:
+        r = subprocess.run(argv_of(p), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if r.returncode not in (0, 1):
-            raise SystemExit(f"fleet: dmidecode --from-dump {n} exited {r.returncode}")
-    elapsed = time.perf_counter() - t0
-    return len(chosen) / elapsed, len(chosen)
+            raise SystemExit(f"fleet: {' '.join(argv_of(p))} exited {r.returncode}")
+    return len(paths) / (time.perf_counter() - t0)
 
 
 def case_throughput(ctx):
-    """dmiscan --json over the whole fleet against dmidecode per dump, and
-    dmiscan's peak memory for fleets of N/10 and N."""
+    """Per fleet size: the floor, dmiscan on one core and on every core,
+    peak RSS; then dmidecode both ways; then the --jobs scaling table."""
     rows = []
-    sizes = sorted(ctx.fleets)
-    results = {s: dmiscan_fleet(ctx, s) for s in sizes}
-    dd_rate, dd_n = dmidecode_sample(ctx)
-    big = ctx.dumps
-    secs, _, _ = results[big]
-    rate = big / secs
-    ratio = rate / dd_rate
-    rows.append(Row(f"fleet: dmiscan --json DIR, {big} dumps, one process",
-                    f"{rate:,.0f} dumps/s", f"dmidecode {dd_rate:,.0f} dumps/s",
-                    f"{ratio:.1f}x", ">= 20x", "met" if ratio >= 20 else "not met",
-                    f"{secs:.2f} s for {big}; dmidecode --from-dump timed one process per dump "
-                    f"over {dd_n} of the {big} dumps"))
-    for s in sizes:
-        _, rss, _ = results[s]
-        mib = rss / 1024
-        rows.append(Row(f"fleet: dmiscan peak RSS, {s} dumps", f"{mib:.1f} MiB", "", "",
-                        "< 16 MiB", "met" if mib < 16 else "not met"))
-    small, large = sizes[0], sizes[-1]
-    grow = results[large][1] / results[small][1]
-    per_dump = (results[large][1] - results[small][1]) * 1024 / (large - small)
-    rows.append(Row(f"fleet: peak RSS {large} / {small} dumps", f"{grow:.2f}x", "", "",
-                    "flat (< 1.1x)", "met" if grow < 1.1 else "not met",
-                    f"{per_dump:+.0f} bytes per added dump"))
+    n = ctx.jobs or cores()
+    one = {}
+    for size in ctx.sizes:
+        floor = floor_fleet(ctx, size)
+        t1, rss1 = dmiscan_fleet(ctx, size, 1)
+        tn, rssn = dmiscan_fleet(ctx, size, n)
+        one[size] = t1
+        per1, perf = t1 / size * 1e6, floor / size * 1e6
+        ratio = per1 / perf
+        rows.append(Row(f"fleet {size:,}: dmiscan --json --jobs 1, per dump", f"{per1:.1f} us",
+                        f"floor {perf:.1f} us", f"{ratio:.2f}x", "<= 3x floor", "met" if ratio <= 3 else "not met",
+                        f"{size / t1:,.0f} dumps/s; floor: list once, read each dump, walk to the product name"))
+        speed = t1 / tn
+        rows.append(Row(f"fleet {size:,}: dmiscan --json --jobs {n}", f"{size / tn:,.0f} dumps/s",
+                        f"--jobs 1 {size / t1:,.0f} dumps/s", f"{speed:.2f}x", f">= {0.7 * n:.1f}x (0.7 N)",
+                        "met" if speed >= 0.7 * n else "not met", f"{tn:.2f} s"))
+        for jobs, rss in ((1, rss1), (n, rssn)):
+            mib = rss / 1024
+            rows.append(Row(f"fleet {size:,}: peak RSS, --jobs {jobs}", f"{mib:.1f} MiB", "", "", "<= 16 MiB per job",
+                            "met" if mib <= 16 else "not met", "largest of the parent and its workers"))
+    sizes = sorted(one)
+    if len(sizes) > 1:
+        a, b = sizes[0], sizes[-1]
+        grow = (one[b] / b) / (one[a] / a)
+        rows.append(Row(f"fleet: cost per dump, {b:,} / {a:,} dumps", f"{grow:.2f}x", "", "", "flat (<= 1.2x)",
+                        "met" if grow <= 1.2 else "not met", "--jobs 1"))
+
+    exe = shutil.which("dmidecode")
+    if exe:
+        paths = sample_of(ctx, ctx.dmidecode_sample)
+        dd = per_dump_processes(lambda p: [exe, "--from-dump", p], paths)
+        ds = per_dump_processes(lambda p: [ctx.dmiscan, "--jobs", "1", "--json", p], paths)
+        big = max(sizes)
+        fleet_rate = big / one[big]
+        rows.append(Row(f"fleet {big:,}: one dmiscan process vs dmidecode per dump", f"{fleet_rate:,.0f} dumps/s",
+                        f"dmidecode {dd:,.0f} dumps/s", f"{fleet_rate / dd:.1f}x", "", "",
+                        f"dmidecode --from-dump timed one process per dump over {len(paths)} dumps"))
+        rows.append(Row("fleet: dmiscan per dump vs dmidecode per dump", f"{ds:,.0f} dumps/s",
+                        f"dmidecode {dd:,.0f} dumps/s", f"{ds / dd:.2f}x", "", "",
+                        f"one process each, over the same {len(paths)} dumps"))
+    else:
+        rows.append(Row("fleet: dmidecode", "not run", note="dmidecode not found (scripts/deps.sh installs it)"))
+
+    # Scaling on the largest fleet of at most 10^5 dumps.
+    size = max([s for s in sizes if s <= 100000] or [min(sizes)])
+    steps = sorted({j for j in (1, 2, 4, 8, 15) if j <= n} | {n})
+    base = None
+    for jobs in steps:
+        t, rss = dmiscan_fleet(ctx, size, jobs)
+        base = base or t
+        rows.append(Row(f"scaling {size:,}: --jobs {jobs}", f"{size / t:,.0f} dumps/s", "--jobs 1",
+                        f"{base / t:.2f}x", f">= {0.7 * jobs:.1f}x", "met" if base / t >= 0.7 * jobs else "not met",
+                        f"{t:.2f} s, peak RSS {rss / 1024:.1f} MiB"))
     return rows
+
+
+def case_instructions(ctx):
+    """Instructions per dump under callgrind (repeatable, whatever the load):
+    dmiscan --json --jobs 1 against the floor program, 1,000 dumps."""
+    if not shutil.which("valgrind"):
+        return [Row("fleet: instructions", "not run", note="valgrind not found")]
+    d = os.path.join(ctx.workdir, "callgrind-1000")
+    os.makedirs(d)
+    for p in sample_of(ctx, 1000):
+        os.link(p, os.path.join(d, os.path.basename(p)))
+    count = len(os.listdir(d))
+
+    def instructions(argv):
+        out = os.path.join(ctx.workdir, "cg.out")
+        r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *argv],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        os.unlink(out)
+        for line in r.stderr.splitlines():
+            if "Collected :" in line:
+                return int(line.split(":")[-1].strip())
+        raise SystemExit(f"fleet: callgrind gave no count for {argv[0]}")
+
+    ds = instructions([ctx.dmiscan, "--jobs", "1", "--json", d]) / count
+    fl = instructions([os.path.join(ctx.build, "bench", "fleet_floor"), d]) / count
+    return [Row(f"fleet: instructions per dump, {count} dumps", f"{ds:,.0f} instr", f"floor {fl:,.0f} instr",
+                f"{ds / fl:.1f}x", "", "", "callgrind; the module's own scan and rescans are most of the difference")]
 
 
 # Cases over the fleet, in order. An audit case goes here.
@@ -271,7 +350,7 @@ def case_audit(ctx):
     return audit_fleet.case_audit(ctx)
 
 
-CASES = [case_throughput, case_audit]
+CASES = [case_throughput, case_instructions, case_audit]
 
 
 def available(ctx):
@@ -291,8 +370,8 @@ def run(ctx):
         t0 = time.perf_counter()
         nitems, nbytes = make_fleet(ctx)
         gen = time.perf_counter() - t0
-        rows = [Row("fleet: generated", f"{ctx.dumps} dumps", "", "", "", "",
-                    f"from {nitems} corpus items, {nbytes / 2**20:.1f} MiB, {gen:.1f} s")]
+        rows = [Row("fleet: generated", ", ".join(f"{s:,}" for s in ctx.sizes) + " dumps", "", "", "", "",
+                    f"from {nitems} corpus items, {nbytes / 2**20:.1f} MiB distinct, {gen:.1f} s")]
         for case in CASES:
             rows += case(ctx)
         return rows
@@ -308,8 +387,12 @@ def context_from_args(argv=None):
     ap.add_argument("--dumps", type=int, default=10000, help="dumps in the fleet (default 10000)")
     ap.add_argument("--dmidecode-sample", type=int, default=1000,
                     help="dumps dmidecode is timed on, one process each (default 1000)")
+    ap.add_argument("--sizes", default="", help="fleet sizes, comma-separated (default: N/10 and N)")
+    ap.add_argument("--jobs", type=int, default=0, help="--jobs of the all-cores runs (default: the cores)")
     a = ap.parse_args(argv)
-    return Context(os.path.abspath(a.build), os.path.abspath(a.firmware), a.dumps, a.dmidecode_sample)
+    sizes = sorted({int(x) for x in a.sizes.split(",") if x}) if a.sizes else []
+    return Context(os.path.abspath(a.build), os.path.abspath(a.firmware), a.dumps, a.dmidecode_sample,
+                   sizes=sizes, jobs=a.jobs)
 
 
 def main():

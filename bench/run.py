@@ -158,6 +158,9 @@ def main():
     ap.add_argument("--dumps", type=int, default=10000, help="dumps in the fleet (default 10000)")
     ap.add_argument("--dmidecode-sample", type=int, default=1000,
                     help="dumps dmidecode is timed on, one process each (default 1000)")
+    ap.add_argument("--sizes", default="10000,100000,1000000",
+                    help="fleet sizes measured, comma-separated (default 10^4, 10^5, 10^6; larger fleets "
+                         "hard-link the first 10^5 distinct dumps)")
     ap.add_argument("--no-fleet", action="store_true", help="skip the fleet measurements")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -185,7 +188,8 @@ def main():
 
     if not a.no_fleet:
         ctx = fleet.Context(build, os.path.abspath(os.path.join(HERE, "..", "..", "shared", "firmware")),
-                            a.dumps, a.dmidecode_sample)
+                            a.dumps, a.dmidecode_sample,
+                            sizes=sorted({int(x) for x in a.sizes.split(",") if x} | {a.dumps}))
         why = fleet.available(ctx)
         if why:
             notes.append(f"fleet: not run: {why}")
