@@ -1,42 +1,42 @@
-// Benchmarks of the module's boot path and queries on the simulated host,
-// each case beside a lower-bound loop measured in the same run.
+// The module's boot path and queries on the simulated host, each case
+// beside its lower bound, run interleaved in one process.
 //
-// Boot cases report a counter "ns": the module's own time per iteration;
-// the other cases' figure is their time per iteration. bench/run.py divides
-// each by its lower bound's.
+//   dmi_bench [--rounds N] [--iterations M] [--only NAME] [--list]
+//       Times: N rounds; in each round M runs of the case, then M runs of its
+//       bound, each run on a freshly begun machine (the setup is outside the
+//       timed region). A round gives the ratio of the two medians; the output
+//       is one JSON line per case with the median ratio over the rounds, its
+//       quartiles and extremes, and the median times.
+//   dmi_bench --instructions [--rounds N] [--only NAME]
+//       For callgrind (bench/run.py runs it): the same cases and bounds,
+//       alternating, each run between CALLGRIND_ZERO_STATS and a
+//       CALLGRIND_DUMP_STATS_AT named "<case>|case|<round>" or
+//       "<case>|bound|<round>" (and "<case>|less|<round>" for a region the
+//       case subtracts); run.py takes each dump's total less what the
+//       simulated host's services cost inside it.
 //
-// How the module's own time is derived (boot cases, scan and walk):
-// - Each iteration runs the real dmi_scan_machine on a fresh module state:
-//   sim::begin restores the module's boot-time data and refills the
-//   simulated F segment; that setup lies outside the timed region (manual
-//   timing around the call alone).
-// - The host's services cost host time, not the module's: __acpi_map_table
-//   copies each table into a fresh guarded mapping (mmap, mprotect, page
-//   faults), _xmalloc keeps books, printk formats into the trace. One boot
-//   in the setup records every host call; each iteration then begins a
-//   fresh machine again and replays those calls (same sizes, same order,
-//   same refusals), timed the same way. "host_ns" is that replay,
-//   "total_ns" the whole call (medians), and "ns" the median over the
-//   iterations of (whole call - replay): the syscalls of the host calls
-//   make means noisy enough to swamp a small table's walk, and pairing the
-//   two halves of an iteration cancels what a loaded machine does to both. String routines (memcmp, strlen, strstr, strlcpy) are
-//   counted as the module's.
-// - Walk cases boot an EFI machine, so no F segment scan runs: the entry
-//   point is handed over, checked (its own checksum, 24 or 31 bytes) and
-//   its table walked and decoded. dmi_scan_machine then matches the
-//   built-in quirk table; that pass is timed again right after the boot, in
-//   the same iteration, on the identity just stored ("builtin_ns"), and
-//   subtracted too, so "ns" is the walk with decoding plus the entry-point
-//   checks.
-// Lower bounds run on the same freshly begun machine, over the same bytes
-// (the F segment through the direct map, the table through a fresh host
-// mapping), timed the same way.
-#include <benchmark/benchmark.h>
+// What counts as the module's (both modes):
+// - Boot cases run the real dmi_scan_machine. The simulated host's services
+//   (mappings, allocations, log lines) cost host time: in time mode one boot
+//   records every host call and each run replays them on a fresh machine,
+//   timed the same way and subtracted; in instruction mode run.py subtracts
+//   the services' own instructions. String routines (memcmp, strlen,
+//   strstr, strlcpy, simple_strtoul) count as the module's, in cases and
+//   bounds alike.
+// - Walk cases boot on EFI (entry point handed over, no scan); the built-in
+//   table pass that ends the boot is run again on the identity just stored
+//   and subtracted, so the figure is the entry point's checks, the walk and
+//   the decoding.
+// Each bound is the least loop that does the work the case must do, over
+// the same bytes; bench/README.md gives each one's disassembly.
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,22 +58,19 @@ double ns_between(clk::time_point a, clk::time_point b)
     return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
-// Per-iteration samples of one timed region; the figure is their median,
-// which a shared machine's stray interrupts and page faults do not move.
-struct Samples {
-    std::vector<double> ns;
-    void add(double v) { ns.push_back(v); }
-    double median()
-    {
-        if (ns.empty())
-            return 0;
-        std::nth_element(ns.begin(), ns.begin() + long(ns.size() / 2), ns.end());
-        return ns[ns.size() / 2];
-    }
-};
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const double at = q * double(v.size() - 1);
+    const size_t lo = size_t(at);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - double(lo));
+}
 
-// The module's built-in quirk table and identity store, found by symbol:
-// the real table the boot matches, read only.
+// The module's built-in quirk table and identity store, by their symbol
+// names (the module's symbol table carries C names).
 const dmi_system_id *builtin_table()
 {
     static const auto *t = static_cast<const dmi_system_id *>(bench::find_symbol("dmi_system_id"));
@@ -85,57 +82,61 @@ char *const *module_ident()
     return s;
 }
 
-bool log_has(const sim::Trace &t, const std::string &line)
-{
-    for (const std::string &l : t.log)
-        if (l == line)
-            return true;
-    return false;
-}
+volatile unsigned sink;
 
 // ---------------------------------------------------------------------------
-// Lower bounds.
+// Lower bounds. noinline, with C names, so their disassembly can be read
+// (objdump -d --disassemble=bound_scan build/bench/dmi_bench).
 
-// One pass that loads each 16-byte position once (two words) and compares
-// its first five bytes with the two anchors.
-unsigned lower_scan(const uint8_t *p, size_t positions)
+// The scan's least work: the first byte of each 16-byte position compared
+// with '_', the byte both anchors start with.
+extern "C" __attribute__((noinline)) unsigned bound_scan(const uint8_t *p, const uint8_t *end)
 {
-    constexpr uint64_t kMask = 0xFFFFFFFFFFULL;
-    uint64_t dmi = 0, sm3 = 0;
-    std::memcpy(&dmi, "_DMI_", 5);
-    std::memcpy(&sm3, "_SM3_", 5);
     unsigned hits = 0;
-    uint64_t rest = 0;
-    for (size_t i = 0; i < positions; i++) {
-        uint64_t w0, w1;
-        std::memcpy(&w0, p + 16 * i, 8);
-        std::memcpy(&w1, p + 16 * i + 8, 8);
-        rest ^= w1;
-        w0 &= kMask;
-        hits += unsigned(w0 == dmi) + unsigned(w0 == sm3);
-    }
-    return hits + unsigned(rest == 0);
+    for (; p < end; p += 16)
+        if (*p == '_') {
+            // A branch, as a scan that goes on to test the record has: the
+            // compiler would otherwise count with setcc, two instructions more.
+            asm volatile("");
+            hits++;
+        }
+    return hits;
 }
 
-// Finds each structure's closing double NUL with memchr, following the
-// header lengths: the least a walk of the table must do.
-unsigned lower_walk(const uint8_t *buf, size_t len)
+// The walk's least work, a word at a time: from each structure's formatted
+// area, skip words without a zero byte, and in a word with one find the
+// first double NUL starting in its first seven bytes (the same test as the
+// module's). No structure count, no decoding, no bounds beyond the table's.
+extern "C" __attribute__((noinline)) unsigned bound_walk(const uint8_t *buf, size_t len)
 {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     size_t off = 0;
     unsigned n = 0;
     while (off + 4 <= len) {
         const uint8_t type = buf[off];
         size_t at = off + buf[off + 1];
         for (;;) {
-            if (at + 1 >= len)
-                return n;
-            const void *z = std::memchr(buf + at, 0, len - 1 - at);
-            if (!z)
-                return n;
-            at = size_t(static_cast<const uint8_t *>(z) - buf);
-            if (buf[at + 1] == 0)
+            uint64_t w = 0;
+            while (at + 8 <= len) {
+                std::memcpy(&w, buf + at, 8);
+                if ((w - ones) & ~w & highs)
+                    break;
+                at += 8;
+            }
+            if (at + 8 > len) {
+                while (at + 1 < len && (buf[at] | buf[at + 1]))
+                    at++;
+                if (at + 1 >= len)
+                    return n;
                 break;
-            at++;
+            }
+            const uint64_t v = w | w >> 8;
+            const uint64_t pairs = (v - ones) & ~v & (highs >> 8);
+            if (pairs) {
+                at += size_t(__builtin_ctzll(pairs) >> 3);
+                break;
+            }
+            at += 7;
         }
         n++;
         if (type == 127)
@@ -145,113 +146,9 @@ unsigned lower_walk(const uint8_t *buf, size_t len)
     return n;
 }
 
-// ---------------------------------------------------------------------------
-// Boot cases.
-
-struct BootCase {
-    sim::Config cfg;
-    std::string expect;  // a log line the boot must write
-    bool walk = false;   // subtract the built-in table pass
-};
-
-void boot(benchmark::State &state, const BootCase &c)
-{
-    sim::begin(c.cfg);
-    dmi_scan_machine();
-    const sim::Trace recorded = sim::finish();
-    if (!log_has(recorded, c.expect)) {
-        state.SkipWithError(("boot did not log " + c.expect).c_str());
-        return;
-    }
-    const std::vector<sim::Event> events = recorded.events;
-    const size_t log_lines = recorded.log.size();
-
-    Samples total, host, builtin, module;
-    for (auto _ : state) {
-        sim::begin(c.cfg);
-        const auto t0 = clk::now();
-        dmi_scan_machine();
-        const auto t1 = clk::now();
-        if (c.walk)
-            benchmark::DoNotOptimize(dmi_check_system(builtin_table()));
-        const auto t2 = clk::now();
-
-        sim::begin(c.cfg);
-        const auto t3 = clk::now();
-        bench::replay_host(events);
-        const auto t4 = clk::now();
-
-        state.SetIterationTime(ns_between(t0, t1) * 1e-9);
-        total.add(ns_between(t0, t1));
-        builtin.add(ns_between(t1, t2));
-        host.add(ns_between(t3, t4));
-        module.add(ns_between(t0, t1) - ns_between(t3, t4) - (c.walk ? ns_between(t1, t2) : 0));
-    }
-    if (c.walk) {
-        // The second pass must have been as quiet as the boot's: no action ran.
-        sim::begin(c.cfg);
-        dmi_scan_machine();
-        dmi_check_system(builtin_table());
-        if (sim::finish().log.size() != log_lines)
-            state.SkipWithError("a built-in quirk matched the walk machine");
-    }
-    const double t = total.median(), h = host.median(), b = c.walk ? builtin.median() : 0;
-    state.counters["total_ns"] = t;
-    state.counters["host_ns"] = h;
-    if (c.walk)
-        state.counters["builtin_ns"] = b;
-    state.counters["ns"] = module.median();
-}
-
-void lower_scan_case(benchmark::State &state, const sim::Config &cfg)
-{
-    Samples sum;
-    for (auto _ : state) {
-        sim::begin(cfg);
-        const auto *p = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
-        benchmark::DoNotOptimize(p);
-        const auto t0 = clk::now();
-        benchmark::DoNotOptimize(lower_scan(p, sim::kFsegSize / 16));
-        const auto t1 = clk::now();
-        state.SetIterationTime(ns_between(t0, t1) * 1e-9);
-        sum.add(ns_between(t0, t1));
-    }
-    state.counters["ns"] = sum.median();
-}
-
-void lower_walk_case(benchmark::State &state, const sim::Config &cfg, size_t len)
-{
-    Samples sum;
-    unsigned found = 0;
-    for (auto _ : state) {
-        sim::begin(cfg);
-        // A fresh host mapping of the table, as the walk reads it.
-        const auto *buf = static_cast<const uint8_t *>(__acpi_map_table(0x20, len));
-        benchmark::DoNotOptimize(buf);
-        const auto t0 = clk::now();
-        found = lower_walk(buf, len);
-        benchmark::DoNotOptimize(found);
-        const auto t1 = clk::now();
-        state.SetIterationTime(ns_between(t0, t1) * 1e-9);
-        sum.add(ns_between(t0, t1));
-    }
-    state.counters["ns"] = sum.median();
-    state.counters["structures"] = found;
-}
-
-// ---------------------------------------------------------------------------
-// Queries after a boot: dmi_check_system, dmi_get_date, dmi_get_table.
-
-// Boots the sample machine; the identity store is then filled.
-void boot_sample()
-{
-    sim::begin(fw::sample_machine());
-    dmi_scan_machine();
-}
-
-// The strstr calls a table's criteria need against the module's store, in
-// the matcher's order, and nothing else.
-int lower_match(const dmi_system_id *list, char *const *ident)
+// Matching's least work: the strstr calls the table's criteria need, in
+// the matcher's order, against the module's store.
+extern "C" __attribute__((noinline)) int bound_match(const dmi_system_id *list, char *const *ident)
 {
     int count = 0;
     for (const dmi_system_id *d = list; d->ident; d++) {
@@ -266,74 +163,89 @@ int lower_match(const dmi_system_id *list, char *const *ident)
     return count;
 }
 
-// A user table of n rows: two criteria each, on the system vendor and the
-// product, as drivers list machines; every 100th row matches the sample.
-std::vector<dmi_system_id> user_table(int n, std::vector<std::string> &texts)
+// The date's least work: the last '/', three numbers.
+extern "C" __attribute__((noinline)) unsigned long bound_date(const char *text)
 {
-    texts.clear();
-    texts.reserve(size_t(2 * n));
-    std::vector<dmi_system_id> t;
-    for (int i = 0; i < n; i++) {
-        const bool hit = i % 100 == 99;
-        texts.push_back(hit ? "Northwind" : "Vendor " + std::to_string(i) + " Corp");
-        texts.push_back(hit ? "NW-4200" : "Model " + std::to_string(i * 7));
-        dmi_system_id row = {};
-        row.ident = "user row";
-        row.matches[0] = {DMI_SYS_VENDOR, texts[texts.size() - 2].c_str()};
-        row.matches[1] = {DMI_PRODUCT_NAME, texts.back().c_str()};
-        t.push_back(row);
-    }
-    t.push_back(dmi_system_id{});
-    return t;
-}
-
-void check_case(benchmark::State &state, const dmi_system_id *table)
-{
-    boot_sample();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dmi_check_system(table));
-    state.counters["matches"] = dmi_check_system(table);
-}
-
-void lower_check_case(benchmark::State &state, const dmi_system_id *table)
-{
-    boot_sample();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(lower_match(table, module_ident()));
-    state.counters["matches"] = lower_match(table, module_ident());
+    const char *e;
+    const char *y = std::strrchr(text, '/') + 1;
+    unsigned long v = simple_strtoul(y, &e, 10);
+    v += simple_strtoul(text, &e, 10);
+    v += simple_strtoul(e + 1, &e, 10);
+    return v;
 }
 
 // ---------------------------------------------------------------------------
-// Registration.
+// Cases.
 
-void register_all()
+struct Side {
+    std::function<void()> setup;  // untimed, before every run
+    std::function<void()> body;   // the measured region
+    std::function<void()> less;   // run right after body, measured and subtracted (may be empty)
+    std::function<void()> host;   // time mode: the host's share of body, replayed (may be empty)
+};
+
+struct Pair {
+    std::string name;
+    Side c, b;
+};
+
+// A boot case: dmi_scan_machine on cfg, with the host calls one recorded
+// boot made replayed for the time figure; walk cases subtract the built-in
+// table pass.
+Side boot_side(const sim::Config &cfg, const std::string &expect, bool walk, std::string &error)
 {
-    constexpr int kBootIterations = 3000;
-    const auto boot_case = [](const char *name, BootCase c, int iterations) {
-        benchmark::RegisterBenchmark(name, [c](benchmark::State &s) { boot(s, c); })
-            ->UseManualTime()
-            ->Iterations(iterations)
-            ->Unit(benchmark::kMicrosecond);
-    };
-    const auto scan_lower = [](const char *name, sim::Config cfg) {
-        benchmark::RegisterBenchmark(name, [cfg](benchmark::State &s) { lower_scan_case(s, cfg); })
-            ->UseManualTime()
-            ->Iterations(kBootIterations)
-            ->Unit(benchmark::kMicrosecond);
+    sim::begin(cfg);
+    dmi_scan_machine();
+    const sim::Trace recorded = sim::finish();
+    if (std::find(recorded.log.begin(), recorded.log.end(), expect) == recorded.log.end())
+        error = "boot did not log " + expect;
+    if (walk) {
+        // The second pass must be as quiet as the boot's: no action ran.
+        sim::begin(cfg);
+        dmi_scan_machine();
+        dmi_check_system(builtin_table());
+        if (sim::finish().log.size() != recorded.log.size())
+            error = "a built-in quirk matched the walk machine";
+    }
+    auto events = std::make_shared<std::vector<sim::Event>>(recorded.events);
+    Side s;
+    s.setup = [cfg] { sim::begin(cfg); };
+    s.body = [] { dmi_scan_machine(); };
+    if (walk)
+        s.less = [] { sink = unsigned(dmi_check_system(builtin_table())); };
+    s.host = [events] { bench::replay_host(*events); };
+    return s;
+}
+
+std::vector<Pair> cases(std::vector<std::string> &errors)
+{
+    std::vector<Pair> out;
+    auto fseg = std::make_shared<const uint8_t *>(nullptr);
+    const auto fseg_setup = [fseg](const sim::Config &cfg) {
+        return [fseg, cfg] {
+            sim::begin(cfg);
+            *fseg = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
+        };
     };
 
     // 1. The legacy scan: the table mapping is refused, so the boot is the
-    //    scan of all 4096 positions plus two log lines (replayed and subtracted).
+    //    scan of all 4096 positions plus two log lines.
     struct Scan {
-        const char *name, *lower;
+        const char *name;
         long at;
         const char *expect;
     };
-    for (const Scan &s : {Scan{"scan/first", "scan/first/lower", 0, "<2>DMI 2.8 present.\n"},
-                          Scan{"scan/last", "scan/last/lower", 0xFFF0, "<2>DMI 2.8 present.\n"},
-                          Scan{"scan/none", "scan/none/lower", -1, "<2>DMI not present.\n"}}) {
-        boot_case(s.name, BootCase{bench::scan_machine(s.at), s.expect, false}, kBootIterations);
-        scan_lower(s.lower, bench::scan_machine(s.at));
+    for (const Scan &s : {Scan{"scan/first", 0, "<2>DMI 2.8 present.\n"},
+                          Scan{"scan/last", 0xFFF0, "<2>DMI 2.8 present.\n"},
+                          Scan{"scan/none", -1, "<2>DMI not present.\n"}}) {
+        const sim::Config cfg = bench::scan_machine(s.at);
+        std::string error;
+        Pair p{s.name, boot_side(cfg, s.expect, false, error), {}};
+        p.b.setup = fseg_setup(cfg);
+        p.b.body = [fseg] { sink = bound_scan(*fseg, *fseg + sim::kFsegSize); };
+        if (!error.empty())
+            errors.push_back(p.name + ": " + error);
+        out.push_back(p);
     }
 
     // 2. The walk with decoding, on EFI machines (no scan).
@@ -347,130 +259,243 @@ void register_all()
     std::vector<Walk> walks;
     {
         const fw::Bytes t = fw::sample_table().bytes();
-        walks.push_back({"walk/sample", fw::dump(fw::smbios3_for(t, fw::kDumpTableAt).bytes(), t), true, t.size(), "<2>SMBIOS 3.0 present.\n"});
+        walks.push_back({"walk/sample", fw::dump(fw::smbios3_for(t, fw::kDumpTableAt).bytes(), t), true, t.size(),
+                         "<2>SMBIOS 3.0 present.\n"});
     }
     {
         // A real server's table from the corpus, when it is beside the checkout.
         const std::string item = std::string(DMI_FIRMWARE_DIR) + "/real-ibm-x3950-m2";
         const fw::Bytes dump = bench::read_file(item + "/dump.bin");
         if (dump.size() > fw::kDumpTableAt + 4 && fw::has_anchor(dump, 0, fw::smbios_eps::anchor_text))
-            walks.push_back({"walk/real-ibm-x3950-m2", dump, false, fw::le::get16(&dump[fw::smbios_eps::dmi + fw::dmi_eps::size]),
+            walks.push_back({"walk/real-ibm-x3950-m2", dump, false,
+                             fw::le::get16(&dump[fw::smbios_eps::dmi + fw::dmi_eps::size]),
                              "<2>SMBIOS 2.4 present.\n"});
         else
             std::fprintf(stderr, "bench: %s/dump.bin not readable: walk/real-ibm-x3950-m2 skipped\n", item.c_str());
     }
     {
         const fw::Bytes t = bench::large_table().bytes();
-        walks.push_back({"walk/large", fw::dump(fw::smbios3_for(t, fw::kDumpTableAt).bytes(), t), true, t.size(), "<2>SMBIOS 3.0 present.\n"});
+        walks.push_back({"walk/large", fw::dump(fw::smbios3_for(t, fw::kDumpTableAt).bytes(), t), true, t.size(),
+                         "<2>SMBIOS 3.0 present.\n"});
     }
     for (const Walk &w : walks) {
-        // The whole dump at physical 0, its entry point handed over by EFI: no F segment scan.
+        // The whole dump at physical 0, its entry point handed over by EFI.
         const sim::Config cfg = fw::efi(w.smbios3 ? 0 : sim::kAbsent, w.smbios3 ? sim::kAbsent : 0, {{0, w.dump}});
-        // Small tables: more iterations, their walk is small beside the host's noise.
-        const int iterations = w.len < 16384 ? 4 * kBootIterations : kBootIterations;
-        boot_case(w.name.c_str(), BootCase{cfg, w.expect, true}, iterations);
+        std::string error;
+        Pair p{w.name, boot_side(cfg, w.expect, true, error), {}};
+        // A fresh host mapping of the table, as the walk reads it.
+        auto buf = std::make_shared<const uint8_t *>(nullptr);
         const size_t len = w.len;
-        benchmark::RegisterBenchmark((w.name + "/lower").c_str(),
-                                     [cfg, len](benchmark::State &s) { lower_walk_case(s, cfg, len); })
-            ->UseManualTime()
-            ->Iterations(len < 16384 ? 4 * kBootIterations : kBootIterations)
-            ->Unit(benchmark::kMicrosecond);
+        p.b.setup = [cfg, buf, len] {
+            sim::begin(cfg);
+            *buf = static_cast<const uint8_t *>(__acpi_map_table(fw::kDumpTableAt, len));
+        };
+        p.b.body = [buf, len] { sink = bound_walk(*buf, len); };
+        if (!error.empty())
+            errors.push_back(p.name + ": " + error);
+        out.push_back(p);
     }
 
-    // 3. Queries on the sample machine's identity. They only read the store,
-    //    so one boot serves every iteration.
-    benchmark::RegisterBenchmark("check/builtin", [](benchmark::State &s) { check_case(s, builtin_table()); })
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark("check/builtin/lower",
-                                 [](benchmark::State &s) { lower_check_case(s, builtin_table()); })
-        ->Unit(benchmark::kNanosecond);
-    static std::vector<std::string> texts;
-    static const std::vector<dmi_system_id> users = user_table(1000, texts);
-    benchmark::RegisterBenchmark("check/user-1000", [](benchmark::State &s) { check_case(s, users.data()); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("check/user-1000/lower",
-                                 [](benchmark::State &s) { lower_check_case(s, users.data()); })
-        ->Unit(benchmark::kMicrosecond);
-
-    benchmark::RegisterBenchmark("date", [](benchmark::State &s) {
-        boot_sample();
-        int y = 0, m = 0, d = 0;
-        for (auto _ : s) {
-            benchmark::DoNotOptimize(dmi_get_date(DMI_BIOS_DATE, &y, &m, &d));
-            benchmark::DoNotOptimize(y + m + d);
+    // 3. Queries on the sample machine's identity: one boot serves every run.
+    const auto boot_sample = [] {
+        sim::begin(fw::sample_machine());
+        dmi_scan_machine();
+    };
+    {
+        Pair p{"check/builtin", {}, {}};
+        p.c.setup = p.b.setup = boot_sample;
+        p.c.body = [] { sink = unsigned(dmi_check_system(builtin_table())); };
+        p.b.body = [] { sink = unsigned(bound_match(builtin_table(), module_ident())); };
+        out.push_back(p);
+    }
+    {
+        static std::vector<std::string> texts;
+        static std::vector<dmi_system_id> users;
+        // Two criteria a row, system vendor and product, as drivers list
+        // machines; every 100th row matches the sample machine.
+        texts.reserve(2000);
+        for (int i = 0; i < 1000; i++) {
+            const bool hit = i % 100 == 99;
+            texts.push_back(hit ? "Northwind" : "Vendor " + std::to_string(i) + " Corp");
+            texts.push_back(hit ? "NW-4200" : "Model " + std::to_string(i * 7));
+            dmi_system_id row = {};
+            row.ident = "user row";
+            row.matches[0] = {DMI_SYS_VENDOR, texts[texts.size() - 2].c_str()};
+            row.matches[1] = {DMI_PRODUCT_NAME, texts.back().c_str()};
+            users.push_back(row);
         }
-        if (y != 2024 || m != 3 || d != 15)
-            s.SkipWithError("dmi_get_date did not read 03/15/2024");
-    })->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark("date/lower", [](benchmark::State &s) {
-        boot_sample();
-        // The host calls the reading needs: the last '/', three numbers.
-        const char *text = module_ident()[DMI_BIOS_DATE];
-        for (auto _ : s) {
-            const char *e;
-            const char *y = std::strrchr(text, '/') + 1;
-            unsigned long v = simple_strtoul(y, &e, 10);
-            v += simple_strtoul(text, &e, 10);
-            v += simple_strtoul(e + 1, &e, 10);
-            benchmark::DoNotOptimize(v);
-        }
-    })->Unit(benchmark::kNanosecond);
-
-    // The legacy table location service: every call rescans the region from
-    // its start. On the sample machine the first call stops at its "_DMI_"
-    // record, the second scans all 4096 positions and finds nothing more.
-    benchmark::RegisterBenchmark("get_table/rescans", [](benchmark::State &s) {
-        const sim::Config cfg = fw::sample_machine();
-        Samples sum;
-        int calls = 0;
-        for (auto _ : s) {
-            sim::begin(cfg);
-            paddr_t base;
-            u32 len;
-            calls = 0;
-            const auto t0 = clk::now();
-            while (dmi_get_table(&base, &len))
-                calls++;
-            const auto t1 = clk::now();
-            s.SetIterationTime(ns_between(t0, t1) * 1e-9);
-            sum.add(ns_between(t0, t1));
-        }
-        s.counters["ns"] = sum.median();
-        if (calls != 1)
-            s.SkipWithError("the sample machine should hand out exactly one table");
-    })->UseManualTime()->Iterations(kBootIterations)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("get_table/rescans/lower", [](benchmark::State &s) {
+        users.push_back(dmi_system_id{});
+        Pair p{"check/user-1000", {}, {}};
+        p.c.setup = p.b.setup = boot_sample;
+        p.c.body = [] { sink = unsigned(dmi_check_system(users.data())); };
+        p.b.body = [] { sink = unsigned(bound_match(users.data(), module_ident())); };
+        out.push_back(p);
+    }
+    {
+        Pair p{"date", {}, {}};
+        p.c.setup = p.b.setup = boot_sample;
+        p.c.body = [] {
+            int y = 0, m = 0, d = 0;
+            sink = dmi_get_date(DMI_BIOS_DATE, &y, &m, &d) + unsigned(y + m + d);
+        };
+        p.b.body = [] { sink = unsigned(bound_date(module_ident()[DMI_BIOS_DATE])); };
+        out.push_back(p);
+    }
+    {
+        // Legacy dmi_get_table until null: the first call stops at the sample
+        // machine's "_DMI_" record, the second scans all 4096 positions.
         const sim::Config cfg = fw::sample_machine();
         const size_t first = (fw::sample().ep_at + 16 - sim::kFsegBase) / 16 + 1;
-        Samples sum;
-        for (auto _ : s) {
-            sim::begin(cfg);
-            const auto *p = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
-            benchmark::DoNotOptimize(p);
-            const auto t0 = clk::now();
-            benchmark::DoNotOptimize(lower_scan(p, first));
-            benchmark::DoNotOptimize(lower_scan(p, sim::kFsegSize / 16));
-            const auto t1 = clk::now();
-            s.SetIterationTime(ns_between(t0, t1) * 1e-9);
-            sum.add(ns_between(t0, t1));
-        }
-        s.counters["ns"] = sum.median();
-    })->UseManualTime()->Iterations(kBootIterations)->Unit(benchmark::kMicrosecond);
+        Pair p{"get_table/rescans", {}, {}};
+        p.c.setup = [cfg] { sim::begin(cfg); };
+        p.c.body = [] {
+            paddr_t base;
+            u32 len;
+            unsigned calls = 0;
+            while (dmi_get_table(&base, &len))
+                calls++;
+            sink = calls;
+        };
+        p.b.setup = fseg_setup(cfg);
+        p.b.body = [fseg, first] {
+            sink = bound_scan(*fseg, *fseg + 16 * first) + bound_scan(*fseg, *fseg + sim::kFsegSize);
+        };
+        out.push_back(p);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The two modes.
+
+double timed_run(const Side &s)
+{
+    s.setup();
+    const auto t0 = clk::now();
+    s.body();
+    const auto t1 = clk::now();
+    double ns = ns_between(t0, t1);
+    if (s.less) {
+        const auto t2 = clk::now();
+        s.less();
+        ns -= ns_between(t2, clk::now());
+    }
+    if (s.host) {
+        s.setup();
+        const auto t3 = clk::now();
+        s.host();
+        ns -= ns_between(t3, clk::now());
+    }
+    return ns;
+}
+
+void time_pair(const Pair &p, int rounds, int iterations)
+{
+    std::vector<double> ratios, cs, bs;
+    std::vector<double> run(static_cast<size_t>(iterations));
+    for (int r = 0; r < rounds; r++) {
+        for (double &v : run)
+            v = timed_run(p.c);
+        const double c = quantile(run, 0.5);
+        for (double &v : run)
+            v = timed_run(p.b);
+        const double b = quantile(run, 0.5);
+        cs.push_back(c);
+        bs.push_back(b);
+        ratios.push_back(b > 0 ? c / b : 0);
+    }
+    std::printf("{\"name\":\"%s\",\"rounds\":%d,\"iterations\":%d,\"case_ns\":%.1f,\"bound_ns\":%.1f,"
+                "\"ratio\":%.4f,\"ratio_q1\":%.4f,\"ratio_q3\":%.4f,\"ratio_min\":%.4f,\"ratio_max\":%.4f}\n",
+                p.name.c_str(), rounds, iterations, quantile(cs, 0.5), quantile(bs, 0.5), quantile(ratios, 0.5),
+                quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(ratios, 0), quantile(ratios, 1));
+    std::fflush(stdout);
+}
+
+void counted_run(const Side &s, const std::string &name, const char *side, int round)
+{
+    s.setup();
+    const std::string tag = name + "|" + side + "|" + std::to_string(round);
+    CALLGRIND_ZERO_STATS;
+    s.body();
+    CALLGRIND_DUMP_STATS_AT(tag.c_str());
+    if (s.less) {
+        const std::string less = name + "|less|" + std::to_string(round);
+        CALLGRIND_ZERO_STATS;
+        s.less();
+        CALLGRIND_DUMP_STATS_AT(less.c_str());
+    }
+}
+
+int usage(const char *why)
+{
+    std::fprintf(stderr, "dmi_bench: %s\nusage: dmi_bench [--instructions] [--rounds N] [--iterations M] "
+                 "[--only NAME] [--list]\n", why);
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    bool instructions = false, list = false;
+    int rounds = 0, iterations = 400;
+    std::string only;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--instructions")
+            instructions = true;
+        else if (a == "--list")
+            list = true;
+        else if (a == "--rounds" && has_value)
+            rounds = std::atoi(argv[++i]);
+        else if (a == "--iterations" && has_value)
+            iterations = std::atoi(argv[++i]);
+        else if (a == "--only" && has_value)
+            only = argv[++i];
+        else
+            return usage(("unknown or incomplete option " + a).c_str());
+    }
+    if (rounds == 0)
+        rounds = instructions ? 3 : 21;
+    if (rounds < 1 || iterations < 1)
+        return usage("--rounds and --iterations take a positive count");
     if (!builtin_table() || !module_ident()) {
-        std::fprintf(stderr, "bench: the module's symbols are not in this executable's symbol table\n");
+        std::fprintf(stderr, "dmi_bench: the module's symbols dmi_system_id and dmi_ident are not in this "
+                             "executable's symbol table\n");
         return 1;
     }
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<std::string> errors;
+    const std::vector<Pair> all = cases(errors);
+    for (const std::string &e : errors)
+        std::fprintf(stderr, "dmi_bench: %s\n", e.c_str());
+    if (!errors.empty())
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bool any = false;
+    for (const Pair &p : all) {
+        if (!only.empty() && p.name != only)
+            continue;
+        any = true;
+        if (list)
+            std::printf("%s\n", p.name.c_str());
+        else if (instructions) {
+            // One run of each side first, uncounted: the first calls of the
+            // string routines resolve their dynamic symbols.
+            for (const Side *s : {&p.c, &p.b}) {
+                s->setup();
+                s->body();
+                if (s->less)
+                    s->less();
+            }
+            for (int r = 0; r < rounds; r++) {
+                counted_run(p.c, p.name, "case", r);
+                counted_run(p.b, p.name, "bound", r);
+            }
+        }
+        else
+            time_pair(p, rounds, iterations);
+    }
+    if (!any)
+        return usage(("no case named " + only).c_str());
     return 0;
 }

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Runs every benchmark of the project and prints one summary table.
 
-1. bench/dmi_bench (Google Benchmark): the module's boot path and queries on
-   the simulated host, each case beside its lower bound (medians of
-   --repetitions runs); the ratio is case / lower bound.
-2. bench/scan_once under callgrind: instructions of one whole
+1. bench/dmi_bench under callgrind (--instructions): the module's boot path
+   and queries on the simulated host, each case and its lower bound
+   alternating in one process; instructions per run, the simulated host's
+   services taken out. The primary, reproducible figure.
+2. bench/dmi_bench (times): the same pairs interleaved, --rounds rounds of
+   --iterations runs each side; the median of the per-round ratios and
+   their quartiles.
+3. bench/scan_once under callgrind: instructions of one whole
    dmi_scan_machine on the sample machine (inclusive: host calls too).
-3. bench/fleet.py: dmiscan --json over a generated fleet against dmidecode
+4. bench/fleet.py: dmiscan --json over a generated fleet against dmidecode
    --from-dump per dump, and dmiscan's peak memory.
 
 Exit status: 0 when every figure was measured (targets met or not: no test
 asserts a time), 1 when a measurement failed.
 
-Usage: run.py [--build DIR] [--repetitions N] [--dumps N] [--dmidecode-sample N] [--no-fleet]
+Usage: run.py [--build DIR] [--rounds N] [--iterations M] [--dumps N] [--dmidecode-sample N] [--no-fleet]
 """
 
 import argparse
@@ -28,19 +32,29 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fleet  # noqa: E402
 
-# (label, benchmark, its lower bound, target ratio or None)
+# (label, dmi_bench case, target ratio of instructions or None). The
+# targets are the module's: the scan and the 64 KiB walk within 1.3x of
+# their bounds. Small tables' walks are dominated by decoding (allocations,
+# string copies), which the walk bound does not do, and the queries' bounds
+# are the string routines they must call: no target, the ratio is the
+# module's overhead around them.
 PAIRS = [
-    ("legacy scan, entry point at the first position", "scan/first", "scan/first/lower", 1.5),
-    ("legacy scan, entry point at the last position", "scan/last", "scan/last/lower", 1.5),
-    ("legacy scan, no entry point", "scan/none", "scan/none/lower", 1.5),
-    ("walk + decode, generated sample table", "walk/sample", "walk/sample/lower", 2.0),
-    ("walk + decode, real-ibm-x3950-m2 (5071 bytes)", "walk/real-ibm-x3950-m2", "walk/real-ibm-x3950-m2/lower", 2.0),
-    ("walk + decode, large table (64 KiB)", "walk/large", "walk/large/lower", 2.0),
-    ("dmi_check_system, built-in table", "check/builtin", "check/builtin/lower", None),
-    ("dmi_check_system, 1,000-row user table", "check/user-1000", "check/user-1000/lower", None),
-    ("dmi_get_date", "date", "date/lower", None),
-    ("dmi_get_table legacy rescans (until null)", "get_table/rescans", "get_table/rescans/lower", None),
+    ("legacy scan, entry point at the first position", "scan/first", 1.3),
+    ("legacy scan, entry point at the last position", "scan/last", 1.3),
+    ("legacy scan, no entry point", "scan/none", 1.3),
+    ("walk + decode, generated sample table", "walk/sample", None),
+    ("walk + decode, real-ibm-x3950-m2 (5071 bytes)", "walk/real-ibm-x3950-m2", None),
+    ("walk + decode, large table (64 KiB)", "walk/large", 1.3),
+    ("dmi_check_system, built-in table", "check/builtin", None),
+    ("dmi_check_system, 1,000-row user table", "check/user-1000", None),
+    ("dmi_get_date", "date", None),
+    ("dmi_get_table legacy rescans (until null)", "get_table/rescans", None),
 ]
+
+# The simulated host's services: their instructions are the host's, not the
+# module's (string routines count as the module's, in cases and bounds).
+HOST_SERVICES = {"printk", "__acpi_map_table", "__maddr_to_virt", "__virt_to_maddr", "_xmalloc", "xfree",
+                 "pci_conf_read16", "inl", "outl"}
 
 
 def fail(msg):
@@ -56,35 +70,76 @@ def fmt_ns(ns):
     return f"{ns:.0f} ns"
 
 
-def run_benchmarks(build, repetitions):
+def bench_exe(build):
     exe = os.path.join(build, "bench", "dmi_bench")
     if not os.access(exe, os.X_OK):
         fail(f"{exe} not built")
-    fd, out = tempfile.mkstemp(prefix="dmi-bench-", suffix=".json")
-    os.close(fd)
+    return exe
+
+
+def run_times(build, rounds, iterations):
+    """name -> the time figures dmi_bench prints for each pair."""
+    exe = bench_exe(build)
+    r = subprocess.run([exe, "--rounds", str(rounds), "--iterations", str(iterations)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        fail(f"{exe} exited {r.returncode}: {r.stderr.strip()[-800:]}")
+    return {d["name"]: d for d in map(json.loads, r.stdout.splitlines())}
+
+
+def dump_figures(path):
+    """(trigger name, instructions less the host services' inclusive cost) of one callgrind dump."""
+    name, total, host = None, None, 0
+    fn = cfn = None
+    pending_call = False
+    with open(path) as f:
+        for line in f:
+            if line.startswith("desc: Trigger: Client Request: "):
+                name = line[len("desc: Trigger: Client Request: "):].strip()
+            elif line.startswith("summary:") or (total is None and line.startswith("totals:")):
+                total = int(line.split()[1])
+            elif line.startswith("fn="):
+                fn = line[3:].strip()
+            elif line.startswith("cfn="):
+                cfn = line[4:].strip()
+            elif line.startswith("calls="):
+                pending_call = True
+            elif pending_call and line[:1].isdigit() or (pending_call and line[:1] in "+-*"):
+                pending_call = False
+                if cfn in HOST_SERVICES and fn not in HOST_SERVICES:
+                    host += int(line.split()[-1])
+    if name is None or total is None:
+        fail(f"{path}: not a callgrind dump made by a client request")
+    return name, total - host
+
+
+def run_instructions(build, rounds):
+    """name -> {"case": [...], "bound": [...], "less": [...]} instructions per run."""
+    exe = bench_exe(build)
+    if not shutil.which("valgrind"):
+        fail("valgrind not found (scripts/deps.sh installs it)")
+    d = tempfile.mkdtemp(prefix="dmi-bench-instr-")
     try:
-        r = subprocess.run([exe, f"--benchmark_repetitions={repetitions}",
-                            "--benchmark_report_aggregates_only=true",
-                            f"--benchmark_out={out}", "--benchmark_out_format=json"])
+        out = os.path.join(d, "cg.out")
+        r = subprocess.run(["valgrind", "--tool=callgrind", "--compress-strings=no", "--compress-pos=no",
+                            f"--callgrind-out-file={out}", exe, "--instructions", "--rounds", str(rounds)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if r.returncode != 0:
-            fail(f"{exe} exited {r.returncode}")
-        with open(out) as f:
-            doc = json.load(f)
+            fail(f"valgrind {exe} --instructions exited {r.returncode}: {r.stderr[-800:]}")
+        runs = {}
+        for f in os.listdir(d):
+            if re.fullmatch(r"cg\.out\.\d+", f):
+                tag, n = dump_figures(os.path.join(d, f))
+                case, side, _ = tag.split("|")
+                runs.setdefault(case, {}).setdefault(side, []).append(n)
+        return runs
     finally:
-        os.unlink(out)
-    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
-    results = {}
-    for b in doc["benchmarks"]:
-        if b.get("error_occurred"):
-            fail(f"{b['name']}: {b.get('error_message')}")
-        # Medians when repeated, the single run otherwise.
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
-        name = b["run_name"].split("/iterations:")[0].split("/manual_time")[0]
-        if "ns" not in b:
-            b["ns"] = b["real_time"] * scale[b["time_unit"]]
-        results[name] = b
-    return results
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
 
 
 def module_functions(exe):
@@ -140,7 +195,7 @@ def callgrind_count(build):
 
 
 def table(rows):
-    heads = ("case", "time", "lower bound", "ratio", "target", "met")
+    heads = ("case", "figure", "lower bound", "ratio", "target", "met")
     cells = [heads] + [(r.case, r.value, r.bound, r.ratio, r.target, r.met) for r in rows]
     widths = [max(len(c[i]) for c in cells) for i in range(len(heads))]
     line = "  ".join("-" * w for w in widths)
@@ -154,7 +209,10 @@ def table(rows):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"), help="build directory (default: build)")
-    ap.add_argument("--repetitions", type=int, default=3, help="Google Benchmark repetitions; medians are used")
+    ap.add_argument("--rounds", type=int, default=21, help="timed rounds, case and bound alternating (default 21)")
+    ap.add_argument("--iterations", type=int, default=400, help="runs of each side per timed round (default 400)")
+    ap.add_argument("--instruction-rounds", type=int, default=3,
+                    help="runs of each side under callgrind, alternating (default 3)")
     ap.add_argument("--dumps", type=int, default=10000, help="dumps in the fleet (default 10000)")
     ap.add_argument("--dmidecode-sample", type=int, default=1000,
                     help="dumps dmidecode is timed on, one process each (default 1000)")
@@ -165,22 +223,30 @@ def main():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
 
-    results = run_benchmarks(build, a.repetitions)
+    instr = run_instructions(build, a.instruction_rounds)
+    times = run_times(build, a.rounds, a.iterations)
     rows, notes = [], []
-    for label, case, lower, target in PAIRS:
-        if case not in results or lower not in results:
-            notes.append(f"{case}: not run (see the benchmark's own output above)")
+    for label, case, target in PAIRS:
+        if case not in instr or case not in times:
+            notes.append(f"{case}: not run (see dmi_bench's own output above)")
             continue
-        c, lo = results[case], results[lower]
-        ns, lns = c["ns"], lo["ns"]
-        ratio = ns / lns
+        runs = instr[case]
+        less = runs.get("less", [0] * len(runs["case"]))
+        cases = [c - l for c, l in zip(runs["case"], less)]
+        ratios = [c / b for c, b in zip(cases, runs["bound"])]
+        ratio = median(ratios)
+        spread = max(ratios) - min(ratios)
         met = "" if target is None else ("met" if ratio <= target else "not met")
-        rows.append(fleet.Row(label, fmt_ns(ns), fmt_ns(lns), f"{ratio:.2f}x",
-                              "" if target is None else f"<= {target:g}x", met))
-        if "host_ns" in c:
-            extra = f", built-in table pass {fmt_ns(c['builtin_ns'])}" if "builtin_ns" in c else ""
-            notes.append(f"{case}: module {fmt_ns(ns)} = whole call {fmt_ns(c['total_ns'])} - "
-                         f"replayed host calls {fmt_ns(c['host_ns'])}{extra}")
+        t = times[case]
+        rows.append(fleet.Row(label, f"{median(cases):,.0f} instr", f"{median(runs['bound']):,.0f} instr",
+                              f"{ratio:.2f}x" + (f" ±{spread / 2:.2f}" if spread > 0.005 else ""),
+                              "" if target is None else f"<= {target:g}x", met,
+                              f"time {fmt_ns(t['case_ns'])} vs {fmt_ns(t['bound_ns'])}: median ratio "
+                              f"{t['ratio']:.2f}x (quartiles {t['ratio_q1']:.2f}-{t['ratio_q3']:.2f}, "
+                              f"range {t['ratio_min']:.2f}-{t['ratio_max']:.2f}, {t['rounds']} rounds of "
+                              f"{t['iterations']} runs each side)"))
+    notes.append(f"instructions: median over {a.instruction_rounds} alternating runs under callgrind, the "
+                 "simulated host's services taken out; walk cases less the built-in table pass")
 
     total, own = callgrind_count(build)
     rows.append(fleet.Row("dmi_scan_machine, sample machine, callgrind", f"{total:,} instr", "", "", "", "",

@@ -257,14 +257,20 @@ static int __init dmi_table(paddr_t base, u32 len, int num, dmi_decode_fn decode
 
         data += dm->length;
         /*
-         * Word at a time while eight bytes lie inside the table: a double
-         * NUL starting at byte i < 7 of w leaves byte i of w | w >> 8 zero.
-         * The lowest one is the one the byte loop below would stop at; with
-         * none, the next word starts at byte 7, whose pair is not settled.
+         * Word at a time while eight bytes lie inside the table. A word
+         * with no zero byte holds no double NUL starting in it: skip all
+         * eight. Otherwise a double NUL starting at byte i < 7 leaves byte
+         * i of w | w >> 8 zero; the lowest one is where the byte loop below
+         * would stop. With none, the next word starts at byte 7, whose pair
+         * this word does not settle.
          */
         while (data <= words_end) {
             u64 w;
             __builtin_memcpy(&w, buf + data, 8);
+            if (!dmi_has_zero(w)) {
+                data += 8;
+                continue;
+            }
             const u64 pairs = dmi_has_zero(w | w >> 8) & 0x0080808080808080ULL;
             if (pairs) {
                 data += __builtin_ctzll(pairs) >> 3;
