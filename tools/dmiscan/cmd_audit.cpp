@@ -1,13 +1,15 @@
 // dmiscan audit: quirk tables against a fleet of machines.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "command.h"
 #include "diag/audit.h"
+#include "diag/html.h"
 #include "match_file.h"
 
 namespace dmiscan::cli {
@@ -28,6 +30,101 @@ diag::RowTable user_table(const MatchTable &m)
     return t;
 }
 
+// Loader warnings printed one by one; the rest are counted.
+constexpr uint64_t kWarningsShown = 200;
+
+// Every file and directory the sources name, for the page's checks.
+std::vector<std::string> input_paths(const std::vector<SourceSpec> &sources)
+{
+    std::vector<std::string> v;
+    for (const SourceSpec &s : sources) {
+        if (!s.path.empty())
+            v.push_back(s.path);
+        for (const MemoryImage &m : s.images)
+            v.push_back(m.path);
+    }
+    return v;
+}
+
+// The progress line on a terminal: machines done of the total (counted
+// before the start: a directory's entries less its dot files and notes),
+// the rate and an estimate of the time left; done and rate alone when the
+// total cannot be known. Cleared before any other stderr line and at the
+// end; nothing at all when stderr is not a terminal.
+class Progress {
+public:
+    explicit Progress(const std::vector<SourceSpec> &sources) : on_(isatty(STDERR_FILENO) == 1)
+    {
+        if (!on_)
+            return;
+        for (const SourceSpec &s : sources) {
+            if (s.type != SourceSpec::Path) {
+                total_++;
+                continue;
+            }
+            try {
+                if (recognise(s.path) != Kind::MachineDir) {
+                    total_++;
+                    continue;
+                }
+            } catch (const InputError &) {
+                total_++;
+                continue;
+            }
+            DIR *d = opendir(s.path.c_str());
+            if (!d) {
+                known_ = false;
+                continue;
+            }
+            while (const dirent *e = readdir(d))
+                if (e->d_name[0] != '.' && !is_note(e->d_name))
+                    total_++;
+            closedir(d);
+        }
+        start_ = last_ = std::chrono::steady_clock::now();
+    }
+    void step()
+    {
+        done_++;
+        if (!on_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200) && done_ != total_)
+            return;
+        last_ = now;
+        const double secs = std::chrono::duration<double>(now - start_).count();
+        const double rate = secs > 0 ? double(done_) / secs : 0;
+        char line[160];
+        if (known_ && total_ >= done_) {
+            const double left = rate > 0 ? double(total_ - done_) / rate : 0;
+            char eta[48];
+            if (left < 90)
+                std::snprintf(eta, sizeof eta, "%.0f s left", left);
+            else if (left < 5400)
+                std::snprintf(eta, sizeof eta, "%.0f min left", left / 60);
+            else
+                std::snprintf(eta, sizeof eta, "%.1f h left", left / 3600);
+            std::snprintf(line, sizeof line, "\rdmiscan audit: %llu/%llu machines, %.0f/s, about %s\033[K",
+                          (unsigned long long)done_, (unsigned long long)total_, rate, eta);
+        } else {
+            std::snprintf(line, sizeof line, "\rdmiscan audit: %llu machines, %.0f/s\033[K", (unsigned long long)done_, rate);
+        }
+        std::fputs(line, stderr);
+        drawn_ = true;
+    }
+    void clear()
+    {
+        if (on_ && drawn_)
+            std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool on_, known_ = true, drawn_ = false;
+    uint64_t total_ = 0, done_ = 0;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
 }  // namespace
 
 int run_audit(const Args &a)
@@ -39,56 +136,64 @@ int run_audit(const Args &a)
     if (a.broad_share)
         opt.broad_share = *a.broad_share;
     if (a.max_columns)
-        opt.max_groups = *a.max_columns;
+        opt.max_columns = *a.max_columns;
     if (a.sources.empty())
         throw UsageError("no machines given");
+    // The page's path is checked before any machine is read; nothing is created until the end.
+    std::optional<diag::PageFile> page;
     try {
-        if (a.html) {
-            std::ofstream probe(*a.html, std::ios::app);
-            if (!probe)
-                throw InputError(*a.html + ": cannot write");
-        }
+        if (a.html)
+            page.emplace(*a.html, input_paths(a.sources));
     } catch (const InputError &e) {
         std::cerr << "dmiscan audit: " << e.what() << "\n";
         return 2;
     }
 
     diag::Audit audit(tables, opt);
-    const bool progress = isatty(2);
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t seen = 0, load_errors = 0;
-    auto show = [&](bool last) {
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(stderr, "\rdmiscan audit: %llu machines, %.0f/s%s", (unsigned long long)seen, s > 0 ? double(seen) / s : 0.0,
-                     last ? "\n" : "");
-    };
+    Progress progress(a.sources);
+    uint64_t load_errors = 0, warned = 0;
     for_each_machine(
         a.sources, a.host,
         [&](Machine &m) {
+            // The loaders' warnings, once per machine, as the scan prints them.
+            for (const std::string &w : m.warnings) {
+                audit.add_warning(w);
+                if (warned++ < kWarningsShown) {
+                    progress.clear();
+                    std::cerr << "dmiscan audit: warning: " << diag::printable(w) << "\n";
+                }
+            }
             audit.add(m.name, m.config);
-            seen++;
-            if (progress && seen % 64 == 0)
-                show(false);
+            progress.step();
         },
         [&](const InputError &e) {
             load_errors++;
             audit.add_error(e.what());
-            std::cerr << "dmiscan audit: " << e.what() << "\n";
+            progress.clear();
+            std::cerr << "dmiscan audit: " << diag::printable(e.what()) << "\n";
+            progress.step();
         },
-        [&](const std::string &n) { std::cerr << "dmiscan audit: " << n << "\n"; });
-    if (progress)
-        show(true);
+        [&](const std::string &n) {
+            progress.clear();
+            std::cerr << "dmiscan audit: " << diag::printable(n) << "\n";
+        });
+    progress.clear();
+    if (warned > kWarningsShown)
+        std::cerr << "dmiscan audit: " << warned - kWarningsShown << " more warnings not shown (" << warned
+                  << " in all; --json lists the first " << audit.warnings().size() << ")\n";
 
     if (a.json)
         audit.write_json(std::cout);
     else
         std::cout << audit.text();
-    if (a.html) {
-        const std::string &html = *a.html;
-        std::ofstream f(html, std::ios::trunc);
-        f << audit.html();
-        if (!f) {
-            std::cerr << "dmiscan audit: " << html << ": cannot write\n";
+    check_stdout(true);
+    if (page) {
+        try {
+            std::ostringstream bytes;
+            audit.write_html(bytes);
+            page->write(bytes.str());
+        } catch (const InputError &e) {
+            std::cerr << "dmiscan audit: " << e.what() << "\n";
             return 2;
         }
     }

@@ -25,6 +25,12 @@ std::string near_kinds(uint8_t m)
     return s;
 }
 
+const char *near_kind_name(int bit)
+{
+    static const char *names[kNearKinds] = {"blanks", "case", "sibling-slot"};
+    return bit >= 0 && bit < kNearKinds ? names[bit] : "?";
+}
+
 namespace {
 
 std::vector<Row> transformed(const std::vector<Row> &rows, std::string (*xf)(const std::string &))
@@ -50,7 +56,7 @@ std::string criteria_text(const Row &r)
             continue;
         if (!s.empty())
             s += " + ";
-        s += std::string(c.slot < 10 ? kSlotNames[size_t(c.slot)] : "slot?") + " \"" + c.text + "\"";
+        s += std::string(c.slot < 10 ? kSlotNames[size_t(c.slot)] : "slot?") + " " + quote(c.text);
     }
     return s.empty() ? "(no criteria: matches every machine)" : s;
 }
@@ -112,23 +118,44 @@ std::string Audit::broad(uint32_t t, uint32_t r) const
     }
     if (machines_ && double(s.matched) > opt_.broad_share * double(machines_)) {
         char b[96];
-        std::snprintf(b, sizeof b, "matches %u of %llu machines (more than %g%%)", s.matched,
+        std::snprintf(b, sizeof b, "matches %llu of %llu machines (more than %g%%)", (unsigned long long)s.matched,
                       (unsigned long long)machines_, opt_.broad_share * 100);
         why += (why.empty() ? "" : "; ") + std::string(b);
     }
     return why;
 }
 
+namespace {
+
+// The identity's lookup key: presence, then each slot with its length, so
+// that no two identities share a key.
+std::string identity_key(bool present, const std::array<std::optional<std::string>, 10> &ident)
+{
+    std::string key(1, present ? 'P' : 'N');
+    for (size_t s = 1; s < 10; s++) {
+        if (!ident[s]) {
+            key += '-';
+            continue;
+        }
+        key += std::to_string(ident[s]->size()) + ':';
+        key += *ident[s];
+    }
+    return key;
+}
+
+sim::Boot boot(const sim::Config &c, const std::function<void()> &extra, std::string *fault)
+{
+    sim::Boot b = sim::run_boot(c, extra);
+    *fault = b.fault;
+    return b;
+}
+
+}  // namespace
+
 void Audit::add(const std::string &name, const sim::Config &cfg)
 {
     const size_t T = tables_.size();
     std::vector<std::vector<uint8_t>> orig(T), trimc(T), foldc(T), sib(T);
-
-    auto boot = [&](const sim::Config &c, const std::function<void()> &extra, std::string *fault) -> sim::Boot {
-        sim::Boot b = sim::run_boot(c, extra);
-        *fault = b.fault;
-        return b;
-    };
 
     std::string fault;
     const sim::Boot booted = boot(cfg, [&] {
@@ -145,7 +172,7 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
     }
 
     const sim::Trace &tr = booted.trace;
-    const std::array<std::optional<std::string>, 10> &ident = booted.ident.slots;
+    std::array<std::optional<std::string>, 10> ident = booted.ident.slots;
     const bool present = booted.present;
 
     // Built-in rows: the effects say which matched; the probe must agree,
@@ -167,6 +194,14 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
                                 " acpi=ht warnings logged, the probe matched " + std::to_string(probe_anonymous) + " such rows");
         for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++)
             orig[0][r] = uint8_t(ev.row[r] >= 0 ? ev.row[r] : probe[r]);
+    }
+
+    const std::string key = identity_key(present, ident);
+    if (auto it = id_of_.find(key); it != id_of_.end()) {
+        // A known identity: the matcher sees the same strings, so the rows
+        // and their variants come out as for its first machine.
+        count(it->second, name);
+        return;
     }
 
     // Variant identities, booted only when the transform changes something.
@@ -193,81 +228,111 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
     variant(trim_blanks, &Probes::trim, trimc);
     variant(fold_case, &Probes::fold, foldc);
 
-    machines_++;
-    if (!present)
-        not_present_++;
-
-    // The machine's group: by identity (and presence), up to max_groups.
-    std::string key = present ? "P" : "N";
-    for (size_t s = 1; s < 10; s++)
-        key += "\x1f" + (ident[s] ? "=" + *ident[s] : std::string("-"));
-    uint32_t g;
-    auto it = group_of_.find(key);
-    if (it != group_of_.end()) {
-        g = it->second;
-    } else if (groups_.size() < opt_.max_groups) {
-        g = uint32_t(groups_.size());
-        group_of_[key] = g;
-        Group ng;
-        ng.example = name;
-        ng.present = present;
-        ng.ident = ident;
-        groups_.push_back(std::move(ng));
-    } else {
-        g = uint32_t(opt_.max_groups);
-        if (groups_.size() == opt_.max_groups) {
-            Group other;
-            other.example = "(other identities)";
-            groups_.push_back(std::move(other));
-        }
-    }
-    Group &grp = groups_[g];
-    grp.machines++;
-
-    // Vendors are told apart by their text without case and outer blanks:
-    // "Dell Inc." and "DELL INC.  " are one vendor for a broad row.
-    const std::string vendor = ident[DMI_SYS_VENDOR] ? fold_case(trim_blanks(*ident[DMI_SYS_VENDOR])) : "(none)";
+    Identity id;
+    id.ident = std::move(ident);
+    id.present = present;
     for (uint32_t t = 0; t < T; t++) {
         std::vector<uint8_t> sibling_hit(tables_[t].rows.size(), 0);
         for (size_t k = 0; k < sib[t].size(); k++)
             if (sib[t][k])
                 sibling_hit[probes_[t]->sib_row[k]] = 1;
         for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
-            RowStats &st = stats_[t][r];
             if (orig[t][r]) {
-                st.matched++;
-                if (st.vendors.size() < 8)
-                    st.vendors.insert(vendor);
-                else if (!st.vendors.count(vendor))
-                    st.more_vendors = true;
-                grp.cells[{t, r}].matched++;
+                id.hits.push_back({t, r, true, 0});
                 continue;
             }
             const uint8_t mask = uint8_t((trimc[t][r] ? NearTrim : 0) | (foldc[t][r] ? NearCase : 0) |
                                          (sibling_hit[r] ? NearSibling : 0));
-            if (!mask)
-                continue;
-            for (int k = 0; k < 3; k++)
-                if (mask & (1 << k))
-                    st.near[k]++;
-            grp.cells[{t, r}].near |= mask;
-            near_total_++;
-            if (listed_.size() < opt_.max_listed) {
-                std::string detail;
-                for (const Criterion &c : tables_[t].rows[r].criteria) {
-                    if (!c.slot || c.slot >= 10)
-                        continue;
-                    if (!detail.empty())
-                        detail += "; ";
-                    detail += std::string(kSlotNames[size_t(c.slot)]) + " " + quoted(ident[size_t(c.slot)]) + " vs \"" +
-                              c.text + "\"";
-                    if (const int sl = (mask & NearSibling) ? sibling_slot(c.slot) : 0)
-                        detail += " (sibling " + std::string(kSlotNames[size_t(sl)]) + " " + quoted(ident[size_t(sl)]) + ")";
-                }
-                listed_.push_back({t, r, name, mask, detail});
-            }
+            if (mask)
+                id.hits.push_back({t, r, false, mask});
         }
     }
+    const uint32_t n = uint32_t(ids_.size());
+    ids_.push_back(std::move(id));
+    id_of_.emplace(key, n);
+    count(n, name);
+}
+
+void Audit::count(uint32_t n, const std::string &name)
+{
+    Identity &id = ids_[n];
+    const bool first = id.machines == 0;
+    id.machines++;
+    machines_++;
+    if (!id.present)
+        not_present_++;
+    if (id.examples.size() < opt_.examples)
+        id.examples.push_back(name);
+    // Vendors are told apart by their text without case and outer blanks:
+    // "Dell Inc." and "DELL INC.  " are one vendor for a broad row.
+    const std::string vendor = id.ident[DMI_SYS_VENDOR] ? fold_case(trim_blanks(*id.ident[DMI_SYS_VENDOR])) : "(none)";
+    for (const Hit &h : id.hits) {
+        RowStats &st = stats_[h.table][h.row];
+        if (h.matched) {
+            st.matched++;
+            if (first) {
+                st.matched_identities++;
+                if (st.vendors.size() < 8)
+                    st.vendors.insert(vendor);
+                else if (!st.vendors.count(vendor))
+                    st.more_vendors = true;
+            }
+        } else {
+            for (int k = 0; k < kNearKinds; k++)
+                if (h.near & (1 << k)) {
+                    st.near[k]++;
+                    near_machines_++;
+                    near_groups_ += first;
+                }
+            st.near_identities += first;
+        }
+        if (listener_ && watched_.count({h.table, h.row}))
+            listener_(name, h.table, h.row, h);
+    }
+}
+
+std::vector<uint32_t> Audit::by_machines() const
+{
+    std::vector<uint32_t> order(ids_.size());
+    for (uint32_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids_[a].machines > ids_[b].machines; });
+    return order;
+}
+
+std::vector<NearGroup> Audit::near_groups() const
+{
+    std::vector<NearGroup> v;
+    v.reserve(near_groups_);
+    for (uint32_t i = 0; i < ids_.size(); i++)
+        for (const Hit &h : ids_[i].hits)
+            for (int k = 0; k < kNearKinds; k++)
+                if (!h.matched && (h.near & (1 << k)))
+                    v.push_back({h.table, h.row, i, k});
+    std::stable_sort(v.begin(), v.end(), [&](const NearGroup &a, const NearGroup &b) {
+        if (a.table != b.table)
+            return a.table < b.table;
+        if (a.row != b.row)
+            return a.row < b.row;
+        return ids_[a.identity].machines > ids_[b.identity].machines;
+    });
+    return v;
+}
+
+std::string Audit::near_detail(const NearGroup &n) const
+{
+    const Identity &id = ids_[n.identity];
+    std::string detail;
+    for (const Criterion &c : tables_[n.table].rows[n.row].criteria) {
+        if (!c.slot || c.slot >= 10)
+            continue;
+        if (!detail.empty())
+            detail += "; ";
+        detail += std::string(kSlotNames[size_t(c.slot)]) + " " + quoted(id.ident[size_t(c.slot)]) + " vs " + quote(c.text);
+        if (const int sl = (1 << n.kind) == NearSibling ? sibling_slot(c.slot) : 0)
+            detail += " (sibling " + std::string(kSlotNames[size_t(sl)]) + " " + quoted(id.ident[size_t(sl)]) + ")";
+    }
+    return detail;
 }
 
 nlohmann::json Audit::json_head() const
@@ -275,15 +340,20 @@ nlohmann::json Audit::json_head() const
     using nlohmann::json;
     json j;
     j["machines"] = machines_;
+    j["identity_count"] = ids_.size();
     j["not_present"] = not_present_;
-    j["errors"] = json::array();
-    for (const std::string &e : errors_)
-        j["errors"].push_back(ut(e));
+    auto list = [](const std::vector<std::string> &v) {
+        json a = json::array();
+        for (const std::string &e : v)
+            a.push_back(ut(e));
+        return a;
+    };
+    j["errors"] = list(errors_);
     j["error_count"] = errors_total_;
+    j["warnings"] = list(warnings_);
+    j["warning_count"] = warnings_total_;
     j["builtin_disagreement_count"] = disagree_total_;
-    j["builtin_disagreements"] = json::array();
-    for (const std::string &d : disagree_)
-        j["builtin_disagreements"].push_back(ut(d));
+    j["builtin_disagreements"] = list(disagree_);
     j["tables"] = json::array();
     for (uint32_t t = 0; t < tables_.size(); t++) {
         json jt;
@@ -303,6 +373,7 @@ nlohmann::json Audit::json_head() const
                 if (c.slot)
                     jr["criteria"].push_back({{"slot", c.slot < 10 ? kSlotNames[size_t(c.slot)] : "?"}, {"text", ut(c.text)}});
             jr["matched"] = s.matched;
+            jr["matched_identities"] = s.matched_identities;
             jr["dead"] = s.matched == 0;
             const std::string b = broad(t, r);
             jr["broad"] = !b.empty();
@@ -312,69 +383,120 @@ nlohmann::json Audit::json_head() const
             for (const std::string &v : s.vendors)
                 jr["vendors"].push_back(latin1_to_utf8(v));
             jr["near_misses"] = {{"blanks", s.near[0]}, {"case", s.near[1]}, {"sibling_slot", s.near[2]}};
+            jr["near_miss_identities"] = s.near_identities;
             jt["rows"].push_back(jr);
         }
         j["tables"].push_back(jt);
     }
-    j["near_miss_total"] = near_total_;
-    j["near_misses"] = json::array();
-    for (const NearMiss &n : listed_)
-        j["near_misses"].push_back({{"table", ut(tables_[n.table].name)}, {"row", n.row + 1},
-                                    {"ident", ut(tables_[n.table].rows[n.row].ident)}, {"machine", ut(n.machine)},
-                                    {"kinds", near_kinds(n.kinds)}, {"detail", ut(n.detail)}});
+    j["near_miss_count"] = near_groups_;
+    j["near_miss_machines"] = near_machines_;
     return j;
 }
 
-nlohmann::json Audit::group_json(uint32_t g) const
+namespace {
+
+nlohmann::json examples_json(const Identity &id)
+{
+    nlohmann::json a = nlohmann::json::array();
+    for (const std::string &e : id.examples)
+        a.push_back(ut(e));
+    return a;
+}
+
+}  // namespace
+
+nlohmann::json Audit::identity_json(uint32_t i) const
 {
     using nlohmann::json;
-    const Group &grp = groups_[g];
-    json jg;
-    jg["example"] = ut(grp.example);
-    jg["machines"] = grp.machines;
-    jg["present"] = grp.present;
-    json id = json::object();
-    for (size_t s = 1; s < 10; s++)
-        id[kSlotNames[s]] = grp.ident[s] ? json(latin1_to_utf8(*grp.ident[s])) : json(nullptr);
-    jg["ident"] = id;
-    jg["cells"] = json::array();
-    for (auto &[k, c] : grp.cells)
-        jg["cells"].push_back({{"table", k.first}, {"row", k.second + 1}, {"matched", c.matched},
-                               {"near", near_kinds(c.near)}});
-    return jg;
+    const Identity &id = ids_[i];
+    json j;
+    j["index"] = i + 1;
+    j["machines"] = id.machines;
+    j["present"] = id.present;
+    json s = json::object();
+    for (size_t k = 1; k < 10; k++)
+        s[kSlotNames[k]] = id.ident[k] ? json(latin1_to_utf8(*id.ident[k])) : json(nullptr);
+    j["ident"] = s;
+    j["examples"] = examples_json(id);
+    j["hits"] = json::array();
+    for (const Hit &h : id.hits) {
+        json jh = {{"table", h.table}, {"row", h.row + 1}};
+        if (h.matched)
+            jh["matched"] = true;
+        else
+            jh["near"] = near_kinds(h.near);
+        j["hits"].push_back(jh);
+    }
+    return j;
 }
+
+namespace {
+
+nlohmann::json near_json(const Audit &a, const NearGroup &n)
+{
+    const Identity &id = a.identities()[n.identity];
+    return {{"table", ut(a.tables()[n.table].name)},
+            {"row", n.row + 1},
+            {"ident", ut(a.tables()[n.table].rows[n.row].ident)},
+            {"identity", n.identity + 1},
+            {"kind", near_kind_name(n.kind)},
+            {"machines", id.machines},
+            {"examples", examples_json(id)},
+            {"detail", ut(a.near_detail(n))}};
+}
+
+}  // namespace
 
 nlohmann::json Audit::json() const
 {
     nlohmann::json j = json_head();
-    j["groups"] = nlohmann::json::array();
-    for (uint32_t g = 0; g < groups_.size(); g++)
-        j["groups"].push_back(group_json(g));
+    j["near_misses"] = nlohmann::json::array();
+    for (const NearGroup &n : near_groups())
+        j["near_misses"].push_back(near_json(*this, n));
+    j["identities"] = nlohmann::json::array();
+    for (uint32_t i = 0; i < ids_.size(); i++)
+        j["identities"].push_back(identity_json(i));
     return j;
 }
 
 void Audit::write_json(std::ostream &out) const
 {
-    // The same document as json(), written a group at a time: the groups
-    // are most of it, and need not be held as one tree.
+    // The same document as json(), written a near miss and an identity at a
+    // time: they are most of it, and need not be held as one tree.
     std::string head = json_head().dump();
     head.pop_back();  // the closing brace
-    out << head << ",\"groups\":[";
-    for (uint32_t g = 0; g < groups_.size(); g++)
-        out << (g ? "," : "") << group_json(g).dump();
+    out << head << ",\"near_misses\":[";
+    bool first = true;
+    for (const NearGroup &n : near_groups()) {
+        out << (first ? "" : ",") << near_json(*this, n).dump();
+        first = false;
+    }
+    out << "],\"identities\":[";
+    for (uint32_t i = 0; i < ids_.size(); i++)
+        out << (i ? "," : "") << identity_json(i).dump();
     out << "]}\n";
+}
+
+std::string identity_label(const Identity &id)
+{
+    auto part = [&](int s) { return id.ident[size_t(s)] ? quote(*id.ident[size_t(s)]) : std::string("(empty)"); };
+    if (!id.present)
+        return "(DMI not present)";
+    return part(DMI_SYS_VENDOR) + " / " + part(DMI_PRODUCT_NAME) + " / " + part(DMI_BOARD_NAME);
 }
 
 std::string Audit::text() const
 {
     std::ostringstream o;
-    o << "audit: " << machines_ << " machine" << (machines_ == 1 ? "" : "s");
+    auto plural = [](uint64_t n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    o << "audit: " << plural(machines_, "machine", "machines");
     if (not_present_)
         o << " (" << not_present_ << " ending in \"DMI not present\")";
-    if (groups_.size() > opt_.max_groups)
-        o << ", " << opt_.max_groups << " identities in the matrix (the machines of further identities share one more column)\n";
-    else
-        o << ", " << groups_.size() << " distinct identit" << (groups_.size() == 1 ? "y" : "ies") << "\n";
+    o << ", " << plural(ids_.size(), "distinct identity", "distinct identities") << "\n";
+    if (warnings_total_)
+        o << "warnings: " << warnings_total_ << " (the loaders' warnings, on stderr as the scan prints them)\n";
     for (uint32_t t = 0; t < tables_.size(); t++) {
         const RowTable &tab = tables_[t];
         uint32_t matched = 0, dead = 0, broad_n = 0, near = 0;
@@ -383,18 +505,21 @@ std::string Audit::text() const
             matched += s.matched > 0;
             dead += s.matched == 0;
             broad_n += !broad(t, r).empty();
-            near += (s.near[0] || s.near[1] || s.near[2]) ? 1 : 0;
+            near += s.near_identities > 0;
         }
-        o << "\ntable " << tab.name << ": " << tab.rows.size() << " rows, " << matched << " matching, " << dead
+        o << "\ntable " << printable(tab.name) << ": " << tab.rows.size() << " rows, " << matched << " matching, " << dead
           << " dead, " << broad_n << " broad, " << near << " with near misses\n";
         for (uint32_t r = 0; r < tab.rows.size(); r++) {
             const RowStats &s = stats_[t][r];
             if (!s.matched)
                 continue;
-            o << "  row " << r + 1 << " \"" << tab.rows[r].ident << "\"";
+            o << "  row " << r + 1 << " " << quote(tab.rows[r].ident);
             if (!tab.rows[r].action.empty())
                 o << " (" << tab.rows[r].action << ")";
-            o << ": " << s.matched << " machine" << (s.matched == 1 ? "" : "s") << "; " << criteria_text(tab.rows[r]) << "\n";
+            o << ": " << plural(s.matched, "machine", "machines");
+            if (s.matched_identities != s.matched)
+                o << " of " << plural(s.matched_identities, "identity", "identities");
+            o << "; " << criteria_text(tab.rows[r]) << "\n";
             const std::string b = broad(t, r);
             if (!b.empty())
                 o << "    broad: " << b << "\n";
@@ -412,42 +537,86 @@ std::string Audit::text() const
             o << "\n";
         }
     }
-    // The matrix itself, for fleets small enough to read as text.
-    if (groups_.size() <= 40) {
-        o << "\nmatrix: '#' matched, '~' near miss, '.' neither; columns are machines grouped by identity\n";
-        for (uint32_t g = 0; g < groups_.size(); g++)
-            o << "  [" << g + 1 << "] " << groups_[g].example << (groups_[g].machines > 1 ? " (+" + std::to_string(groups_[g].machines - 1) + " alike)" : "") << "\n";
-        for (uint32_t t = 0; t < tables_.size(); t++)
-            for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
-                const RowStats &s = stats_[t][r];
-                if (!s.matched && !s.near[0] && !s.near[1] && !s.near[2])
-                    continue;
-                std::string name = tables_[t].name;
-                name = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1).substr(0, 12);
-                const std::string label = name + "#" + std::to_string(r + 1);
-                o << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ');
-                for (uint32_t g = 0; g < groups_.size(); g++) {
-                    auto it = groups_[g].cells.find({t, r});
-                    o << (it == groups_[g].cells.end() ? '.' : it->second.matched ? '#' : '~');
-                }
-                o << "  " << tables_[t].rows[r].ident << "\n";
-            }
+
+    // The matrix, for as many identities as a terminal shows: the ones with the most machines.
+    std::vector<uint32_t> order = by_machines();
+    const size_t cols = std::min(order.size(), opt_.max_columns);
+    order.resize(cols);
+    o << "\nmatrix: '#' matched, '~' near miss, '.' neither; columns are identities (system vendor / product / board)";
+    if (cols < ids_.size())
+        o << ", the " << cols << " with the most machines of " << ids_.size();
+    o << "\n";
+    for (size_t c = 0; c < cols; c++) {
+        const Identity &id = ids_[order[c]];
+        o << "  [" << c + 1 << "] " << identity_label(id) << ": " << plural(id.machines, "machine", "machines") << ", "
+          << printable(id.examples.front()) << (id.machines > 1 ? ", ..." : "") << "\n";
     }
-    o << "\nnear misses: " << near_total_ << "\n";
-    for (const NearMiss &n : listed_)
-        o << "  " << n.machine << ": " << tables_[n.table].name << " row " << n.row + 1 << " \""
-          << tables_[n.table].rows[n.row].ident << "\" would match with " << near_kinds(n.kinds) << ": " << n.detail << "\n";
-    if (near_total_ > listed_.size())
-        o << "  ... (" << near_total_ - listed_.size() << " more)\n";
+    for (uint32_t t = 0; t < tables_.size(); t++)
+        for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
+            const RowStats &s = stats_[t][r];
+            if (!s.matched && !s.near_identities)
+                continue;
+            std::string name = tables_[t].name;
+            name = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1).substr(0, 12);
+            const std::string label = printable(name) + "#" + std::to_string(r + 1);
+            o << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ');
+            for (size_t c = 0; c < cols; c++) {
+                char mark = '.';
+                for (const Hit &h : ids_[order[c]].hits)
+                    if (h.table == t && h.row == r)
+                        mark = h.matched ? '#' : '~';
+                o << mark;
+            }
+            o << "  " << printable(tables_[t].rows[r].ident) << "\n";
+        }
+
+    o << "\nnear misses: " << near_groups_ << " (row, identity and fault), on " << plural(near_machines_, "machine", "machines")
+      << "\n";
+    size_t listed = 0;
+    std::pair<uint32_t, uint32_t> last{~0u, ~0u};
+    for (const NearGroup &n : near_groups()) {
+        if (listed++ == opt_.max_listed) {
+            o << "  ... (" << near_groups_ - opt_.max_listed << " more; --json lists them all)\n";
+            break;
+        }
+        if (last != std::make_pair(n.table, n.row)) {
+            last = {n.table, n.row};
+            o << "  " << printable(tables_[n.table].name) << " row " << n.row + 1 << " " << quote(tables_[n.table].rows[n.row].ident)
+              << ":\n";
+        }
+        const Identity &id = ids_[n.identity];
+        o << "    would match with " << near_kind_name(n.kind) << ": " << plural(id.machines, "machine", "machines") << " ("
+          << printable(id.examples.front());
+        for (size_t e = 1; e < id.examples.size(); e++)
+            o << ", " << printable(id.examples[e]);
+        o << (id.machines > id.examples.size() ? ", ..." : "") << "): " << near_detail(n) << "\n";
+    }
     for (const std::string &d : disagree_)
-        o << "disagreement: " << d << "\n";
+        o << "disagreement: " << printable(d) << "\n";
     for (const std::string &e : errors_)
-        o << "error: " << e << "\n";
+        o << "error: " << printable(e) << "\n";
     if (disagree_total_ > disagree_.size())
         o << "... " << disagree_total_ - disagree_.size() << " more disagreements\n";
     if (errors_total_ > errors_.size())
         o << "... " << errors_total_ - errors_.size() << " more errors\n";
     return o.str();
+}
+
+std::string printable(const std::string &bytes)
+{
+    std::string o;
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            o += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            o += char(c);
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            o += b;
+        }
+    }
+    return o;
 }
 
 }  // namespace dmiscan::diag

@@ -8,18 +8,25 @@
 // its case folded (criteria folded alike), and the criteria retargeted to
 // the sibling slot on the original identity.
 //
-// Memory stays flat in the fleet's size: per-row counters, and a matrix of
-// machines grouped by identity, up to max_groups groups; machines beyond
-// that fold into one "other identities" column.
+// Machines with the same nine strings (and the same presence of a table)
+// form one identity. The matcher reads nothing but those strings, so a row
+// matches, or nearly matches, every machine of an identity alike: the
+// variants are booted for an identity's first machine only, and every later
+// machine of it is booted once, for its own effects and its check against
+// the built-in probe. Memory is flat in the fleet's size and linear in the
+// number of distinct identities: per identity its strings, its machine
+// count, a few example sources and the rows it hit.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,39 +36,46 @@
 namespace dmiscan::diag {
 
 enum NearKind : uint8_t { NearTrim = 1, NearCase = 2, NearSibling = 4 };
+inline constexpr int kNearKinds = 3;
 std::string near_kinds(uint8_t mask);
+const char *near_kind_name(int bit);  // 0: "blanks", 1: "case", 2: "sibling-slot"
 
 struct AuditOptions {
     double broad_share = 0.5;   // a row matching more than this share of the fleet is broad
-    size_t max_groups = 400;    // identity groups kept for the matrix
-    size_t max_listed = 200;    // near misses listed one by one
+    size_t max_columns = 60;    // identity columns of the text matrix; columns per page of the HTML matrix
+    size_t max_listed = 200;    // near-miss groups, errors, disagreements listed one by one in the text
+    size_t examples = 3;        // example sources kept per identity
 };
 
-struct Cell {
-    uint32_t matched = 0;       // machines of the group the row matched
-    uint8_t near = 0;           // NearKind bits seen in the group
+// One row's result on one identity.
+struct Hit {
+    uint32_t table = 0, row = 0;
+    bool matched = false;
+    uint8_t near = 0;           // NearKind bits, when not matched
 };
 
-struct Group {
-    std::string example;        // first machine's name
-    uint32_t machines = 0;
+// Machines with the same nine strings.
+struct Identity {
+    std::array<std::optional<std::string>, 10> ident;  // [1..9] by dmi_field
     bool present = true;        // a table was walked
-    std::array<std::optional<std::string>, 10> ident;
-    std::map<std::pair<uint32_t, uint32_t>, Cell> cells;  // (table, row) -> cell
+    uint64_t machines = 0;
+    std::vector<std::string> examples;  // the first few sources
+    std::vector<Hit> hits;      // by (table, row); rows that neither match nor nearly match are left out
 };
 
 struct RowStats {
-    uint32_t matched = 0;
+    uint64_t matched = 0;            // machines
+    uint32_t matched_identities = 0;
     std::set<std::string> vendors;   // system vendors of matched machines (first few)
     bool more_vendors = false;
-    uint32_t near[3] = {0, 0, 0};    // machines by kind: trim, case, sibling
+    uint64_t near[kNearKinds] = {0, 0, 0};  // machines by kind: blanks, case, sibling-slot
+    uint32_t near_identities = 0;
 };
 
-struct NearMiss {
-    uint32_t table, row;
-    std::string machine;
-    uint8_t kinds;
-    std::string detail;              // e.g. "product_name \"X \" vs \"X\""
+// A near miss: one row, one identity, one fault.
+struct NearGroup {
+    uint32_t table, row, identity;
+    int kind;                        // bit number of NearKind
 };
 
 class Audit {
@@ -69,19 +83,34 @@ public:
     Audit(std::vector<RowTable> tables, AuditOptions opt);
     ~Audit();
 
-    // Boots one machine (and its variants) and counts it.
+    // Called for each machine and each watched row it matched or nearly
+    // matched, as the machine is added (--list-machines).
+    using Listener = std::function<void(const std::string &source, uint32_t table, uint32_t row, const Hit &hit)>;
+    void watch(uint32_t table, uint32_t row) { watched_.insert({table, row}); }
+    void on_watched(Listener fn) { listener_ = std::move(fn); }
+
+    // Boots one machine (and, for a new identity, its variants) and counts it.
     void add(const std::string &name, const sim::Config &cfg);
     void add_error(const std::string &message) { keep(errors_, errors_total_, message); }
+    void add_warning(const std::string &message) { keep(warnings_, warnings_total_, message); }
 
     uint64_t machines() const { return machines_; }
     const std::vector<RowTable> &tables() const { return tables_; }
     const std::vector<std::vector<RowStats>> &stats() const { return stats_; }
-    const std::vector<Group> &groups() const { return groups_; }
-    const std::vector<NearMiss> &near_misses() const { return listed_; }
-    uint64_t near_miss_total() const { return near_total_; }
+    const std::vector<Identity> &identities() const { return ids_; }
+    // Identities by machines, most first (ties: first seen first).
+    std::vector<uint32_t> by_machines() const;
+    // Every near miss, by table, row, then machines (most first).
+    std::vector<NearGroup> near_groups() const;
+    uint64_t near_group_count() const { return near_groups_; }
+    uint64_t near_machine_count() const { return near_machines_; }
+    // "product_name "X " vs "X"; ..." for one near miss.
+    std::string near_detail(const NearGroup &n) const;
     // The first max_listed of each, and how many there were.
     const std::vector<std::string> &errors() const { return errors_; }
     uint64_t error_count() const { return errors_total_; }
+    const std::vector<std::string> &warnings() const { return warnings_; }
+    uint64_t warning_count() const { return warnings_total_; }
     // Machines where the boot's effects and the probe of the built-in rows disagree.
     const std::vector<std::string> &disagreements() const { return disagree_; }
     uint64_t disagreement_count() const { return disagree_total_; }
@@ -92,31 +121,41 @@ public:
     std::string broad(uint32_t t, uint32_t r) const;
 
     nlohmann::json json() const;
-    // json(), written a group at a time (one line).
+    // json(), written an identity at a time (one line).
     void write_json(std::ostream &out) const;
     std::string text() const;
-    std::string html() const;
+    // The self-contained page (html.cpp).
+    void write_html(std::ostream &out) const;
 
 private:
     struct Probes;
-    nlohmann::json json_head() const;  // all but the groups
-    nlohmann::json group_json(uint32_t g) const;
+    nlohmann::json json_head() const;  // all but the identities
+    nlohmann::json identity_json(uint32_t i) const;
     std::vector<RowTable> tables_;
     AuditOptions opt_;
     std::vector<std::unique_ptr<Probes>> probes_;
     std::vector<std::vector<RowStats>> stats_;
-    std::vector<Group> groups_;
-    std::map<std::string, uint32_t> group_of_;
-    std::vector<NearMiss> listed_;
-    uint64_t near_total_ = 0;
-    std::vector<std::string> errors_, disagree_;
-    uint64_t errors_total_ = 0, disagree_total_ = 0;
+    std::vector<Identity> ids_;
+    std::unordered_map<std::string, uint32_t> id_of_;
+    uint64_t near_groups_ = 0, near_machines_ = 0;
+    std::vector<std::string> errors_, disagree_, warnings_;
+    uint64_t errors_total_ = 0, disagree_total_ = 0, warnings_total_ = 0;
+    std::set<std::pair<uint32_t, uint32_t>> watched_;
+    Listener listener_;
     void keep(std::vector<std::string> &list, uint64_t &total, const std::string &line)
     {
         if (total++ < opt_.max_listed)
             list.push_back(line);
     }
+    void count(uint32_t id, const std::string &name);
     uint64_t machines_ = 0, not_present_ = 0;
 };
+
+// "system vendor / product / board" of an identity, each quoted or (empty).
+std::string identity_label(const Identity &id);
+
+// Bytes for a line of text output: printable ASCII as it is, a backslash
+// doubled, every other byte as \xNN.
+std::string printable(const std::string &bytes);
 
 }  // namespace dmiscan::diag
