@@ -1,5 +1,9 @@
 // dmiscan degrade: what-if damage to a machine's table.
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "command.h"
 #include "diag/degrade.h"
@@ -95,16 +99,67 @@ int run_degrade(const Args &a)
             return changes.empty() ? 0 : 1;
         }
 
-        // Sweep: cut at each boundary, from the end towards the start.
-        std::vector<size_t> cuts = diag::structure_boundaries(m.config);
-        std::reverse(cuts.begin(), cuts.end());
+        // Sweep: cut at each boundary, from the end towards the start. The
+        // cuts fall into runs that lose only structures the decoder passes
+        // over (sweep_cuts); each run's ends are booted, and the cuts
+        // between them only when the ends disagree, so the sweep costs a
+        // few boots rather than one per structure.
+        const std::vector<diag::SweepCut> cuts = diag::sweep_cuts(m.config);
+        if (cuts.empty()) {
+            if (json) {
+                j["sweep"] = nlohmann::json::array();
+                j["first_change"] = nullptr;
+                std::cout << j.dump(1) << "\n";
+            } else {
+                std::cout << "sweep: the table is " << table->bytes.size()
+                          << " bytes long and has no structure boundary below its end: nothing to cut\n";
+            }
+            return 0;
+        }
+        struct Seen {
+            diag::Outcome o;
+            std::vector<diag::Change> changes;
+        };
+        std::vector<std::shared_ptr<const Seen>> at(cuts.size());
+        const bool progress = isatty(STDERR_FILENO) == 1;
+        size_t boots = 0;
+        auto boot_at = [&](size_t i) {
+            if (!at[i]) {
+                auto [o, changes] = one("cut at " + std::to_string(cuts[i].cut),
+                                        diag::with_declared_length(m.config, uint32_t(cuts[i].cut)));
+                at[i] = std::make_shared<const Seen>(Seen{std::move(o), std::move(changes)});
+                boots++;
+                if (progress)
+                    std::fprintf(stderr, "\rdmiscan degrade: %zu boots, cut %zu of %zu\033[K", boots, i + 1, cuts.size());
+            }
+            return at[i];
+        };
+        for (size_t a = 0; a < cuts.size();) {
+            size_t b = a;
+            while (b + 1 < cuts.size() && cuts[b + 1].identity_structures == cuts[a].identity_structures)
+                b++;
+            const auto first = boot_at(a), last = boot_at(b);
+            if (diag::compare(first->o, last->o).empty()) {
+                for (size_t i = a + 1; i < b; i++)
+                    at[i] = first;
+            } else {
+                for (size_t i = a + 1; i < b; i++)
+                    boot_at(i);
+            }
+            a = b + 1;
+        }
+        if (progress)
+            std::fputs("\r\033[K", stderr);
+
         std::optional<size_t> first;
         std::vector<diag::Change> first_changes;
         nlohmann::json rows = nlohmann::json::array();
         if (!json)
             std::cout << "sweep: " << cuts.size() << " cuts at structure boundaries, from the end\n";
-        for (size_t cut : cuts) {
-            const auto [o, changes] = one("cut at " + std::to_string(cut), diag::with_declared_length(m.config, uint32_t(cut)));
+        for (size_t i = 0; i < cuts.size(); i++) {
+            const size_t cut = cuts[i].cut;
+            const diag::Outcome &o = at[i]->o;
+            const std::vector<diag::Change> &changes = at[i]->changes;
             const int slots = o.result.ident.filled();
             const bool id = std::any_of(changes.begin(), changes.end(), [](const diag::Change &c) { return c.identity; });
             const bool wa = std::any_of(changes.begin(), changes.end(), [](const diag::Change &c) { return !c.identity; });
@@ -112,9 +167,10 @@ int run_degrade(const Args &a)
                 first = cut;
                 first_changes = changes;
             }
-            rows.push_back({{"cut", cut}, {"identity_slots", slots}, {"identity_changed", id}, {"workarounds_changed", wa},
-                            {"changes", lines(changes)}});
-            if (!json) {
+            if (json) {
+                rows.push_back({{"cut", cut}, {"identity_slots", slots}, {"identity_changed", id}, {"workarounds_changed", wa},
+                                {"changes", lines(changes)}});
+            } else {
                 char line[160];
                 std::snprintf(line, sizeof line, "  cut at %6zu bytes: identity %d/9 slots%s, workarounds %s", cut, slots,
                               id ? " (changed)" : "", wa ? "changed" : "unchanged");

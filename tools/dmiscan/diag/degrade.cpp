@@ -145,6 +145,27 @@ std::vector<size_t> structure_boundaries(const sim::Config &cfg)
     return cuts;
 }
 
+std::vector<SweepCut> sweep_cuts(const sim::Config &cfg)
+{
+    auto t = chosen_table(cfg);
+    if (!t)
+        return {};
+    const Walk w = walk_table(t->bytes, t->num);
+    std::vector<size_t> identity_ends;  // ascending, as the walk goes
+    for (const Visited &v : w.visited)
+        if (v.decoded && std::any_of(kSlotRules.begin(), kSlotRules.end(), [&](const SlotRule &r) { return r.type == v.type; }))
+            identity_ends.push_back(v.end);
+    std::vector<SweepCut> out;
+    for (size_t cut : structure_boundaries(cfg)) {
+        if (cut >= t->bytes.size())
+            continue;
+        const size_t before = size_t(std::upper_bound(identity_ends.begin(), identity_ends.end(), cut) - identity_ends.begin());
+        out.push_back({cut, before});
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 std::string outcome_summary(const Outcome &o)
 {
     const Result &r = o.result;

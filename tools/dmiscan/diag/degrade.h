@@ -38,6 +38,18 @@ sim::Config with_declared_length(const sim::Config &cfg, uint32_t len);
 // structure, ascending, each below the declared length.
 std::vector<size_t> structure_boundaries(const sim::Config &cfg);
 
+// The cuts of a sweep, from the end of the table towards its start (the
+// structure boundaries below the table's length), each with the number of
+// structures of the types the identity comes from (0, 1 and 2) that lie
+// wholly before it. Between two cuts with the same number the boot loses
+// only structures the decoder passes over, so a sweep boots the ends of
+// each such run and the cuts between only when the ends disagree.
+struct SweepCut {
+    size_t cut = 0;
+    size_t identity_structures = 0;
+};
+std::vector<SweepCut> sweep_cuts(const sim::Config &cfg);
+
 std::string outcome_summary(const Outcome &o);
 nlohmann::json outcome_json(const Outcome &o);
 
