@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "diag/audit.h"
@@ -16,6 +18,10 @@
 #include "match_file.h"
 #include "run.h"
 #include "source.h"
+
+extern "C" {
+#include "dmi.h"
+}
 
 using namespace dmiscan;
 using namespace dmiscan::diag;
@@ -84,9 +90,9 @@ TEST(Audit, CorpusWithTheUserTable)
     };
     auto near_of = [&](uint32_t r) {
         std::vector<std::pair<std::string, uint8_t>> v;
-        for (const NearMiss &n : a.near_misses())
+        for (const NearGroup &n : a.near_groups())
             if (n.table == 1 && n.row == r)
-                v.push_back({n.machine, n.kinds});
+                v.push_back({a.identities()[n.identity].examples.front(), uint8_t(1 << n.kind)});
         return v;
     };
     const auto &st = a.stats()[1];
@@ -102,7 +108,8 @@ TEST(Audit, CorpusWithTheUserTable)
     EXPECT_EQ(near_of(row("HP ProLiant DL580 G5")), (NM{{"real-hp-proliant-dl580-g5", NearTrim}}));
     EXPECT_EQ(near_of(row("Lenovo ThinkPad T61p")), (NM{{"real-lenovo-thinkpad-t61p", NearCase}}));
     EXPECT_EQ(near_of(row("Dell PowerEdge R630")), (NM{{"real-dell-poweredge-r630", NearSibling}}));
-    EXPECT_EQ(a.near_miss_total(), 3u);
+    EXPECT_EQ(a.near_group_count(), 3u);
+    EXPECT_EQ(a.identities().size(), corpus_items().size());
 
     const auto j = a.json();
     EXPECT_EQ(j["machines"], corpus_items().size());
@@ -143,11 +150,72 @@ TEST(Audit, NearMissKindsAndForcedAcpi)
     EXPECT_EQ(a.stats()[0][4].matched, 1u);  // built-in row 5 known from the probe under acpi=force
 
     std::map<std::string, uint8_t> got;
-    for (const NearMiss &n : a.near_misses())
-        if (n.table == 1 && n.machine == "acme")
-            got[user.rows[n.row].ident] = n.kinds;
+    for (const NearGroup &n : a.near_groups())
+        if (n.table == 1 && a.identities()[n.identity].examples.front() == "acme")
+            got[user.rows[n.row].ident] |= uint8_t(1 << n.kind);
     EXPECT_EQ(a.stats()[1][0].matched, 1u);
     EXPECT_EQ(got, (std::map<std::string, uint8_t>{{"blank", NearTrim}, {"case", NearCase}, {"sibling", NearSibling}}));
+}
+
+// Machines with the same nine strings are one identity: counted together,
+// their near misses reported once with the number of machines and the first
+// few sources, and every machine streamed to a watcher of a row.
+TEST(Audit, MachinesGroupedByIdentity)
+{
+    RowTable user;
+    user.name = "t.match";
+    Row exact, blank;
+    exact.ident = "exact";
+    exact.criteria[0] = {5, "Box 9"};
+    blank.ident = "blank";
+    blank.criteria[0] = {5, "Box 9 "};
+    user.rows = {exact, blank};
+    AuditOptions opt;
+    opt.examples = 2;
+    Audit a({builtin_table(), user}, opt);
+    std::vector<std::string> streamed;
+    a.watch(1, 1);
+    a.on_watched([&](const std::string &source, uint32_t t, uint32_t r, const Hit &h) {
+        streamed.push_back(source + " " + std::to_string(t) + ":" + std::to_string(r) + (h.matched ? " matched" : " near") +
+                           std::to_string(h.near));
+    });
+    const sim::Config box = with_system("ACME", "Box 9");
+    for (const char *n : {"box-a", "box-b", "box-c", "box-d"})
+        a.add(n, box);
+    a.add("other", with_system("ACME", "Crate 1"));
+    // The same strings from a table laid out otherwise (the board structure
+    // first) are the same identity.
+    {
+        fw::Table t;
+        t.structures = {fw::board("", "", ""), fw::bios("Acme BIOS", "1.0", "04/05/2006"), fw::system("ACME", "Box 9", "1"),
+                        fw::end_of_table()};
+        a.add("box-e", legacy(dmi_ep(t), 0x200, t.bytes()));
+    }
+    ASSERT_EQ(a.machines(), 6u);
+    ASSERT_EQ(a.identities().size(), 2u);
+    const Identity &boxes = a.identities()[0];
+    EXPECT_EQ(boxes.machines, 5u);
+    EXPECT_EQ(boxes.examples, (std::vector<std::string>{"box-a", "box-b"}));
+    EXPECT_EQ(a.stats()[1][0].matched, 5u);
+    EXPECT_EQ(a.stats()[1][0].matched_identities, 1u);
+    EXPECT_EQ(a.stats()[1][1].near[0], 5u);  // blanks, by machines
+    const auto groups = a.near_groups();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].identity, 0u);
+    EXPECT_EQ(groups[0].kind, 0);
+    EXPECT_EQ(a.near_group_count(), 1u);
+    EXPECT_EQ(a.near_machine_count(), 5u);
+    EXPECT_EQ(streamed, (std::vector<std::string>{"box-a 1:1 near1", "box-b 1:1 near1", "box-c 1:1 near1", "box-d 1:1 near1",
+                                                  "box-e 1:1 near1"}));
+    const auto j = a.json();
+    EXPECT_EQ(j["near_misses"].size(), 1u);
+    EXPECT_EQ(j["near_misses"][0]["machines"], 5);
+    EXPECT_EQ(j["near_misses"][0]["examples"], (nlohmann::json{"box-a", "box-b"}));
+    EXPECT_EQ(j["identities"][0]["machines"], 5);
+    EXPECT_EQ(j["identity_count"], 2);
+    const std::string text = a.text();
+    EXPECT_NE(text.find("near misses: 1 (row, identity and fault), on 5 machines"), std::string::npos) << text;
+    EXPECT_NE(text.find("would match with blanks: 5 machines (box-a, box-b, ...)"), std::string::npos) << text;
 }
 
 TEST(Audit, BuiltinRowsAreReadFromTheBootsEffects)
@@ -268,4 +336,80 @@ TEST(ExplainFuzz, RandomMachinesAgreeWithTheModule)
         const std::string bad = explain_one(in.data(), in.size());
         ASSERT_TRUE(bad.empty()) << "input " << i << ": " << bad;
     }
+}
+
+// export-c's output, compiled as C (export_table.c), matches over the corpus
+// exactly the machines the audit of the same file reports, and carries every
+// ident and text byte for byte.
+extern "C" {
+const struct dmi_system_id *audit_exported_fleet(void);
+const struct dmi_system_id *audit_exported_escapes(void);
+int audit_export_hit(const struct dmi_system_id *d);
+}
+
+namespace {
+std::vector<const dmi_system_id *> *g_export_hits = nullptr;
+}
+
+extern "C" int audit_export_hit(const struct dmi_system_id *d)
+{
+    if (g_export_hits)
+        g_export_hits->push_back(d);
+    return 0;
+}
+
+TEST(ExportC, TheCompiledTableMatchesWhatTheAuditReports)
+{
+    const MatchTable fleet = parse_match_file(AUDIT_MATCH_FILE);
+    const MatchTable escapes = parse_match_file(AUDIT_ESCAPES_FILE);
+    for (const auto &[table, c] : {std::make_pair(&fleet, audit_exported_fleet()), std::make_pair(&escapes, audit_exported_escapes())}) {
+        SCOPED_TRACE(table->path);
+        size_t n = 0;
+        for (; c[n].ident; n++) {
+            ASSERT_LT(n, table->rows.size());
+            const MatchRow &r = table->rows[n];
+            EXPECT_EQ(std::string(c[n].ident), r.ident);
+            EXPECT_EQ(c[n].callback, &audit_export_hit);
+            for (size_t k = 0; k < 4; k++) {
+                if (k < r.criteria.size()) {
+                    EXPECT_EQ(c[n].matches[k].slot, r.criteria[k].slot);
+                    EXPECT_EQ(std::string(c[n].matches[k].substr), r.criteria[k].text);
+                } else {
+                    EXPECT_EQ(c[n].matches[k].slot, DMI_NONE);
+                    EXPECT_EQ(c[n].matches[k].substr, nullptr);
+                }
+            }
+        }
+        EXPECT_EQ(n, table->rows.size());
+    }
+
+    const std::string dir = corpus();
+    if (dir.empty())
+        GTEST_SKIP() << "firmware corpus not found beside the checkout (../shared/firmware)";
+    Audit a({builtin_table(), rows_of(fleet)}, AuditOptions{});
+    std::map<uint32_t, std::set<std::string>> audited, exported;
+    for (uint32_t r = 0; r < fleet.rows.size(); r++)
+        a.watch(1, r);
+    a.on_watched([&](const std::string &source, uint32_t, uint32_t r, const Hit &h) {
+        if (h.matched)
+            audited[r].insert(source);
+    });
+    for (const std::string &item : corpus_items()) {
+        for (bool efi : {false, true}) {
+            HostOptions host;
+            host.efi = efi;
+            const Machine m = load_path(item + "/dump.bin", host);
+            const std::string name = m.name + (efi ? " (efi)" : "");
+            a.add(name, m.config);
+            std::vector<const dmi_system_id *> hits;
+            g_export_hits = &hits;
+            const Result res = run_machine(m, nullptr, [] { dmi_check_system(audit_exported_fleet()); });
+            g_export_hits = nullptr;
+            ASSERT_TRUE(res.fault.empty()) << name;
+            for (const dmi_system_id *d : hits)
+                exported[uint32_t(d - audit_exported_fleet())].insert(name);
+        }
+    }
+    EXPECT_EQ(exported, audited);
+    EXPECT_GE(audited.size(), 3u);  // rows 1, 5 and 6 match corpus machines
 }
