@@ -4,9 +4,15 @@ machine that ends in "DMI not present", a sweep, and bad input."""
 import glob
 import json
 import os
+import pty
+import resource
+import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 DMISCAN = os.environ["DMISCAN"]
 CORPUS = os.environ.get("DMI_FIRMWARE_DIR", "")
@@ -88,7 +94,10 @@ def corpus():
     user = {row["ident"]: row for row in a["tables"][1]["rows"]}
     check(a["machines"] == len(dumps), "every dump audited", r)
     check(user["Contoso Orion 9000"]["dead"] and user["AMI firmware"]["broad"], "dead and broad rows in --json", r)
-    check(sorted(n["kinds"] for n in a["near_misses"]) == ["blanks", "case", "sibling-slot"], "near misses in --json", r)
+    check(sorted(n["kind"] for n in a["near_misses"]) == ["blanks", "case", "sibling-slot"]
+          and all(n["machines"] == 1 and len(n["examples"]) == 1 for n in a["near_misses"]), "near misses in --json", r)
+    check(a["identity_count"] == len(dumps) and sum(i["machines"] for i in a["identities"]) == len(dumps),
+          "one identity per corpus machine", r)
     r = run("audit", "--json", CORPUS)
     check(r.returncode == 0 and json.loads(r.stdout)["machines"] == len(dumps) and "README.md" in r.stderr,
           "audit of the corpus directory: one machine per item, the README skipped with a note", r)
@@ -110,8 +119,213 @@ def corpus():
     check(j["first_change"] is not None and j["sweep"][0]["cut"] > j["first_change"]["cut"] - 1, "degrade --json sweep", r)
 
 
+def html_output():
+    """--html FILE: checked before the audit, written beside FILE and renamed over it at the end."""
+    if not CORPUS or not os.path.isdir(CORPUS):
+        return
+    work = tempfile.mkdtemp(prefix="audit-html-")
+    dump = os.path.join(CORPUS, "sb-fujitsu-t850", "dump.bin")
+    victim = os.path.join(work, "victim")
+    open(victim, "w").write("keep me")
+    link = os.path.join(work, "link.html")
+    os.symlink(victim, link)
+    fifo = os.path.join(work, "fifo.html")
+    os.mkfifo(fifo)
+    own = os.path.join(work, "own.bin")
+    shutil.copy(dump, own)
+    fleet = os.path.join(work, "fleet")
+    os.mkdir(fleet)
+    shutil.copy(dump, os.path.join(fleet, "a.bin"))
+    refused = [
+        (link, [dump], "symbolic link"),
+        (fifo, [dump], "FIFO"),
+        ("/dev/null", [dump], "device"),
+        (own, [own], "one of the machines"),
+        (os.path.join(fleet, "report.html"), [fleet], "inside"),
+        (os.path.join(work, "no-such-dir", "x.html"), [dump], "no-such-dir"),
+        (fleet, [dump], "directory"),
+    ]
+    for page, sources, why in refused:
+        before = sorted(os.listdir(work)), sorted(os.listdir(fleet))
+        r = subprocess.run([DMISCAN, "audit", "--html", page] + sources, capture_output=True, text=True, timeout=20)
+        check(r.returncode == 2 and why in r.stderr and page in r.stderr and r.stdout == "",
+              f"--html {page}: refused ({why}) before any machine is read", r)
+        check((sorted(os.listdir(work)), sorted(os.listdir(fleet))) == before, f"--html {page}: nothing created", r)
+    check(open(victim).read() == "keep me" and open(own, "rb").read() == open(dump, "rb").read(),
+          "the link's target and the input are untouched")
+
+    # An existing regular file is replaced whole; its permission bits are kept.
+    page = os.path.join(work, "page.html")
+    open(page, "w").write("old page")
+    os.chmod(page, 0o640)
+    r = run("audit", "--html", page, dump)
+    check(r.returncode == 0 and open(page).read().startswith("<!doctype html>") and os.stat(page).st_mode & 0o777 == 0o640,
+          "an existing page is replaced, its mode kept", r)
+    check(not [f for f in os.listdir(work) if f.startswith(".page.html")], "no temporary file is left behind")
+
+    # A file-size limit below the page's size (a table of 2,000 rows makes a
+    # page past 64 KiB, which the simulated machine's own files stay under):
+    # the write fails, the old page stays, nothing is left behind.
+    rows = os.path.join(work, "rows.match")
+    open(rows, "w").write("".join(f'"row {i} of a long table" sys_vendor="Vendor {i}" product_name="Model {i}"\n'
+                                  for i in range(2000)))
+    open(page, "w").write("old page")
+    r = subprocess.run([DMISCAN, "audit", "--match", rows, "--html", page, dump], capture_output=True, text=True,
+                       timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536)))
+    check(r.returncode == 2 and "the page was not written" in r.stderr and "old file is as it was" in r.stderr,
+          "a failed write is an error naming the page", r)
+    check(open(page).read() == "old page" and not [f for f in os.listdir(work) if f.startswith(".page.html")],
+          "a failed write leaves the old page and no temporary file", r)
+
+    # SIGTERM during the audit of a large fleet: no page, no temporary file.
+    big = os.path.join(work, "big")
+    os.mkdir(big)
+    for i in range(40000):
+        os.link(own, os.path.join(big, f"m{i:05}.bin"))
+    out = os.path.join(work, "term.html")
+    p = subprocess.Popen([DMISCAN, "audit", "--html", out, big], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=120)
+    check(p.returncode == -signal.SIGTERM, f"the audit of 40,000 machines was still running after 0.5 s (exit {p.returncode})")
+    check(not os.path.exists(out) and not [f for f in os.listdir(work) if f.startswith(".term.html")],
+          "SIGTERM during the audit leaves nothing")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def sm3_dump(structures):
+    """A dump with an SMBIOS 3 entry point (its checksum set) and these structures."""
+    table = b"".join(structures)
+    ep = bytearray(b"_SM3_" + bytes([0, 24, 3, 2, 0, 1, 0]) + struct.pack("<IQ", len(table), 0x20))
+    ep[5] = (-sum(ep)) & 0xFF
+    return bytes(ep) + bytes(8) + table
+
+
+def structure(kind, handle, formatted, strings):
+    body = bytes([kind, 4 + len(formatted)]) + struct.pack("<H", handle) + formatted
+    return body + (b"".join(x + b"\0" for x in strings) + b"\0" if strings else b"\0\0")
+
+
+def degrade_sweep():
+    work = tempfile.mkdtemp(prefix="audit-sweep-")
+    bios = structure(0, 0, bytes([1, 2, 0, 0, 3, 0, 0, 0]), [b"Acme", b"1.0", b"01/02/2003"])
+    system = structure(1, 1, bytes([1, 2, 3, 0]), [b"FUJITSU SIEMENS", b"PRIMERGY T850", b"1"])
+    board = structure(2, 2, bytes([1, 2, 0]), [b"Acme Boards", b"B1"])
+    oem = [structure(11, 10 + i, bytes([1]), [b"oem %d" % i]) for i in range(6)]
+    end = structure(127, 0xFFFE, b"", [])
+
+    # The sweep boots the ends of each run of cuts that loses no identity
+    # structure: every cut it reports must read as --truncate at that cut does.
+    mixed = os.path.join(work, "mixed.bin")
+    open(mixed, "wb").write(sm3_dump([oem[0], bios, oem[1], oem[2], system, oem[3], board, oem[4], oem[5], end]))
+    r = run("degrade", "--json", mixed, "--sweep")
+    sweep = json.loads(r.stdout)["sweep"]
+    check(len(sweep) == 10, f"one cut per structure boundary: {len(sweep)}", r)
+    for cut in sweep:
+        t = run("degrade", "--json", mixed, "--truncate", str(cut["cut"]))
+        single = json.loads(t.stdout)
+        slots = sum(v is not None for v in single["damaged"]["ident"].values())
+        check(slots == cut["identity_slots"] and bool(single["changes"]) == bool(cut["changes"])
+              and single["changes"] == cut["changes"], f"sweep cut {cut['cut']} reads as --truncate {cut['cut']}", t)
+
+    # An empty table: nothing to cut, and nothing partial.
+    empty = os.path.join(work, "empty.bin")
+    open(empty, "wb").write(sm3_dump([]))
+    r = run("degrade", empty, "--sweep")
+    check(r.returncode == 0 and "nothing to cut" in r.stdout and r.stderr == "", "a sweep over an empty table", r)
+    r = run("degrade", "--json", empty, "--sweep")
+    check(r.returncode == 0 and json.loads(r.stdout)["sweep"] == [], "a sweep over an empty table, --json", r)
+
+    # 64,000 structures: the sweep finishes and names the cut that loses the system structure.
+    big = os.path.join(work, "big.bin")
+    many = [structure(11, 100 + i, bytes([1]), [b"oem %d" % i]) for i in range(64000)]
+    open(big, "wb").write(sm3_dump([bios, system] + many + [end]))
+    t0 = time.monotonic()
+    r = run("degrade", big, "--sweep")
+    secs = time.monotonic() - t0
+    check(r.returncode == 1 and "sweep: 64003 cuts" in r.stdout
+          and f"first cut that changes the identity or the workarounds: {len(bios)} bytes" in r.stdout,
+          "a sweep over 64,000 structures", r)
+    print(f"degrade --sweep over 64,000 structures: {secs:.2f} s")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def export_c():
+    r = run("export-c", "--help")
+    check(r.returncode == 0 and "usage: dmiscan export-c" in r.stdout, "export-c --help", r)
+    for args, why in ((["export-c"], "no table given"), (["export-c", "--match", MATCH, "--name", "1x"], "not a C identifier"),
+                      (["export-c", "--match", MATCH, "--match", MATCH, "--name", "t"], "--name names one array"),
+                      (["export-c", "--match", "/no/such.match"], "/no/such.match")):
+        r = run(*args)
+        check(r.returncode == 2 and why in r.stderr and r.stdout == "", f"export-c {' '.join(args[1:])}: {why}", r)
+    r = run("export-c", "--match", MATCH, "--match", MATCH)
+    check(r.returncode == 0 and "fleet_dmi_table[]" in r.stdout and "fleet_dmi_table_2[]" in r.stdout
+          and r.stdout.count("{ .ident = NULL }") == 2, "two tables of one name get two arrays", r)
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc:
+        work = tempfile.mkdtemp(prefix="audit-export-")
+        src = os.path.join(work, "t.c")
+        open(src, "w").write('#include "dmi.h"\n' + r.stdout +
+                             "const struct dmi_system_id *t(void) { return fleet_dmi_table_2; }\n"
+                             "const struct dmi_system_id *u(void) { return fleet_dmi_table; }\n")
+        include = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include")
+        c = subprocess.run([cc, "-std=c11", "-pedantic", "-Wall", "-Wextra", "-Werror", "-I", include, "-c", src, "-o",
+                            os.path.join(work, "t.o")], capture_output=True, text=True)
+        check(c.returncode == 0, f"export-c output compiles as C11: {c.stderr}")
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def warnings_and_progress():
+    if not CORPUS or not os.path.isdir(CORPUS):
+        return
+    short = os.path.join(CORPUS, "real-beelink-eq12", "dump.bin")  # its table runs past the end of the file
+    scan = run(short)
+    audit = run("audit", short)
+    warning = [l for l in scan.stderr.splitlines() if "warning:" in l]
+    check(len(warning) == 1 and warning[0].replace("dmiscan:", "dmiscan audit:", 1) in audit.stderr.splitlines(),
+          "audit passes on the scan's warning", audit)
+    work = tempfile.mkdtemp(prefix="audit-warn-")
+    fleet = os.path.join(work, "fleet")
+    os.mkdir(fleet)
+    for i in range(250):
+        os.link(short, os.path.join(fleet, f"m{i:03}.bin"))
+    r = run("audit", "--json", fleet)
+    lines = [l for l in r.stderr.splitlines() if "warning:" in l]
+    check(len(lines) == 200 and "50 more warnings not shown" in r.stderr, "past 200 warnings, a count", r)
+    j = json.loads(r.stdout)
+    check(j["warning_count"] == 250 and j["identity_count"] == 1 and j["identities"][0]["machines"] == 250,
+          "the fleet of copies is one identity, with every warning counted", r)
+
+    # On a terminal: done/total, a rate and an estimate, cleared at the end.
+    master, slave = pty.openpty()
+    p = subprocess.Popen([DMISCAN, "audit", fleet], stdout=subprocess.DEVNULL, stderr=slave, stdin=subprocess.DEVNULL)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    p.wait(timeout=60)
+    os.close(master)
+    text = seen.decode("latin-1")
+    check("250/250 machines" in text and "/s, about" in text and "left" in text, f"progress line on a terminal: {text[-300:]!r}")
+    last = text.rfind("/s, about")
+    check(last >= 0 and "\r\x1b[K" in text[last:] and text.endswith("\n"), f"the progress line is cleared: {text[-120:]!r}")
+    r = run("audit", fleet)
+    check("machines," not in r.stderr.replace("more warnings", ""), "no progress line when stderr is not a terminal", r)
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     bad_input()
+    export_c()
+    degrade_sweep()
+    html_output()
+    warnings_and_progress()
     if CORPUS and os.path.isdir(CORPUS):
         corpus()
     else:
