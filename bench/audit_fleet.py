@@ -110,12 +110,12 @@ def case_audit(ctx):
     near = doc["near_miss_count"]
     rows = [Row(f"audit: dmiscan audit, {big} dumps x {ROWS}-row table, one process",
                 f"{big / secs:,.0f} machines/s", "", "", "", "",
-                f"{secs:.2f} s; {dead} dead rows, {near} near misses, {doc["identity_count"]} matrix columns; "
+                f"{secs:.2f} s; {dead} dead rows, {near} near misses, {doc['identity_count']} distinct identities; "
                 f"table: {', '.join(f'{v} {k}' for k, v in kinds.items())}")]
     for s in sizes:
         # Memory follows the matrix, which stops growing at --max-columns identities.
         rows.append(Row(f"audit: peak RSS, {s} dumps", f"{res[s][1] / 1024:.1f} MiB", "", "", "", "",
-                        f"{res[s][2]["identity_count"]} matrix columns"))
+                        f"{res[s][2]['identity_count']} distinct identities"))
     grow = res[big][1] / res[sizes[0]][1]
     rows.append(Row(f"audit: peak RSS {big} / {sizes[0]} dumps", f"{grow:.2f}x", "", "", "flat (< 1.1x)",
                     "met" if grow < 1.1 else "not met"))

@@ -162,7 +162,6 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         for (size_t t = 0; t < T; t++) {
             orig[t] = probes_[t]->orig.run();
             trimc[t] = probes_[t]->trim.run();
-            foldc[t] = probes_[t]->fold.run();
             sib[t] = probes_[t]->sib.run();
         }
     }, &fault);
@@ -204,29 +203,31 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         return;
     }
 
-    // Variant identities, booted only when the transform changes something.
+    // Variant identities, booted only when the transform changes something;
+    // otherwise the transformed criteria meet the identity as it is. The
+    // main boot ran the trimmed criteria already, since few identities
+    // carry outer blanks; nearly every one has a capital letter, so the
+    // folded criteria wait for the variant boot.
     auto variant = [&](std::string (*xf)(const std::string &), ProbeTable Probes::*which,
-                       std::vector<std::vector<uint8_t>> &results) {
+                       std::vector<std::vector<uint8_t>> &results, bool ran_on_original) {
         bool differs = false;
         for (const auto &s : ident)
             if (s && !xf(*s).empty() && xf(*s) != *s)
                 differs = true;
-        if (!differs)
-            return;
         bool changed = false;
-        const sim::Config v = rewrite_identity(cfg, [&](const std::string &s) { return xf(s); }, &changed);
-        if (!changed)
+        const sim::Config v = differs ? rewrite_identity(cfg, [&](const std::string &s) { return xf(s); }, &changed) : cfg;
+        if (!changed && ran_on_original)
             return;
         std::string vfault;
-        boot(v, [&] {
+        boot(changed ? v : cfg, [&] {
             for (size_t t = 0; t < T; t++)
                 results[t] = ((*probes_[t]).*which).run();
         }, &vfault);
         if (!vfault.empty())
             keep(errors_, errors_total_, name + ": the simulated machine faulted on a variant identity: " + vfault);
     };
-    variant(trim_blanks, &Probes::trim, trimc);
-    variant(fold_case, &Probes::fold, foldc);
+    variant(trim_blanks, &Probes::trim, trimc, true);
+    variant(fold_case, &Probes::fold, foldc, false);
 
     Identity id;
     id.ident = std::move(ident);
@@ -265,7 +266,9 @@ void Audit::count(uint32_t n, const std::string &name)
         id.examples.push_back(name);
     // Vendors are told apart by their text without case and outer blanks:
     // "Dell Inc." and "DELL INC.  " are one vendor for a broad row.
-    const std::string vendor = id.ident[DMI_SYS_VENDOR] ? fold_case(trim_blanks(*id.ident[DMI_SYS_VENDOR])) : "(none)";
+    std::string vendor;
+    if (first)
+        vendor = id.ident[DMI_SYS_VENDOR] ? fold_case(trim_blanks(*id.ident[DMI_SYS_VENDOR])) : "(none)";
     for (const Hit &h : id.hits) {
         RowStats &st = stats_[h.table][h.row];
         if (h.matched) {
