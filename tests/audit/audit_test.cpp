@@ -210,7 +210,8 @@ TEST(Audit, MachinesGroupedByIdentity)
     const auto j = a.json();
     EXPECT_EQ(j["near_misses"].size(), 1u);
     EXPECT_EQ(j["near_misses"][0]["machines"], 5);
-    EXPECT_EQ(j["near_misses"][0]["examples"], (nlohmann::json{"box-a", "box-b"}));
+    EXPECT_EQ(j["near_misses"][0]["identity"], 1);
+    EXPECT_EQ(j["identities"][0]["examples"], (nlohmann::json{"box-a", "box-b"}));
     EXPECT_EQ(j["identities"][0]["machines"], 5);
     EXPECT_EQ(j["identity_count"], 2);
     const std::string text = a.text();

@@ -95,7 +95,8 @@ def corpus():
     check(a["machines"] == len(dumps), "every dump audited", r)
     check(user["Contoso Orion 9000"]["dead"] and user["AMI firmware"]["broad"], "dead and broad rows in --json", r)
     check(sorted(n["kind"] for n in a["near_misses"]) == ["blanks", "case", "sibling-slot"]
-          and all(n["machines"] == 1 and len(n["examples"]) == 1 for n in a["near_misses"]), "near misses in --json", r)
+          and all(n["machines"] == 1 and len(a["identities"][n["identity"] - 1]["examples"]) == 1 for n in a["near_misses"]),
+          "near misses in --json", r)
     check(a["identity_count"] == len(dumps) and sum(i["machines"] for i in a["identities"]) == len(dumps),
           "one identity per corpus machine", r)
     r = run("audit", "--json", CORPUS)

@@ -435,17 +435,20 @@ nlohmann::json Audit::identity_json(uint32_t i) const
 
 namespace {
 
+// One near miss; its sources are the identity's examples.
 nlohmann::json near_json(const Audit &a, const NearGroup &n)
 {
-    const Identity &id = a.identities()[n.identity];
-    return {{"table", ut(a.tables()[n.table].name)},
-            {"row", n.row + 1},
-            {"ident", ut(a.tables()[n.table].rows[n.row].ident)},
-            {"identity", n.identity + 1},
-            {"kind", near_kind_name(n.kind)},
-            {"machines", id.machines},
-            {"examples", examples_json(id)},
-            {"detail", ut(a.near_detail(n))}};
+    return {{"table", n.table}, {"row", n.row + 1}, {"identity", n.identity + 1}, {"kind", near_kind_name(n.kind)},
+            {"machines", a.identities()[n.identity].machines}};
+}
+
+// The same, written directly: a fleet's near misses run to hundreds of thousands.
+void write_near(std::ostream &out, const Audit &a, const NearGroup &n)
+{
+    char b[160];
+    std::snprintf(b, sizeof b, "{\"identity\":%u,\"kind\":\"%s\",\"machines\":%llu,\"row\":%u,\"table\":%u}", n.identity + 1,
+                  near_kind_name(n.kind), (unsigned long long)a.identities()[n.identity].machines, n.row + 1, n.table);
+    out << b;
 }
 
 }  // namespace
@@ -471,7 +474,9 @@ void Audit::write_json(std::ostream &out) const
     out << head << ",\"near_misses\":[";
     bool first = true;
     for (const NearGroup &n : near_groups()) {
-        out << (first ? "" : ",") << near_json(*this, n).dump();
+        if (!first)
+            out << ',';
+        write_near(out, *this, n);
         first = false;
     }
     out << "],\"identities\":[";
