@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Audit benchmark: dmiscan audit over the generated fleet (fleet.py) with a
 1,000-row user table, in one process: machines per second, and peak memory
-for fleets of N/10 and N (it should stay flat: the audit keeps per-row
-counters and at most --max-columns identity groups, 400 by default, not the
-machines; below 400 distinct identities memory still grows with the matrix).
+for fleets of N/10 and N distinct dumps and for N machines that repeat the
+N/10 fleet's identities. The audit keeps per-row counters and, per distinct
+identity, its strings, machine count, example sources and the rows it hit,
+never the machines: memory is flat in the fleet's size and grows with the
+number of distinct identities.
 
 The user table is built from the corpus items' identities the way quirk
 tables grow: rows copied from a machine's strings, rows with a trailing
@@ -81,10 +83,10 @@ def user_table(firmware, path, rows=ROWS):
     return kinds
 
 
-def audit_once(ctx, size, table):
+def audit_once(ctx, fleet_dir, size, table):
     out = os.path.join(ctx.workdir, f"audit-{size}.json")
     with open(out, "wb") as f:
-        secs, rc, rss, err = fleet.run_once([ctx.dmiscan, "audit", "--match", table, "--json", ctx.fleets[size]], f)
+        secs, rc, rss, err = fleet.run_once([ctx.dmiscan, "audit", "--match", table, "--json", fleet_dir], f)
     if rc != 0:
         raise SystemExit(f"audit_fleet: dmiscan audit exited {rc}: {err.strip()[:500]}")
     with open(out) as f:
@@ -95,30 +97,59 @@ def audit_once(ctx, size, table):
     return secs, rss, doc
 
 
+def repeated_fleet(ctx, small, times):
+    """The small fleet's dumps, each hard-linked `times` times: a fleet of
+    len(small) * times machines with the small fleet's identities."""
+    d = os.path.join(ctx.workdir, f"repeated-{times}x")
+    os.mkdir(d)
+    names = sorted(os.listdir(small))
+    for k in range(times):
+        for n in names:
+            os.link(os.path.join(small, n), os.path.join(d, f"{k:02}-{n}"))
+    return d, len(names) * times
+
+
 def case_audit(ctx):
-    """dmiscan audit --match (1,000 rows) over the fleets of N/10 and N."""
+    """dmiscan audit --match (1,000 rows) over the fleets of N/10 and N
+    (nearly every dump its own identity), and over N machines that repeat
+    the N/10 fleet's identities ten times each."""
     Row = fleet.Row
     table = os.path.join(ctx.workdir, "rows.match")
     kinds = user_table(ctx.firmware, table)
     # The audit's own fleets: N/10 and N (--dumps), not the scan's largest.
     sizes = sorted(s for s in ctx.fleets if s <= ctx.dumps) or [min(ctx.fleets)]
-    res = {s: audit_once(ctx, s, table) for s in sizes}
-    big = sizes[-1]
+    res = {s: audit_once(ctx, ctx.fleets[s], s, table) for s in sizes}
+    small, big = sizes[0], sizes[-1]
+    rep_dir, rep_n = repeated_fleet(ctx, ctx.fleets[small], max(1, big // small))
+    rep = audit_once(ctx, rep_dir, rep_n, table)
     secs, _, doc = res[big]
     user = doc["tables"][1]["rows"]
     dead = sum(r["dead"] for r in user)
     near = doc["near_miss_count"]
     rows = [Row(f"audit: dmiscan audit, {big} dumps x {ROWS}-row table, one process",
-                f"{big / secs:,.0f} machines/s", "", "", "", "",
-                f"{secs:.2f} s; {dead} dead rows, {near} near misses, {doc['identity_count']} distinct identities; "
-                f"table: {', '.join(f'{v} {k}' for k, v in kinds.items())}")]
+                f"{big / secs:,.0f} machines/s", "", "", ">= 2,000 machines/s",
+                "met" if big / secs >= 2000 else "not met",
+                f"{secs:.2f} s; {dead} dead rows, {near} near misses (row, identity, fault), "
+                f"{doc['identity_count']} distinct identities; "
+                f"table: {', '.join(f'{v} {k}' for k, v in kinds.items())}"),
+            Row(f"audit: {rep_n} machines of {rep[2]['identity_count']} identities (each {rep_n // small} times)",
+                f"{rep_n / rep[0]:,.0f} machines/s", "", "", "", "",
+                "later machines of a known identity boot once, without variants")]
     for s in sizes:
-        # Memory follows the matrix, which stops growing at --max-columns identities.
         rows.append(Row(f"audit: peak RSS, {s} dumps", f"{res[s][1] / 1024:.1f} MiB", "", "", "", "",
                         f"{res[s][2]['identity_count']} distinct identities"))
-    grow = res[big][1] / res[sizes[0]][1]
-    rows.append(Row(f"audit: peak RSS {big} / {sizes[0]} dumps", f"{grow:.2f}x", "", "", "flat (< 1.1x)",
-                    "met" if grow < 1.1 else "not met"))
+    rows.append(Row(f"audit: peak RSS, {rep_n} machines of {rep[2]['identity_count']} identities",
+                    f"{rep[1] / 1024:.1f} MiB", "", "", "", ""))
+    # Memory is flat in the fleet's size at a fixed number of identities ...
+    grow = rep[1] / res[small][1]
+    rows.append(Row(f"audit: peak RSS {rep_n} / {small} machines, same identities", f"{grow:.2f}x", "", "",
+                    "flat (< 1.1x)", "met" if grow < 1.1 else "not met"))
+    # ... and grows with the identities.
+    ids = res[big][2]["identity_count"] - res[small][2]["identity_count"]
+    if ids > 0:
+        per = (res[big][1] - res[small][1]) * 1024 / ids
+        rows.append(Row("audit: memory per distinct identity", f"{per / 1024:.2f} KiB", "", "", "", "",
+                        f"peak RSS difference between {big} and {small} dumps over {ids} more identities"))
     return rows
 
 
