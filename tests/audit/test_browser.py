@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """The audit's HTML page in a real browser: headless Chromium loads the page
 written for the firmware corpus and a user table, and the test reads what a
-person would see from the rendered DOM and from a screenshot."""
+person would see from the rendered DOM and from a screenshot. Then a fleet of
+50,000 identities (AUDIT_LARGE_IDENTITIES) built from the corpus: the page's
+size and load time are recorded, and sorting by a row, filtering identities
+and rows and paging are driven through the DevTools protocol and change what
+is drawn. AUDIT_SCREENSHOT=FILE keeps the large page's screenshot."""
+import base64
 import glob
 import html.parser
+import json
 import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 DMISCAN = os.environ["DMISCAN"]
@@ -140,6 +147,242 @@ def near(px, rgb, tol=24):
     return all(abs(p - q) <= tol for p, q in zip(px, rgb))
 
 
+class Chrome:
+    """Headless Chromium driven over --remote-debugging-pipe: DevTools
+    protocol messages, NUL-separated JSON, on file descriptors 3 and 4."""
+
+    def __init__(self, exe, profile):
+        to_chrome_r, self._to_chrome = os.pipe()
+        self._from_chrome, from_chrome_w = os.pipe()
+
+        def fds():
+            # Out of the way first, so that neither lands on the other's target.
+            a, b = os.dup(to_chrome_r), os.dup(from_chrome_w)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
+
+        cmd = [exe, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--remote-debugging-pipe",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--window-size=1400,900", f"--user-data-dir={profile}"]
+        if os.geteuid() == 0:
+            cmd.append("--no-sandbox")
+        self.proc = subprocess.Popen(cmd + ["about:blank"], preexec_fn=fds, close_fds=False,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(to_chrome_r)
+        os.close(from_chrome_w)
+        self._buf = b""
+        self._id = 0
+        self.session = None
+        target = self.call("Target.createTarget", url="about:blank")["targetId"]
+        self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        self.call("Page.enable")
+
+    def call(self, method, **params):
+        self._id += 1
+        msg = {"id": self._id, "method": method, "params": params}
+        if self.session and not method.startswith("Target."):
+            msg["sessionId"] = self.session
+        os.write(self._to_chrome, json.dumps(msg).encode() + b"\0")
+        while True:
+            reply = self._read()
+            if reply.get("id") == self._id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply.get("result", {})
+
+    def _read(self):
+        while b"\0" not in self._buf:
+            chunk = os.read(self._from_chrome, 1 << 20)
+            if not chunk:
+                raise RuntimeError("chromium closed its DevTools pipe")
+            self._buf += chunk
+        msg, self._buf = self._buf.split(b"\0", 1)
+        return json.loads(msg)
+
+    def js(self, expr):
+        r = self.call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise RuntimeError(f"{expr[:80]}: {r['exceptionDetails']}")
+        return r["result"].get("value")
+
+    def wait(self, expr, timeout):
+        start = time.monotonic()
+        while time.monotonic() < start + timeout:
+            if self.js(expr):
+                return True
+            time.sleep(0.05)
+        print(f"  (waited {timeout} s in vain for {expr[:70]})")
+        return False
+
+    def screenshot(self, path):
+        data = self.call("Page.captureScreenshot", format="png")["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except Exception:
+            pass
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        os.close(self._to_chrome)
+        os.close(self._from_chrome)
+
+
+LARGE = int(os.environ.get("AUDIT_LARGE_IDENTITIES", "50000"))
+
+
+def large_fleet(directory, dumps, count):
+    """`count` dumps with distinct identities: the corpus dumps in turn, each
+    copy with its BIOS date (a slot no row of fleet.match reads) rewritten to
+    another date of the same length, so every copy matches and nearly
+    matches the rows its original does."""
+    os.mkdir(directory)
+    templates = []
+    for d in dumps:
+        b = open(d, "rb").read()
+        date = json.load(open(os.path.join(os.path.dirname(d), "expected.json")))["ident"]["bios_date"].encode()
+        at = b.find(b"\0" + date + b"\0", 0x20)
+        if at > 0:
+            templates.append((os.path.basename(os.path.dirname(d)), b, at + 1))
+    for i in range(count):
+        name, b, at = templates[i % len(templates)]
+        k = i // len(templates)
+        date = b"%02d/%02d/%04d" % (1 + k % 12, 1 + (k // 12) % 28, 1900 + k // 336)
+        # Named so that the directory order interleaves the corpus machines.
+        with open(os.path.join(directory, f"{k:05}-{name}.bin"), "wb") as f:
+            f.write(b[:at] + date + b[at + len(date):])
+    return len(templates)
+
+
+def large_page(exe, work, dumps, failures):
+    def check(cond, what):
+        if not cond:
+            failures.append("large fleet: " + what)
+
+    fleet = os.path.join(work, "fleet")
+    t0 = time.monotonic()
+    kinds = large_fleet(fleet, dumps, LARGE)
+    page = os.path.join(work, "large.html")
+    r = subprocess.run([DMISCAN, "audit", "--match", MATCH, "--json", "--html", page, fleet], capture_output=True,
+                       text=True, timeout=900)
+    audit_secs = time.monotonic() - t0
+    check(r.returncode == 0, f"dmiscan audit exited {r.returncode}: {r.stderr[-500:]}")
+    if r.returncode != 0:
+        return
+    doc = json.loads(r.stdout)
+    size = os.path.getsize(page)
+    check(doc["identity_count"] == LARGE, f"{LARGE} identities, the audit found {doc['identity_count']}")
+    check(size < 8 << 20, f"the page of {LARGE} identities is {size / 1048576:.1f} MiB")
+    c0 = [b for b in set(open(page, "rb").read()) if b < 0x20 and b != 0x0A]
+    check(not c0, f"no C0 control bytes but newlines in the page: {sorted(c0)}")
+
+    chrome = Chrome(exe, os.path.join(work, "p-large"))
+    try:
+        t1 = time.monotonic()
+        chrome.call("Page.navigate", url="file://" + page)
+        ready = chrome.wait("!!document.getElementById('legend') && document.getElementById('legend').dataset.ready === '1'", 120)
+        load_secs = time.monotonic() - t1
+        check(ready, "the page drew its matrix within 120 s")
+        if not ready:
+            return
+        state = chrome.js("""(() => { const L = document.getElementById('legend').dataset;
+            return {load: +L.loadMs, render: +L.renderMs, cols: document.querySelectorAll('#matrix th.col').length,
+                    cells: document.querySelectorAll('#matrix td.c').length, range: document.getElementById('col-range').textContent,
+                    first: document.querySelector('#matrix th.col').title,
+                    matched: +document.getElementById('count-matched').textContent,
+                    near: +document.getElementById('count-near').textContent}; })()""")
+        print(f"large fleet: {LARGE} identities from {kinds} corpus dumps, audit and page in {audit_secs:.1f} s, "
+              f"page {size / 1048576:.2f} MiB; loaded in {load_secs:.2f} s (script {state['load']:.0f} ms, "
+              f"first draw {state['render']:.0f} ms)")
+        check(state["cols"] == 60 and state["range"] == f"1\u201360 of {LARGE}",
+              f"the first page of 60 identity columns: {state['cols']}, {state['range']!r}")
+        # Each corpus dump's row results hold for all its copies.
+        per = LARGE // kinds
+        check(state["matched"] >= 8 * per and state["near"] >= 3 * per,
+              f"legend counts over the whole fleet: {state['matched']} matched, {state['near']} near")
+
+        def drawn():
+            return chrome.js("""(() => ({cols: [...document.querySelectorAll('#matrix th.col')].map(t => t.title),
+                rows: [...document.querySelectorAll('#matrix th.rowh')].map(t => t.textContent),
+                hp: [...document.querySelectorAll('#matrix tr')].filter(r => (r.querySelector('th.rowh') || {}).textContent
+                      && r.querySelector('th.rowh').textContent.includes('HP ProLiant DL580 G5'))
+                      .map(r => [...r.querySelectorAll('td.c')].map(c => c.className))[0],
+                renders: window.auditRenders}))()""")
+
+        before = drawn()
+        # Sort the columns by a row: click its header.
+        chrome.js("""[...document.querySelectorAll('#matrix th.rowh')].find(t => t.textContent.includes('HP ProLiant DL580 G5')).click()""")
+        chrome.wait(f"window.auditRenders > {before['renders']}", 60)
+        after = drawn()
+        check(before["hp"] and "c n" not in before["hp"][:5], "before the sort the HP row's first cells are not near misses")
+        check(after["hp"] and all(c == "c n" for c in after["hp"]),
+              f"sorted by the HP row, every drawn column is one of its near misses: {after['hp'][:5] if after['hp'] else None}")
+        check(all("ProLiant DL580 G5" in t for t in after["cols"]), "the columns drawn are HP DL580 G5 copies")
+
+        # Filter the identities.
+        n = after["renders"]
+        chrome.js("""(() => { const f = document.getElementById('filter-ids'); f.value = 'lenovo';
+                     f.dispatchEvent(new Event('input')); })()""")
+        chrome.wait(f"window.auditRenders > {n}", 60)
+        filt = drawn()
+        rng = chrome.js("document.getElementById('col-range').textContent")
+        check(filt["cols"] and all("LENOVO" in t for t in filt["cols"]), "the identity filter keeps only the Lenovo copies")
+        check(rng.endswith(f"of {per}") or rng.endswith(f"of {per + 1}"), f"the filtered range counts the Lenovo copies: {rng!r}")
+
+        # Filter the rows, then page through the columns.
+        n = filt["renders"]
+        chrome.js("""(() => { const f = document.getElementById('filter-ids'); f.value = '';
+                     f.dispatchEvent(new Event('input'));
+                     const r = document.getElementById('filter-rows'); r.value = 'qemu'; r.dispatchEvent(new Event('input')); })()""")
+        chrome.wait(f"window.auditRenders > {n} && document.querySelectorAll('#matrix th.rowh').length === 1", 60)
+        rows = drawn()
+        check(len(rows["rows"]) == 1 and "QEMU guests" in rows["rows"][0], f"the row filter keeps the QEMU row: {rows['rows']}")
+        n = rows["renders"]
+        chrome.js("document.getElementById('col-next').click()")
+        chrome.wait(f"window.auditRenders > {n}", 60)
+        paged = drawn()
+        rng = chrome.js("document.getElementById('col-range').textContent")
+        check(rng == f"61\u2013120 of {LARGE}" and paged["cols"] != rows["cols"], f"the next page of columns: {rng!r}")
+
+        shot = os.environ.get("AUDIT_SCREENSHOT") or os.path.join(work, "large.png")
+        chrome.js("""(() => { const r = document.getElementById('filter-rows'); r.value = ''; r.dispatchEvent(new Event('input'));
+                     const s = document.getElementById('colsort'); s.value = 'machines'; s.dispatchEvent(new Event('change')); })()""")
+        chrome.wait(f"window.auditRenders > {paged['renders'] + 1}", 60)
+        chrome.screenshot(shot)
+        w, h, px = png_pixels(shot)
+        green = sum(1 for row in px for p in row if near(p, (0x1B, 0x8A, 0x3A)))
+        amber = sum(1 for row in px for p in row if near(p, (0xF5, 0xB8, 0x00), 40))
+        check(green > 1000 and amber > 200, f"the screenshot shows matched and near-miss cells: {green} green, {amber} amber")
+        print(f"large fleet: screenshot {shot} ({w}x{h}), {green} green and {amber} amber pixels")
+    finally:
+        chrome.close()
+
+
+def hostile_page(work, dumps, failures):
+    """A machine whose product name and file name carry terminal control
+    bytes: the page holds no C0 byte, and the browser shows the strings."""
+    b = bytearray(open(os.path.join(CORPUS, "sb-fujitsu-t850", "dump.bin"), "rb").read())
+    at = b.find(b"PRIMERGY T850")
+    b[at:at + 13] = b"P\x1b[2J\x07<b>&T850"[:13].ljust(13, b" ")
+    name = os.path.join(work, "esc\x1b]0;pwned\x07.bin")
+    open(name, "wb").write(bytes(b))
+    page = os.path.join(work, "hostile.html")
+    r = subprocess.run([DMISCAN, "audit", "--match", MATCH, "--html", page, name], capture_output=True)
+    if r.returncode != 0:
+        failures.append(f"hostile page: audit exited {r.returncode}: {r.stderr[-300:]!r}")
+        return
+    data = open(page, "rb").read()
+    c0 = sorted({x for x in data if x < 0x20 and x != 0x0A})
+    if c0:
+        failures.append(f"hostile page: raw C0 bytes {c0} in the page")
+    if b"<b>&T850" in data:
+        failures.append("hostile page: a firmware string reached the page as markup")
+
+
 def main():
     if not CORPUS or not os.path.isdir(CORPUS):
         skip("firmware corpus not found beside the checkout (../shared/firmware)")
@@ -201,6 +444,9 @@ def main():
         check(green >= 8 * 150, f"matched cells are coloured in the screenshot: {green} green pixels")
         check(amber >= 3 * 60, f"near-miss cells are coloured: {amber} amber pixels")
         check(colours > 20, f"the screenshot is not blank: {colours} colours")
+
+        hostile_page(work, dumps, failures)
+        large_page(exe, work, dumps, failures)
 
         if failures:
             for f in failures:
