@@ -107,6 +107,23 @@ def corpus():
     r = run("audit", "--match", MATCH, *dumps)
     check("near misses: 3" in r.stdout and "dead rows: 2 3 4 7" in r.stdout, "audit text summary", r)
 
+    # --list-machines: every source a row matched or nearly matched, one line each.
+    qemu = sorted(d for d in dumps if os.path.basename(os.path.dirname(d)) in ("ovmf-q35-ep64", "sb-pc-default", "sb-q35-ep64"))
+    r = run("audit", "--match", MATCH, "--list-machines", "2:6", "--list-machines", MATCH + ":4",
+            "--list-machines", "built-in:5", *dumps)
+    lines = [l.split("\t") for l in r.stdout.splitlines()]
+    check(r.returncode == 0 and sorted(l[2] for l in lines if l[0] == MATCH + ":6" and l[1] == "matched") == qemu
+          and [l[1:] for l in lines if l[0] == MATCH + ":4"] == [["near sibling-slot", os.path.join(CORPUS, "real-dell-poweredge-r630", "dump.bin")]]
+          and [l[2] for l in lines if l[0] == "built-in:5"] == [os.path.join(CORPUS, "sb-fujitsu-t850", "dump.bin")]
+          and len(lines) == 5, "--list-machines streams the rows' machines", r)
+    r = run("audit", "--match", MATCH, "--json", "--list-machines", "2:2", *dumps)
+    j = [json.loads(l) for l in r.stdout.splitlines()]
+    check(r.returncode == 0 and len(j) == 1 and j[0]["near"] == "blanks" and j[0]["row"] == 2 and j[0]["table"] == 1,
+          "--list-machines --json", r)
+    for spec in ("3:1", "2:8", "2", "nosuch.match:1", "built-in:0", ":1"):
+        r = run("audit", "--match", MATCH, "--list-machines", spec, dumps[0])
+        check(r.returncode == 2 and "--list-machines" in r.stderr and r.stdout == "", f"--list-machines {spec} is refused", r)
+
     t850 = os.path.join(CORPUS, "sb-fujitsu-t850", "dump.bin")
     r = run("degrade", t850, "--sweep")
     check(r.returncode == 1 and "first cut that changes the identity or the workarounds" in r.stdout

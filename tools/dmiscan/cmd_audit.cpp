@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "diag/audit.h"
 #include "diag/html.h"
 #include "match_file.h"
+#include "report.h"
 
 namespace dmiscan::cli {
 
@@ -125,6 +127,37 @@ private:
     std::chrono::steady_clock::time_point start_, last_;
 };
 
+// --list-machines TABLE:ROW: the table by "built-in", its number (1 the
+// built-in table, 2 the first --match) or its --match path as given.
+std::pair<uint32_t, uint32_t> watched_row(const std::string &spec, const std::vector<diag::RowTable> &tables)
+{
+    const size_t colon = spec.find_last_of(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
+        throw UsageError("--list-machines " + spec + ": give TABLE:ROW (e.g. built-in:5 or 2:1)");
+    const std::string t = spec.substr(0, colon), r = spec.substr(colon + 1);
+    std::optional<uint32_t> table;
+    if (t == "built-in")
+        table = 0;
+    for (uint32_t i = 1; i < tables.size() && !table; i++)
+        if (tables[i].name == t)
+            table = i;
+    if (!table && t.find_first_not_of("0123456789") == std::string::npos) {
+        const uint64_t n = std::strtoull(t.c_str(), nullptr, 10);
+        if (n < 1 || n > tables.size())
+            throw UsageError("--list-machines " + spec + ": table " + t + " of " + std::to_string(tables.size()) +
+                             " (1 is the built-in table, 2 the first --match)");
+        table = uint32_t(n - 1);
+    }
+    if (!table)
+        throw UsageError("--list-machines " + spec + ": no table " + t + " (built-in, a --match FILE as given, or a number)");
+    const size_t rows = tables[*table].rows.size();
+    const uint64_t n = r.find_first_not_of("0123456789") == std::string::npos ? std::strtoull(r.c_str(), nullptr, 10) : 0;
+    if (n < 1 || n > rows)
+        throw UsageError("--list-machines " + spec + ": row " + r + " of the " + std::to_string(rows) + " rows of " +
+                         tables[*table].name);
+    return {*table, uint32_t(n - 1)};
+}
+
 }  // namespace
 
 int run_audit(const Args &a)
@@ -150,6 +183,27 @@ int run_audit(const Args &a)
     }
 
     diag::Audit audit(tables, opt);
+    // --list-machines: one line per machine and watched row, as the machines
+    // are added, instead of the report.
+    const bool listing = !a.list_machines.empty();
+    for (const std::string &spec : a.list_machines) {
+        const auto [t, r] = watched_row(spec, tables);
+        audit.watch(t, r);
+    }
+    if (listing)
+        audit.on_watched([&](const std::string &source, uint32_t t, uint32_t r, const diag::Hit &h) {
+            const std::string result = h.matched ? "matched" : "near " + diag::near_kinds(h.near);
+            if (a.json) {
+                nlohmann::json j = {{"table", t}, {"table_name", is_utf8(tables[t].name) ? tables[t].name : latin1_to_utf8(tables[t].name)},
+                                    {"row", r + 1}, {"matched", h.matched}, {"source", is_utf8(source) ? source : latin1_to_utf8(source)}};
+                if (!h.matched)
+                    j["near"] = diag::near_kinds(h.near);
+                std::cout << j.dump() << "\n";
+            } else {
+                std::cout << diag::printable(tables[t].name) << ":" << r + 1 << "\t" << result << "\t" << diag::printable(source)
+                          << "\n";
+            }
+        });
     Progress progress(a.sources);
     uint64_t load_errors = 0, warned = 0;
     for_each_machine(
@@ -182,7 +236,9 @@ int run_audit(const Args &a)
         std::cerr << "dmiscan audit: " << warned - kWarningsShown << " more warnings not shown (" << warned
                   << " in all; --json lists the first " << audit.warnings().size() << ")\n";
 
-    if (a.json)
+    if (listing)
+        ;  // the lines went out with the machines
+    else if (a.json)
         audit.write_json(std::cout);
     else
         std::cout << audit.text();

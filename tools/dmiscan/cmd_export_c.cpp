@@ -10,29 +10,9 @@
 #include "slots.h"
 #include "source.h"
 
+namespace dmiscan::cli {
+
 namespace {
-
-using namespace dmiscan;
-
-const char kHelp[] = R"(usage: dmiscan export-c --match FILE [--match FILE]... [--name NAME] [--callback FUNCTION]
-
-Writes each --match table as C source: one array of struct dmi_system_id
-(include/dmi.h), a row per line of the file with its criteria as
-DMI_MATCH(DMI_..., "text") and a row whose ident is NULL at the end, ready
-to paste into the kernel or to #include after dmi.h. Idents and texts are C
-string literals with the same bytes (quotes, backslashes, '?' and every byte
-that is not printable ASCII escaped), so dmi_check_system matches the array
-exactly as dmiscan matches the file. Valid C11 and C++.
-
-  --match FILE         a table in dmiscan's --match format; repeatable, one array each
-  --name NAME          the array's name (one table only); default: the file's name
-                       without its extension, as a C identifier, and "_dmi_table"
-  --callback FUNCTION  every row's callback (declared before the array); default: none
-  -h, --help           this help
-
-Exit status: 0 when every table was written, 2 for a usage error or a table
-that cannot be read (named on stderr; nothing is written).
-)";
 
 // A C string literal holding exactly these bytes. Octal escapes take at
 // most three digits, so no following character can join one.
@@ -119,64 +99,37 @@ void write_table(std::ostream &o, const MatchTable &t, const std::string &name, 
     o << "\t{ .ident = NULL }\t/* end of table */\n};\n";
 }
 
-int run(int argc, char **argv)
+}  // namespace
+
+int run_export_c(const Args &a)
 {
-    std::vector<MatchTable> tables;
-    std::string name, callback;
-    try {
-        for (int i = 1; i < argc; i++) {
-            const std::string a = argv[i];
-            auto value = [&]() -> std::string {
-                if (i + 1 >= argc)
-                    throw InputError(a + ": needs a value");
-                return argv[++i];
-            };
-            if (a == "-h" || a == "--help") {
-                std::cout << kHelp;
-                return 0;
-            } else if (a == "--match") {
-                tables.push_back(parse_match_file(value()));
-            } else if (a == "--name") {
-                name = value();
-                if (!is_identifier(name))
-                    throw InputError("--name " + name + ": not a C identifier");
-            } else if (a == "--callback") {
-                callback = value();
-                if (!is_identifier(callback))
-                    throw InputError("--callback " + callback + ": not a C identifier");
-            } else {
-                throw InputError(a + ": unknown argument (the tables are given with --match)");
-            }
-        }
-        if (tables.empty())
-            throw InputError("no table given (--match FILE)");
-        if (!name.empty() && tables.size() > 1)
-            throw InputError("--name names one array; " + std::to_string(tables.size()) + " tables given");
-    } catch (const InputError &e) {
-        std::cerr << "dmiscan export-c: " << e.what() << "\n";
-        return 2;
-    }
+    if (!a.sources.empty())
+        throw UsageError("export-c takes no machines, only --match tables (" + a.sources.front().path + ")");
+    if (a.match_tables.empty())
+        throw UsageError("no table given (--match FILE)");
+    if (a.export_name && !is_identifier(*a.export_name))
+        throw UsageError("--name " + *a.export_name + ": not a C identifier");
+    if (a.export_callback && !is_identifier(*a.export_callback))
+        throw UsageError("--callback " + *a.export_callback + ": not a C identifier");
+    if (a.export_name && a.match_tables.size() > 1)
+        throw UsageError("--name names one array; " + std::to_string(a.match_tables.size()) + " tables given");
+    const std::string callback = a.export_callback.value_or("");
     std::ostringstream o;
     if (!callback.empty())
         o << "int " << callback << "(const struct dmi_system_id *);\n\n";
     std::set<std::string> used;
-    for (size_t i = 0; i < tables.size(); i++) {
-        std::string n = name.empty() ? default_name(tables[i].path) : name;
+    for (size_t i = 0; i < a.match_tables.size(); i++) {
+        const MatchTable &t = a.match_tables[i];
+        std::string n = a.export_name ? *a.export_name : default_name(t.path);
         for (int k = 2; !used.insert(n).second; k++)
-            n = default_name(tables[i].path) + "_" + std::to_string(k);
+            n = default_name(t.path) + "_" + std::to_string(k);
         if (i)
             o << "\n";
-        write_table(o, tables[i], n, callback);
+        write_table(o, t, n, callback);
     }
     std::cout << o.str();
-    std::cout.flush();
-    if (!std::cout) {
-        std::cerr << "dmiscan export-c: cannot write to standard output\n";
-        return 2;
-    }
+    check_stdout(true);
     return 0;
 }
 
-CommandReg reg("export-c", "a --match table as C source: struct dmi_system_id rows for the kernel", run);
-
-}  // namespace
+}  // namespace dmiscan::cli

@@ -166,15 +166,26 @@ const std::vector<Option> kOptions = {
      "length, refusal), allocations and frees, PCI reads, port\n"
      "accesses, log lines",
      [](Args &a, const char *) { a.trace = true; }},
-    {"match", 0, "FILE", kScan | kAudit | kDegrade, Group::Output, Repeat::List, Complete::File,
+    {"match", 0, "FILE", kScan | kAudit | kDegrade | kExportC, Group::Output, Repeat::List, Complete::File,
      "a table of known machines, matched with dmi_check_system;\n"
      "repeatable, every table is used (format: dmiscan --help)",
      [](Args &a, const char *v) { a.match_paths.push_back(v); }},
 
     // Options of one command.
     {"html", 0, "FILE", kAudit, Group::Command, Repeat::Once, Complete::File,
-     "also write one self-contained HTML page with the matrix",
+     "also write one self-contained HTML page (the matrix drawn from\n"
+     "the results as JSON: sorting, filters, pages); written once the\n"
+     "audit is done, beside FILE and renamed over it, so an existing\n"
+     "regular file is replaced whole or not at all; a link, FIFO,\n"
+     "device, directory, input or a path inside an audited directory\n"
+     "is refused before any machine is read",
      [](Args &a, const char *v) { a.html = v; }},
+    {"list-machines", 0, "TABLE:ROW", kAudit, Group::Command, Repeat::List, Complete::None,
+     "instead of the report, stream one line per machine the row\n"
+     "matched or nearly matched (with --json one JSON line): TABLE is\n"
+     "built-in, a --match FILE as given or a table number (1 built-in,\n"
+     "2 the first --match), ROW the row's number; repeatable",
+     [](Args &a, const char *v) { a.list_machines.push_back(v); }},
     {"broad-share", 0, "X", kAudit, Group::Command, Repeat::Once, Complete::None,
      "share of the fleet above which a row is broad (0 to 1,\ndefault 0.5)",
      [](Args &a, const char *v) {
@@ -186,7 +197,8 @@ const std::vector<Option> kOptions = {
          a.broad_share = x;
      }},
     {"max-columns", 0, "N", kAudit, Group::Command, Repeat::Once, Complete::None,
-     "identity groups drawn in the matrix (default 400); the\nmachines beyond share one last column",
+     "identities in the text's matrix (those with the most machines)\n"
+     "and per page of the HTML matrix (default 60)",
      [](Args &a, const char *v) {
          const uint64_t n = number(v, "--max-columns");
          if (n == 0)
@@ -220,9 +232,18 @@ const std::vector<Option> kOptions = {
      "changes the identity or the workarounds",
      [](Args &a, const char *) { a.sweep = true; }},
 
+    {"name", 0, "NAME", kExportC, Group::Command, Repeat::Once, Complete::None,
+     "the array's name (one table only); default: the file's name\n"
+     "without its extension as a C identifier, and _dmi_table",
+     [](Args &a, const char *v) { a.export_name = v; }},
+    {"callback", 0, "FUNCTION", kExportC, Group::Command, Repeat::Once, Complete::None,
+     "every row's callback, declared before the array (default: none)",
+     [](Args &a, const char *v) { a.export_callback = v; }},
+
     // Handled by the driver itself.
-    {"help", 'h', nullptr, kAll, Group::General, Repeat::Flag, Complete::None, "this help", nullptr},
-    {"version", 0, nullptr, kAll, Group::General, Repeat::Flag, Complete::None, "the version of this build", nullptr},
+    {"help", 'h', nullptr, kAll | kExportC, Group::General, Repeat::Flag, Complete::None, "this help", nullptr},
+    {"version", 0, nullptr, kAll | kExportC, Group::General, Repeat::Flag, Complete::None, "the version of this build",
+     nullptr},
 };
 
 const std::vector<Command> kCommands = {
@@ -245,28 +266,33 @@ const std::vector<Command> kCommands = {
      "or a failed write to standard output; with several machines the highest.",
      Takes::Fleet, run_scan},
     {"audit", kAudit, "quirk tables against a fleet: dead and broad rows, near misses",
-     "[--match FILE]... [--json] [--html FILE] [--broad-share X]\n[--max-columns N] SOURCES...",
-     "Boots every machine of a fleet through the module, one at a time, and\n"
-     "reports for the built-in table and each --match table:\n"
-     "- the matrix of rows against machines (machines grouped by identity);\n"
+     "[--match FILE]... [--json] [--html FILE] [--broad-share X]\n[--max-columns N] [--list-machines TABLE:ROW]...\nSOURCES...",
+     "Boots every machine of a fleet through the module, one at a time. Machines\n"
+     "with the same nine strings form one identity; every report counts machines\n"
+     "per identity and per row. For the built-in table and each --match table:\n"
+     "- the matrix of rows against identities;\n"
      "- dead rows: rows that match no machine;\n"
      "- broad rows: rows that match machines of more than one system vendor, or\n"
      "  more than the share X of the fleet (--broad-share, default 0.5);\n"
      "- near misses: machine and row pairs that would match if the identity's\n"
      "  leading and trailing blanks were trimmed (the criteria trimmed alike), its\n"
      "  case folded (the criteria folded alike), or a criterion looked at the\n"
-     "  sibling slot (board name <-> product name, board vendor <-> system vendor).\n"
+     "  sibling slot (board name <-> product name, board vendor <-> system vendor),\n"
+     "  listed once per row, identity and fault with the number of machines and\n"
+     "  the first sources.\n"
      "Every match, near misses included, is decided by the module's\n"
      "dmi_check_system: near misses are found by booting variant identities and\n"
      "matching probe tables. Which built-in rows matched is read from each boot's\n"
      "effects (log lines, the video flag, chipset reads) and cross-checked with a\n"
      "probe of the built-in criteria; a disagreement is reported.\n"
-     "A progress line goes to stderr while the fleet runs, when stderr is a\n"
-     "terminal.",
+     "The loaders' warnings go to stderr as the scan prints them, once per\n"
+     "machine (the first 200, then a count). On a terminal a progress line shows\n"
+     "the machines done of the total, the rate and the time left, and is cleared\n"
+     "at the end; nothing when stderr is not a terminal.",
      "Exit status: 0 when every machine booted; 1 when a boot faulted or the\n"
-     "built-in rows' effects disagree with their probe; 2 for a usage error or a\n"
-     "source that could not be loaded (the others are still audited and\n"
-     "reported).",
+     "built-in rows' effects disagree with their probe; 2 for a usage error, a\n"
+     "refused or failed --html FILE, or a source that could not be loaded (the\n"
+     "others are still audited and reported).",
      Takes::Fleet, run_audit},
     {"degrade", kDegrade, "what-if damage to a table: which identity and workarounds survive",
      "SOURCE (--truncate N | --flip OFFSET[:VALUE] | --sweep)\n[--match FILE]... [--json]",
@@ -298,6 +324,19 @@ const std::vector<Command> kCommands = {
      "present\", 2 for a usage or input error or a fault, 3 when the explanation\n"
      "disagrees with the module.",
      Takes::One, run_explain},
+    {"export-c", kExportC, "--match tables as C source: dmi_system_id rows for the kernel",
+     "--match FILE [--match FILE]... [--name NAME] [--callback FUNCTION]",
+     "Writes each --match table as C source: one array of struct dmi_system_id\n"
+     "(include/dmi.h), a row per line of the file with its criteria as\n"
+     "DMI_MATCH(DMI_..., \"text\") and a row whose ident is NULL at the end, ready\n"
+     "to paste into the kernel or to #include after dmi.h. Idents and texts are C\n"
+     "string literals with the same bytes (quotes, backslashes, '?' and every byte\n"
+     "that is not printable ASCII escaped), so dmi_check_system matches the array\n"
+     "exactly as dmiscan matches the file. Valid C11 and C++.",
+     "Exit status: 0 when every table was written, 2 for a usage error or a table\n"
+     "that cannot be read (named on stderr; nothing is written), or a failed\n"
+     "write to standard output.",
+     Takes::Tables, run_export_c},
 };
 
 std::string prefix(const Command &cmd) { return *cmd.name ? std::string("dmiscan ") + cmd.name : "dmiscan"; }
@@ -507,7 +546,8 @@ void write_help(std::ostream &out, const Command &cmd)
             write_option_help(out, o);
         }
     }
-    out << "\n" << kSourcePathHelp << "\n";
+    if (cmd.takes != Takes::Tables)
+        out << "\n" << kSourcePathHelp << "\n";
     if (!*cmd.name) {
         out << "\nCommands (dmiscan COMMAND --help for each):\n";
         for (const Command &c : kCommands)

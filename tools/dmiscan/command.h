@@ -27,6 +27,7 @@ enum CmdBit : unsigned {
     kAudit = 1u << 1,
     kExplain = 1u << 2,
     kDegrade = 1u << 3,
+    kExportC = 1u << 4,  // takes --match tables, no machines
     kAll = kScan | kAudit | kExplain | kDegrade,
     kDiag = kAudit | kExplain | kDegrade,
 };
@@ -56,12 +57,15 @@ struct Args {
     std::vector<MatchTable> match_tables;   // parsed after the options, same order
 
     std::optional<std::string> html;        // audit --html
+    std::vector<std::string> list_machines; // audit --list-machines TABLE:ROW, in order
     std::optional<double> broad_share;      // audit --broad-share
     std::optional<size_t> max_columns;      // audit --max-columns
     std::optional<uint64_t> truncate;       // degrade --truncate
     std::optional<uint64_t> flip_at;        // degrade --flip OFFSET[:VALUE]
     std::optional<uint8_t> flip_value;
     bool sweep = false;                     // degrade --sweep
+    std::optional<std::string> export_name;      // export-c --name
+    std::optional<std::string> export_callback;  // export-c --callback
 
     // All --match tables as one: their rows in order, so dmi_check_system
     // sees every table's rows. Null without --match.
@@ -94,8 +98,8 @@ struct Option {
     void (*apply)(Args &, const char *value);
 };
 
-// How many machines a command takes.
-enum class Takes { Fleet, One };
+// How many machines a command takes (Tables: none, only --match tables).
+enum class Takes { Fleet, One, Tables };
 
 struct Command {
     const char *name;         // "" for the scan
@@ -150,5 +154,6 @@ int run_scan(const Args &);
 int run_audit(const Args &);
 int run_explain(const Args &);
 int run_degrade(const Args &);
+int run_export_c(const Args &);
 
 }  // namespace dmiscan::cli
