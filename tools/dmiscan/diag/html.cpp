@@ -227,11 +227,13 @@ function lists(cols,rl){
     sec.appendChild(ul);aside.appendChild(sec);
   });
   // Near misses once per row, identity and fault, for the rows and identities the filters keep.
-  var inCols={};cols.forEach(function(i){inCols[i]=1;});
-  var items=[],total=0;
-  rl.forEach(function(g){var r=rows[g];if(!r.nids)return;
-    cols.forEach(function(i){var c=hit(i,g);if(!c||c===8)return;
-      for(var k=0;k<3;k++)if(c&(1<<k)){total++;if(items.length<300)items.push([g,i,k]);}});});
+  // One pass over the kept identities' hits, in buckets by row: linear in the hits, not rows times identities.
+  var order={};rl.forEach(function(g,n){order[g]=n;});
+  var buckets=[],total=0;
+  cols.forEach(function(i){var h=D.h[i];for(var x=0;x<h.length;x++){var c=h[x]&7,g=h[x]>>3;
+    if(!c||order[g]===undefined)continue;
+    for(var k=0;k<3;k++)if(c&(1<<k)){total++;var b=buckets[order[g]]||(buckets[order[g]]=[]);if(b.length<300)b.push([g,i,k]);}}});
+  var items=[];for(var n=0;n<buckets.length&&items.length<300;n++)if(buckets[n])items=items.concat(buckets[n].slice(0,300-items.length));
   var h2=el('h2',null,'near misses: ');var nt=el('span',null,String(total));nt.id='near-total';h2.appendChild(nt);aside.appendChild(h2);
   aside.appendChild(el('p','muted','one line per row, identity and fault; the number of machines of the identity and an example'));
   var ul=el('ul');
