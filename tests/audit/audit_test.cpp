@@ -189,7 +189,7 @@ TEST(Audit, MachinesGroupedByIdentity)
         fw::Table t;
         t.structures = {fw::board("", "", ""), fw::bios("Acme BIOS", "1.0", "04/05/2006"), fw::system("ACME", "Box 9", "1"),
                         fw::end_of_table()};
-        a.add("box-e", legacy(dmi_ep(t), 0x200, t.bytes()));
+        a.add("box-e", fw::legacy_with(fw::dmi_for(t).bytes(), 0x200, t.bytes()));
     }
     ASSERT_EQ(a.machines(), 6u);
     ASSERT_EQ(a.identities().size(), 2u);

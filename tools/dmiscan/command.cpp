@@ -241,8 +241,8 @@ const std::vector<Option> kOptions = {
      [](Args &a, const char *v) { a.export_callback = v; }},
 
     // Handled by the driver itself.
-    {"help", 'h', nullptr, kAll | kExportC, Group::General, Repeat::Flag, Complete::None, "this help", nullptr},
-    {"version", 0, nullptr, kAll | kExportC, Group::General, Repeat::Flag, Complete::None, "the version of this build",
+    {"help", 'h', nullptr, kAny, Group::General, Repeat::Flag, Complete::None, "this help", nullptr},
+    {"version", 0, nullptr, kAny, Group::General, Repeat::Flag, Complete::None, "the version of this build",
      nullptr},
 };
 
@@ -501,7 +501,7 @@ std::string table_problems()
     std::string p;
     for (size_t i = 0; i < kOptions.size(); i++) {
         const Option &a = kOptions[i];
-        if (!(a.commands & kAll) || !a.help || !*a.help)
+        if (!(a.commands & kAny) || !a.help || !*a.help)
             p += std::string("--") + a.name + ": taken by no command, or without help\n";
         if (!a.apply && std::strcmp(a.name, "help") != 0 && std::strcmp(a.name, "version") != 0)
             p += std::string("--") + a.name + ": no apply function\n";

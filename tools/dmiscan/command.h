@@ -28,7 +28,8 @@ enum CmdBit : unsigned {
     kExplain = 1u << 2,
     kDegrade = 1u << 3,
     kExportC = 1u << 4,  // takes --match tables, no machines
-    kAll = kScan | kAudit | kExplain | kDegrade,
+    kAll = kScan | kAudit | kExplain | kDegrade,  // the commands that take machines
+    kAny = kAll | kExportC,
     kDiag = kAudit | kExplain | kDegrade,
 };
 

@@ -173,7 +173,7 @@ void write_man_page(std::ostream &out)
     out << ".SH \"GENERAL OPTIONS\"\n";
     roff_options(out, Group::General, kAll);
     out << ".SH COMMANDS\n"
-        << "Every command takes the sources and the boot and host options above, and\n"
+        << "Every command but export-c (which takes only --match tables) takes the\nsources and the boot and host options above, and every command takes\n"
         << ".BR \\-\\-help .\n";
     for (const Command &c : commands()) {
         if (!*c.name)
