@@ -195,12 +195,12 @@ int run_audit(const Args &a)
             const std::string result = h.matched ? "matched" : "near " + diag::near_kinds(h.near);
             if (a.json) {
                 nlohmann::json j = {{"table", t}, {"table_name", is_utf8(tables[t].name) ? tables[t].name : latin1_to_utf8(tables[t].name)},
-                                    {"row", r + 1}, {"matched", h.matched}, {"source", is_utf8(source) ? source : latin1_to_utf8(source)}};
+                                    {"row", r + 1}, {"matched", h.matched}, {"source", latin1_to_utf8(source)}};
                 if (!h.matched)
                     j["near"] = diag::near_kinds(h.near);
                 std::cout << j.dump() << "\n";
             } else {
-                std::cout << diag::printable(tables[t].name) << ":" << r + 1 << "\t" << result << "\t" << diag::printable(source)
+                std::cout << escape(tables[t].name) << ":" << r + 1 << "\t" << result << "\t" << escape(source)
                           << "\n";
             }
         });
@@ -214,7 +214,7 @@ int run_audit(const Args &a)
                 audit.add_warning(w);
                 if (warned++ < kWarningsShown) {
                     progress.clear();
-                    std::cerr << "dmiscan audit: warning: " << diag::printable(w) << "\n";
+                    std::cerr << "dmiscan audit: warning: " << escape(w) << "\n";
                 }
             }
             audit.add(m.name, m.config);
@@ -224,12 +224,12 @@ int run_audit(const Args &a)
             load_errors++;
             audit.add_error(e.what());
             progress.clear();
-            std::cerr << "dmiscan audit: " << diag::printable(e.what()) << "\n";
+            std::cerr << "dmiscan audit: " << escape(e.what()) << "\n";
             progress.step();
         },
         [&](const std::string &n) {
             progress.clear();
-            std::cerr << "dmiscan audit: " << diag::printable(n) << "\n";
+            std::cerr << "dmiscan audit: " << escape(n) << "\n";
         });
     progress.clear();
     if (warned > kWarningsShown)

@@ -91,7 +91,7 @@ void write_table(std::ostream &o, const MatchTable &t, const std::string &name, 
         if (!r.criteria.empty()) {
             o << "\t\t.matches = {\n";
             for (const Criterion &c : r.criteria)
-                o << "\t\t\tDMI_MATCH(" << slot_name(c.slot).enumerator << ", " << c_string(c.text) << "),\n";
+                o << "\t\t\tDMI_MATCH(" << slot_name(dmi_field(c.slot)).enumerator << ", " << c_string(c.text) << "),\n";
             o << "\t\t},\n";
         }
         o << "\t},\n";

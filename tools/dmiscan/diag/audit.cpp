@@ -402,7 +402,7 @@ nlohmann::json examples_json(const Identity &id)
 {
     nlohmann::json a = nlohmann::json::array();
     for (const std::string &e : id.examples)
-        a.push_back(ut(e));
+        a.push_back(latin1_to_utf8(e));  // file names byte for byte, as every source is
     return a;
 }
 
@@ -515,7 +515,7 @@ std::string Audit::text() const
             broad_n += !broad(t, r).empty();
             near += s.near_identities > 0;
         }
-        o << "\ntable " << printable(tab.name) << ": " << tab.rows.size() << " rows, " << matched << " matching, " << dead
+        o << "\ntable " << escape(tab.name) << ": " << tab.rows.size() << " rows, " << matched << " matching, " << dead
           << " dead, " << broad_n << " broad, " << near << " with near misses\n";
         for (uint32_t r = 0; r < tab.rows.size(); r++) {
             const RowStats &s = stats_[t][r];
@@ -557,7 +557,7 @@ std::string Audit::text() const
     for (size_t c = 0; c < cols; c++) {
         const Identity &id = ids_[order[c]];
         o << "  [" << c + 1 << "] " << identity_label(id) << ": " << plural(id.machines, "machine", "machines") << ", "
-          << printable(id.examples.front()) << (id.machines > 1 ? ", ..." : "") << "\n";
+          << escape(id.examples.front()) << (id.machines > 1 ? ", ..." : "") << "\n";
     }
     for (uint32_t t = 0; t < tables_.size(); t++)
         for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
@@ -566,7 +566,7 @@ std::string Audit::text() const
                 continue;
             std::string name = tables_[t].name;
             name = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1).substr(0, 12);
-            const std::string label = printable(name) + "#" + std::to_string(r + 1);
+            const std::string label = escape(name) + "#" + std::to_string(r + 1);
             o << "  " << label << std::string(label.size() < 16 ? 16 - label.size() : 1, ' ');
             for (size_t c = 0; c < cols; c++) {
                 char mark = '.';
@@ -575,7 +575,7 @@ std::string Audit::text() const
                         mark = h.matched ? '#' : '~';
                 o << mark;
             }
-            o << "  " << printable(tables_[t].rows[r].ident) << "\n";
+            o << "  " << escape(tables_[t].rows[r].ident) << "\n";
         }
 
     o << "\nnear misses: " << near_groups_ << " (row, identity and fault), on " << plural(near_machines_, "machine", "machines")
@@ -589,42 +589,25 @@ std::string Audit::text() const
         }
         if (last != std::make_pair(n.table, n.row)) {
             last = {n.table, n.row};
-            o << "  " << printable(tables_[n.table].name) << " row " << n.row + 1 << " " << quote(tables_[n.table].rows[n.row].ident)
+            o << "  " << escape(tables_[n.table].name) << " row " << n.row + 1 << " " << quote(tables_[n.table].rows[n.row].ident)
               << ":\n";
         }
         const Identity &id = ids_[n.identity];
         o << "    would match with " << near_kind_name(n.kind) << ": " << plural(id.machines, "machine", "machines") << " ("
-          << printable(id.examples.front());
+          << escape(id.examples.front());
         for (size_t e = 1; e < id.examples.size(); e++)
-            o << ", " << printable(id.examples[e]);
+            o << ", " << escape(id.examples[e]);
         o << (id.machines > id.examples.size() ? ", ..." : "") << "): " << near_detail(n) << "\n";
     }
     for (const std::string &d : disagree_)
-        o << "disagreement: " << printable(d) << "\n";
+        o << "disagreement: " << escape(d) << "\n";
     for (const std::string &e : errors_)
-        o << "error: " << printable(e) << "\n";
+        o << "error: " << escape(e) << "\n";
     if (disagree_total_ > disagree_.size())
         o << "... " << disagree_total_ - disagree_.size() << " more disagreements\n";
     if (errors_total_ > errors_.size())
         o << "... " << errors_total_ - errors_.size() << " more errors\n";
     return o.str();
-}
-
-std::string printable(const std::string &bytes)
-{
-    std::string o;
-    for (unsigned char c : bytes) {
-        if (c == '\\') {
-            o += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            o += char(c);
-        } else {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
-            o += b;
-        }
-    }
-    return o;
 }
 
 }  // namespace dmiscan::diag

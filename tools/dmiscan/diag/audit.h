@@ -154,8 +154,5 @@ private:
 // "system vendor / product / board" of an identity, each quoted or (empty).
 std::string identity_label(const Identity &id);
 
-// Bytes for a line of text output: printable ASCII as it is, a backslash
-// doubled, every other byte as \xNN.
-std::string printable(const std::string &bytes);
 
 }  // namespace dmiscan::diag

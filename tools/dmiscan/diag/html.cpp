@@ -306,7 +306,7 @@ void Audit::write_html(std::ostream &out) const
             np.push_back(i);
         for (size_t k = 1; k < 10; k++)
             s.push_back(id.ident[k] ? str(latin1_to_utf8(*id.ident[k])) : -1);
-        const std::string src = user_text(id.examples.front());
+        const std::string src = latin1_to_utf8(id.examples.front());
         const size_t slash = src.find_last_of('/');
         sd.push_back(slash == std::string::npos ? -1 : str(src.substr(0, slash + 1)));
         sb.push_back(slash == std::string::npos ? src : src.substr(slash + 1));
