@@ -10,8 +10,8 @@
 //
 // After the scan the target asks dmi_get_date for that field with those
 // outputs, then for every field from -2 to 11 with all outputs, each
-// output preset to a sentinel. Oracle: the reference model's walk gives
-// the identity and its date rules the answer; an output left unwritten, a
+// output preset to a sentinel. Oracle: the model's walk gives the identity
+// and its date rules the answer; an output left unwritten, a
 // write through a null output, or any other difference aborts.
 #include <array>
 
@@ -80,9 +80,8 @@ int date(const uint8_t *data, size_t size)
         }
     });
 
-    Ident want(10);
-    model::Heap heap;
-    model::walk(bytes, table.count(), want, heap);
+    const model::rules::Ident ident = model::rules::walk_table(bytes, table.count()).ident();
+    const Ident want = model::ident_of(ident);
     const Ident got = released(t);
     if (got != want)
         fail("date: identity" + show(got) + "\n  expected" + show(want));
@@ -93,7 +92,7 @@ int date(const uint8_t *data, size_t size)
 
     for (size_t i = 0; i < answers.size(); i++) {
         const Answer &a = answers[i];
-        model::Date w = model::date(want, a.field);
+        model::rules::DateReading w = model::rules::get_date(ident, a.field);
         const uint8_t nulls = i == 0 ? null_mask : 0;
         // A null output keeps our sentinel: nothing was written there.
         if (nulls & 1)
@@ -102,7 +101,7 @@ int date(const uint8_t *data, size_t size)
             w.month = kUnset;
         if (nulls & 4)
             w.day = kUnset;
-        const model::Date g{a.exists != 0, a.y, a.m, a.d};
+        const model::rules::DateReading g{a.exists != 0, a.y, a.m, a.d};
         if (g != w || (a.exists != 0 && a.exists != 1))
             fail("date: dmi_get_date(" + std::to_string(a.field) + ") on \"" + (want[3] ? *want[3] : "(none)") +
                  "\" gave " + model::show(g) + ", expected " + model::show(w));

@@ -32,10 +32,10 @@
 // Memory: the tables first, then the 2.x entry point, then the SMBIOS 3
 // one, later ones winning where they overlap.
 //
-// Oracle: a reference model of the EFI scan (every mapping request, in
-// order, with the host's refusals) and of the table location service
-// gives the log's presence lines, the mappings, the identity, the date and
-// the tables handed out.
+// Oracle: the model of the firmware rules (every mapping request of the
+// EFI scan, in order, with the host's answers, and the table location
+// service) gives the log's presence lines, the mappings, the identity, the
+// date and the tables handed out (model.h).
 #include <algorithm>
 #include <cstring>
 
@@ -72,8 +72,6 @@ Recipe decode(const uint8_t *data, size_t size)
     s.table = in.rest();
     return s;
 }
-
-bool starts(const Bytes &b, size_t at, const char *anchor) { return has_anchor(b, at, anchor); }
 
 uint64_t where(Where w, const Recipe &s, uint64_t own, uint64_t other_own)
 {
@@ -117,18 +115,22 @@ sim::Config machine(const Recipe &s, const Layout &l)
     Bytes e3 = s.ep3, e2 = s.ep2;
     e3.resize(kEp, 0);
     e2.resize(kEp, 0);
+    namespace dmi_eps = fw::dmi_eps;
+    namespace smbios_eps = fw::smbios_eps;
+    namespace smbios3_eps = fw::smbios3_eps;
+    constexpr size_t dmi = smbios_eps::dmi;  // the _DMI_ record inside the 2.x one
     if (s.flags & kLink) {
-        put(e3, 16, l.t3, 8);
-        put(e2, 24, l.t2, 4);
+        put(e3, smbios3_eps::address, l.t3, 8);
+        put(e2, dmi + dmi_eps::address, l.t2, 4);
         if (s.flags & kSetLength) {
-            put(e3, 12, l.table3.size(), 4);
-            put(e2, 22, l.table2.size(), 2);
+            put(e3, smbios3_eps::max_size, l.table3.size(), 4);
+            put(e2, dmi + dmi_eps::size, l.table2.size(), 2);
         }
     }
     if (s.flags & kFixSums) {
-        fix_checksum(e3, 0, e3[6], 5);
-        fix_checksum(e2, 16, 15, 21);
-        fix_checksum(e2, 0, e2[5], 4);
+        fix_checksum(e3, 0, e3[smbios3_eps::length], smbios3_eps::checksum);
+        fix_checksum(e2, dmi, dmi_eps::bytes, dmi + dmi_eps::checksum);
+        fix_checksum(e2, 0, e2[smbios_eps::length], smbios_eps::checksum);
     }
     sim::Config cfg;
     if (!l.table3.empty())
@@ -151,95 +153,6 @@ sim::Config machine(const Recipe &s, const Layout &l)
     if (s.flags & kIch10)
         cfg.set_lpc(0x8086, ich10_device(s.device), 0x0401);
     return cfg;
-}
-
-std::string line(const char *fmt, int a, int b)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, a, b);
-    return buf;
-}
-
-// What the module should do on this machine: the EFI scan, mapping request
-// by mapping request, and the location service after dmi_efi_get_table.
-struct Expect {
-    std::vector<std::string> log;  // presence lines, then "DMI not present" on failure
-    std::vector<std::pair<uint64_t, uint64_t>> maps;
-    Ident ident = Ident(10);
-    model::Heap heap;
-    std::vector<std::string> tables;
-    bool walked = false;
-};
-
-Expect expect(const sim::Config &cfg)
-{
-    Expect x;
-    x.heap = {cfg.fail_alloc_nth, cfg.fail_alloc_size};
-    auto request = [&](uint64_t phys, uint64_t size) -> std::optional<Bytes> {
-        x.maps.emplace_back(phys, size);
-        if (int(x.maps.size()) == cfg.refuse_map_nth || size > cfg.max_map_size)
-            return std::nullopt;
-        return phys_read(cfg, phys, size_t(size));
-    };
-
-    bool walked = false;
-    if (cfg.efi_smbios3 != sim::kAbsent) {
-        const auto head = request(cfg.efi_smbios3, 24);
-        if (head && starts(*head, 0, "_SM3_") && (*head)[6] >= 24) {
-            const uint8_t len = (*head)[6];
-            const auto whole = request(cfg.efi_smbios3, len);
-            if (whole && sums_to_zero(*whole, 0, len)) {
-                x.log.push_back(line("<2>SMBIOS %d.%d present.\n", (*whole)[7], (*whole)[8]));
-                const auto table = request(get(*whole, 16, 8), get(*whole, 12, 4));
-                if (table) {
-                    model::walk(*table, -1, x.ident, x.heap);
-                    walked = true;
-                }
-            }
-        }
-    }
-    if (!walked && cfg.efi_smbios != sim::kAbsent) {
-        const auto head = request(cfg.efi_smbios, 31);
-        if (head && starts(*head, 0, "_SM_") && (*head)[5] >= 31) {
-            const Bytes eps = *head;
-            const auto whole = request(cfg.efi_smbios, eps[5]);
-            if (whole && sums_to_zero(*whole, 0, eps[5]) && starts(eps, 16, "_DMI_") && sums_to_zero(eps, 16, 15)) {
-                x.log.push_back(line("<2>SMBIOS %d.%d present.\n", eps[6], eps[7]));
-                if (eps[30])
-                    x.log.push_back(line("<2>DMI %d.%d present.\n", eps[30] >> 4, eps[30] & 0x0f));
-                const auto table = request(get(eps, 24, 4), get(eps, 22, 2));
-                if (table) {
-                    model::walk(*table, int(get(eps, 28, 2)), x.ident, x.heap);
-                    walked = true;
-                }
-            }
-        }
-    }
-    x.walked = walked;
-    if (!walked)
-        x.log.push_back("<2>DMI not present.\n");
-    for (int i = 0; i < x.heap.failed; i++)
-        x.log.push_back("<0>dmi_save_ident: out of memory.\n");
-
-    // dmi_efi_get_table with each entry point readable for its declared length.
-    auto view = [&](uint64_t phys, size_t len_at) -> std::optional<Bytes> {
-        if (phys == sim::kAbsent)
-            return std::nullopt;
-        const Bytes hdr = phys_read(cfg, phys, 32);
-        return phys_read(cfg, phys, std::max<size_t>(hdr[len_at], len_at + 1));
-    };
-    const auto v3 = view(cfg.efi_smbios3, 6);
-    const auto v2 = view(cfg.efi_smbios, 5);
-    if (v3 && starts(*v3, 0, "_SM3_") && (*v3)[6] >= 24 && sums_to_zero(*v3, 0, (*v3)[6])) {
-        if (get(*v3, 12, 4))
-            x.tables.push_back("table SMBIOSv3 " + std::to_string(get(*v3, 16, 8)) + " " +
-                               std::to_string(get(*v3, 12, 4)));
-    } else if (v2 && starts(*v2, 0, "_SM_") && (*v2)[5] >= 31 && sums_to_zero(*v2, 0, (*v2)[5]) &&
-               starts(*v2, 16, "_DMI_") && sums_to_zero(*v2, 16, 15)) {
-        if (get(*v2, 22, 2))
-            x.tables.push_back("table DMI " + std::to_string(get(*v2, 24, 4)) + " " + std::to_string(get(*v2, 22, 2)));
-    }
-    return x;
 }
 
 }  // namespace
@@ -273,20 +186,7 @@ int efi_boot(const uint8_t *data, size_t size)
     const efi::Recipe recipe = efi::decode(data, size);
     const sim::Config cfg = efi::machine(recipe, efi::layout(recipe));
     const sim::Trace t = boot(cfg);
-    const efi::Expect x = efi::expect(cfg);
-
-    std::vector<std::pair<uint64_t, uint64_t>> maps;
-    for (const sim::Event &e : t.maps())
-        maps.emplace_back(e.a, e.b);
-    if (maps != x.maps) {
-        std::string g, w;
-        for (auto &[a, b] : maps)
-            g += " " + std::to_string(a) + "+" + std::to_string(b);
-        for (auto &[a, b] : x.maps)
-            w += " " + std::to_string(a) + "+" + std::to_string(b);
-        fail("efi boot: mappings" + g + "\n  expected" + w);
-    }
-    model::check_boot("efi boot", t, x.log, x.ident, x.walked, cfg, x.tables);
+    model::check_boot("efi boot", t, cfg);
     return 0;
 }
 

@@ -1,24 +1,37 @@
-// Fuzz target: a machine built from the input, explained and booted; any
-// disagreement between the explanation and the module traps.
+// Fuzz target: a machine built from the input and run through dmiscan
+// explain as the command does (the explanation, the real boot, the date's
+// form and warnings, the text and the JSON); any disagreement between the
+// explanation and the module traps, as does any crash.
 //
 // Input layout:
 //   [0]     flags: bit 0 EFI boot; bit 1 an _SM3_ entry point (else _DMI_,
 //           inside an _SM_ one on EFI or with bit 4); bit 2 a wrong
 //           entry-point checksum; bit 3 the host refuses the table mapping;
-//           bit 4 legacy _DMI_ wrapped in an _SM_ record
+//           bit 4 legacy _DMI_ wrapped in an _SM_ record; bit 5 a BIOS
+//           structure spelled by [7..] goes first in the table
 //   [1..2]  F-segment position of the entry point, in 16-byte steps (legacy)
 //   [3..4]  num_structures of a _DMI_ record
 //   [5..6]  declared table length minus the table bytes given, signed,
 //           clamped so the declared length stays in 0..len+4096
-//   [7..]   the table bytes, at 0x100000
+//   with bit 5:
+//   [7]     & 15: the number of runs that spell the BIOS date, then per run
+//           a byte and a u16 count: the byte count+1 times (a NUL byte
+//           stands for a blank; at most kDateMax bytes in all), so that
+//           long runs of blanks or digits inside a date text are one edit
+//           away
+//   then    the table bytes, at 0x100000
 // Shorter inputs are padded with zeros.
 #include "explain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 
 #include "diag/explain.h"
 #include "fw/machine.h"
+#include "fw/smbios.h"
 #include "sim/sim.h"
 
 namespace audit_test {
@@ -27,6 +40,20 @@ namespace {
 
 constexpr uint64_t kTableAt = 0x100000;
 constexpr uint64_t kEfiEp = 0x200000;
+constexpr size_t kDateMax = 50000;
+
+// The BIOS date spelled by runs from `at` on; `at` moves past them.
+std::string spelled_date(const std::vector<uint8_t> &in, size_t &at)
+{
+    auto byte = [&]() -> uint8_t { return at < in.size() ? in[at++] : (at++, 0); };
+    std::string date;
+    for (int runs = byte() & 15; runs > 0; runs--) {
+        const uint8_t c = byte();
+        const size_t count = size_t(byte()) | size_t(byte()) << 8;
+        date.append(std::min(count + 1, kDateMax - date.size()), c ? char(c) : ' ');
+    }
+    return date;
+}
 
 }  // namespace
 
@@ -40,7 +67,14 @@ std::string explain_one(const uint8_t *data, size_t size)
     const size_t pos = (size_t(in[1] | in[2] << 8) * 16) % sim::kFsegSize;
     const uint16_t num = uint16_t(in[3] | in[4] << 8);
     const int16_t delta = int16_t(uint16_t(in[5] | in[6] << 8));
-    const fw::Bytes table(in.begin() + 7, in.end());
+    size_t at = 7;
+    fw::Bytes table;
+    if (flags & 32) {
+        fw::Table t;
+        t.structures = {fw::bios("Date Fuzz", "1.0", spelled_date(in, at))};
+        table = t.bytes();
+    }
+    table.insert(table.end(), in.begin() + long(std::min(at, in.size())), in.end());
     const long declared_l = std::max<long>(0, std::min<long>(long(table.size()) + delta, long(table.size()) + 4096));
     const uint32_t declared = uint32_t(declared_l);
 
@@ -64,7 +98,10 @@ std::string explain_one(const uint8_t *data, size_t size)
         }
     }
     if (bad_sum)
-        ep[wrap && !sm3 ? 21 : 5] += 1;  // the _SM3_ or _DMI_ checksum (an _SM_ record's embedded one is at 21)
+        // The _SM3_ or _DMI_ checksum (inside an _SM_ record, the embedded one's).
+        ep[sm3    ? fw::smbios3_eps::checksum
+           : wrap ? fw::smbios_eps::dmi + fw::dmi_eps::checksum
+                  : fw::dmi_eps::checksum] += 1;
     sim::Config c;
     if (efi) {
         c.efi_enabled = true;
@@ -77,14 +114,13 @@ std::string explain_one(const uint8_t *data, size_t size)
     if (refuse)
         c.refuse_map_at.insert(kTableAt);
 
-    const dmiscan::diag::Explanation e = dmiscan::diag::predict(c);
-    sim::begin(c);
-    const bool ok = sim::guarded([&] { sim::boot_sequence(c); });
-    const sim::Trace t = sim::finish();
-    if (!ok)
-        return "the boot faulted: " + t.fault;
-    const auto bad = dmiscan::diag::check_agreement(e, t);
-    return bad.empty() ? std::string() : bad.front();
+    const dmiscan::diag::Explanation e = dmiscan::diag::explain(dmiscan::Machine{"fuzz input", c, {}});
+    if (!e.result.fault.empty())
+        return "the boot faulted: " + e.result.fault;
+    std::ostringstream text;
+    dmiscan::diag::write_explanation(text, e);
+    text << dmiscan::diag::explanation_json(e).dump();
+    return e.disagreements.empty() ? std::string() : e.disagreements.front();
 }
 
 std::vector<uint8_t> random_input(std::mt19937_64 &rng)
@@ -123,15 +159,34 @@ std::vector<uint8_t> random_input(std::mt19937_64 &rng)
     const uint16_t pos = uint16_t(pick(0x1000));
     in[1] = uint8_t(pos);
     in[2] = uint8_t(pos >> 8);
-    const uint16_t num = uint16_t(pick(3) ? t.count() : pick(12));
+    // Now and then a BIOS date with a long run of blanks or digits in it.
+    const bool long_date = pick(4) == 0;
+    if (long_date) {
+        in[0] |= 32;
+        const auto n = [&] { return uint16_t(pick(4) ? pick(45000) : pick(40)); };
+        using Runs = std::vector<std::pair<char, uint16_t>>;
+        const Runs shapes[] = {
+            {{'J', 0}, {'a', 0}, {'n', 0}, {' ', n()}, {'1', 0}, {',', 0}, {' ', 0}, {'2', 0}, {'0', 2}},
+            {{char('0' + pick(10)), n()}},
+            {{'0', 0}, {'1', 0}, {'/', 0}, {'0', 0}, {'1', 0}, {'/', 0}, {char('0' + pick(10)), n()}},
+            {{'1', 0}, {'2', 0}, {'/', 0}, {' ', n()}, {'/', 0}, {'9', 1}},
+            {{'0', n()}, {'4', 0}, {'/', 0}, {'0', n()}, {'1', 0}, {'/', 0}, {'1', n()}},
+        };
+        const Runs &r = shapes[pick(std::size(shapes))];
+        in.push_back(uint8_t(r.size()));
+        for (const auto &[c, count] : r) {
+            in.push_back(uint8_t(c));
+            in.push_back(uint8_t(count));
+            in.push_back(uint8_t(count >> 8));
+        }
+    }
+    const uint16_t num = uint16_t(pick(3) ? t.count() + long_date : pick(12));
     in[3] = uint8_t(num);
     in[4] = uint8_t(num >> 8);
     const int16_t delta = int16_t(pick(3) ? 0 : int(pick(64)) - 32);
     in[5] = uint8_t(uint16_t(delta));
     in[6] = uint8_t(uint16_t(delta) >> 8);
-    in.resize(7 + table.size());
-    for (size_t i = 0; i < table.size(); i++)
-        in[7 + i] = table[i];
+    in.insert(in.end(), table.begin(), table.end());
     return in;
 }
 

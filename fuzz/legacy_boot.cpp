@@ -26,10 +26,10 @@
 //          "_DMI_", "_SM_" or "_SM3_" is linked and checksummed as its kind
 //   rest   the table bytes (records win where they overlap the table)
 //
-// Oracle: the reference model's scan, walk and decoder give the presence
-// line, the identity, the out-of-memory lines, the date and the tables
-// handed out; any difference from the module aborts, as does any fault or
-// broken invariant (harness.h).
+// Oracle: the model of the firmware rules gives the mapping request and
+// the host's answer, the presence line, the identity, the out-of-memory
+// lines, the date and the tables handed out (model.h); any difference from
+// the module aborts, as does any fault or broken invariant (harness.h).
 #include <cstring>
 
 #include "model.h"
@@ -68,7 +68,11 @@ Recipe decode(const uint8_t *data, size_t size)
     return s;
 }
 
-bool starts(const Bytes &b, size_t at, const char *anchor) { return has_anchor(b, at, anchor); }
+namespace dmi_eps = fw::dmi_eps;
+namespace smbios_eps = fw::smbios_eps;
+namespace smbios3_eps = fw::smbios3_eps;
+
+bool starts(const Bytes &b, size_t at, std::string_view anchor) { return has_anchor(b, at, anchor); }
 
 }  // namespace
 
@@ -109,18 +113,18 @@ sim::Config machine(const Recipe &s)
         Bytes rec = r.bytes;
         if (s.flags & kLink) {
             const uint64_t len = s.table.size();
-            if (starts(rec, 0, "_DMI_")) {
-                put(rec, 8, table_phys, 4);
+            if (starts(rec, 0, dmi_eps::anchor_text)) {
+                put(rec, dmi_eps::address, table_phys, 4);
                 if (s.flags & kSetLength)
-                    put(rec, 6, len, 2);
-            } else if (starts(rec, 0, "_SM3_")) {
-                put(rec, 16, table_phys, 8);
+                    put(rec, dmi_eps::size, len, 2);
+            } else if (starts(rec, 0, smbios3_eps::anchor_text)) {
+                put(rec, smbios3_eps::address, table_phys, 8);
                 if (s.flags & kSetLength)
-                    put(rec, 12, len, 4);
-            } else if (starts(rec, 0, "_SM_")) {
-                put(rec, 24, table_phys, 4);
+                    put(rec, smbios3_eps::max_size, len, 4);
+            } else if (starts(rec, 0, smbios_eps::anchor_text)) {
+                put(rec, smbios_eps::dmi + dmi_eps::address, table_phys, 4);
                 if (s.flags & kSetLength)
-                    put(rec, 22, len, 2);
+                    put(rec, smbios_eps::dmi + dmi_eps::size, len, 2);
             }
         }
         for (size_t i = 0; i < rec.size() && r.at + i < fseg.size(); i++)
@@ -129,13 +133,14 @@ sim::Config machine(const Recipe &s)
     if (s.flags & kFixSums) {
         for (const Record &r : s.records) {
             const size_t at = r.at;
-            if (starts(fseg, at, "_DMI_")) {
-                fix_checksum(fseg, at, 15, at + 5);
-            } else if (starts(fseg, at, "_SM3_") && at + 6 < fseg.size()) {
-                fix_checksum(fseg, at, fseg[at + 6], at + 5);
-            } else if (starts(fseg, at, "_SM_") && at + 5 < fseg.size()) {
-                fix_checksum(fseg, at + 16, 15, at + 21);
-                fix_checksum(fseg, at, fseg[at + 5], at + 4);
+            if (starts(fseg, at, dmi_eps::anchor_text)) {
+                fix_checksum(fseg, at, dmi_eps::bytes, at + dmi_eps::checksum);
+            } else if (starts(fseg, at, smbios3_eps::anchor_text) && at + smbios3_eps::length < fseg.size()) {
+                fix_checksum(fseg, at, fseg[at + smbios3_eps::length], at + smbios3_eps::checksum);
+            } else if (starts(fseg, at, smbios_eps::anchor_text) && at + smbios_eps::length < fseg.size()) {
+                const size_t dmi = at + smbios_eps::dmi;
+                fix_checksum(fseg, dmi, dmi_eps::bytes, dmi + dmi_eps::checksum);
+                fix_checksum(fseg, at, fseg[at + smbios_eps::length], at + smbios_eps::checksum);
             }
         }
     }
@@ -165,39 +170,7 @@ int legacy_boot(const uint8_t *data, size_t size)
     const legacy::Recipe recipe = legacy::decode(data, size);
     const sim::Config cfg = legacy::machine(recipe);
     const sim::Trace t = boot(cfg);
-
-    // The reference model over the memory as the host shows it.
-    const Bytes fseg = phys_read(cfg, sim::kFsegBase, sim::kFsegSize);
-    const auto found = model::legacy_scan(fseg);
-    Ident want(10);
-    model::Heap heap{cfg.fail_alloc_nth, cfg.fail_alloc_size};
-    std::vector<std::string> want_log;
-    bool walked = false;
-    const auto maps = t.maps();
-    if (found) {
-        const std::string line = model::presence_line(*found, false);
-        if (!line.empty())
-            want_log.push_back(line);
-        const bool refused = cfg.refuse_map_nth == 1 || found->len > cfg.max_map_size;
-        if (maps.size() != 1 || maps[0].a != found->base || maps[0].b != found->len)
-            fail("legacy boot: expected one mapping of the table at " + std::to_string(found->base) + ", " +
-                 std::to_string(found->len) + " bytes; the module made " + std::to_string(maps.size()));
-        if (refused)
-            want_log.push_back("<2>DMI not present.\n");
-        else
-            model::walk(phys_read(cfg, found->base, found->len), found->num, want, heap);
-        walked = !refused;
-    } else {
-        if (!maps.empty())
-            fail("legacy boot: no entry point, yet the module mapped memory");
-        want_log.push_back("<2>DMI not present.\n");
-    }
-    for (int i = 0; i < heap.failed; i++)
-        want_log.push_back("<0>dmi_save_ident: out of memory.\n");
-
-    // The module's log: the lines above in this order, then the built-in
-    // table's lines on that identity, and nothing else.
-    model::check_boot("legacy boot", t, want_log, want, walked, cfg, model::legacy_tables(fseg));
+    model::check_boot("legacy boot", t, cfg);
     return 0;
 }
 

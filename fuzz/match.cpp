@@ -16,7 +16,7 @@
 // Oracle: the matching rules give the count and the order of the callbacks
 // (each must receive its own row); the module's answer to a criterion
 // whose slot is outside the store or whose text is null is that the
-// criterion fails. The identity is checked against the reference walk.
+// criterion fails. The identity is checked against the model's walk.
 #include "model.h"
 #include "fw/firmware.h"
 #include "targets.h"
@@ -148,9 +148,7 @@ int match(const uint8_t *data, size_t size)
         count = dmi_check_system(rows.data());
     });
 
-    Ident want(10);
-    model::Heap heap;
-    model::walk(bytes, table.count(), want, heap);
+    const Ident want = model::ident_of(model::rules::walk_table(bytes, table.count()).ident());
     const Ident got = released(t);
     if (got != want)
         fail("match: identity" + show(got) + "\n  expected" + show(want));

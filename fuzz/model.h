@@ -1,50 +1,25 @@
-// Reference model of the module's observable behaviour, written from the
-// rules of the table format and of the boot-time scan, date and matching,
-// independently of the module's code: the fuzz targets' oracle. A target
-// compares what the module did with what the model says and fails on any
-// difference, so a wrong answer is found as surely as a crash.
+// The fuzz targets' oracle. The scan, the walk, the decoder, the date and
+// the location service are the one model of the firmware rules
+// (tools/dmiscan/diag/firmware_rules.h, which dmiscan explain prints);
+// this file adds the built-in quirk table's effects, written again here
+// from the table's rows as an independent oracle, and the comparisons. A
+// target compares what the module did with what the model says and fails
+// on any difference, so a wrong answer is found as surely as a crash.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "diag/firmware_rules.h"
 #include "harness.h"
 
 namespace fuzz::model {
 
-// The simulated heap's fault injection, as the machine was configured.
-struct Heap {
-    int fail_nth = 0;                   // 1-based allocation that fails; 0: none
-    std::optional<uint64_t> fail_size;  // every allocation of this size fails
-    int calls = 0;
-    int failed = 0;
-    bool alloc(uint64_t size);
-};
+namespace rules = dmiscan::diag;
 
-// Walks a structure table (num < 0: no count limit) and fills the
-// identity the way the decoder does: first supplier of a slot wins, a
-// failed allocation leaves the slot empty for a later structure.
-void walk(const Bytes &table, int num, Ident &ident, Heap &heap);
-
-// The entry point the legacy boot-time scan chooses in the F segment.
-struct Found {
-    bool v3 = false;
-    uint64_t base = 0;
-    uint32_t len = 0;
-    int num = -1;
-    uint8_t revision = 0, major = 0, minor = 0;
-};
-std::optional<Found> legacy_scan(const Bytes &fseg);
-
-// The presence line the walk logs for a chosen legacy entry point (empty
-// when it logs none).
-std::string presence_line(const Found &f, bool around_smbios2);
-
-// What dmi_get_table hands out on a legacy machine, call after call, as
-// "table KIND BASE LEN" notes.
-std::vector<std::string> legacy_tables(const Bytes &fseg);
+// The model's identity in the harness's form (slots 0..9).
+Ident ident_of(const rules::Ident &id);
 
 // What the built-in quirk table does to a machine with this identity:
 // the log lines of its actions in order, the ACPI flags, the port I/O of
@@ -65,22 +40,14 @@ Effects quirks(const Ident &ident, const sim::Config &cfg);
 // flag with e; an empty string when they agree, else what differs.
 std::string compare_effects(const sim::Trace &t, size_t from, const Effects &e);
 
-// The checks both boot targets make once their model has worked out the
-// boot: the module's log starts with `log`, the identity dmi_end_boot
-// released is `ident`, the built-in table's effects follow from it (when a
-// table was walked) and nothing else logs, and the notes are the BIOS
-// date, then `tables` as legacy_tables gives them. Any difference ends the
-// process through fail(), the message starting with `what`.
-void check_boot(const std::string &what, const sim::Trace &t, const std::vector<std::string> &log,
-                const Ident &ident, bool walked, const sim::Config &cfg, const std::vector<std::string> &tables);
+// The checks both boot targets make on a whole boot of cfg: every mapping
+// request and the host's answers, the scan's log lines, the identity
+// dmi_end_boot released, the built-in table's effects on it (when a table
+// was walked) and nothing else logged, and the notes: the BIOS date, then
+// the tables dmi_get_table handed out. Any difference ends the process
+// through fail(), the message starting with `what`.
+void check_boot(const std::string &what, const sim::Trace &t, const sim::Config &cfg);
 
-// dmi_get_date for a slot.
-struct Date {
-    bool exists = false;
-    int year = 0, month = 0, day = 0;
-    bool operator==(const Date &) const = default;
-};
-Date date(const Ident &ident, int field);
-std::string show(const Date &d);
+std::string show(const sim::DateReading &d);
 
 }  // namespace fuzz::model

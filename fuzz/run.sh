@@ -39,6 +39,9 @@ run_one() {
   [[ -x $bin ]] || { echo "fuzz: $bin missing (build the fuzzers target)" >&2; return 1; }
   local extra=()
   [[ -d $src/regressions/$t ]] && extra+=("$src/regressions/$t")
+  # The stack of an ordinary shell and of CI, whatever the caller set: a
+  # recursion that firmware bytes can drive deep enough fails here too.
+  ulimit -s 8192
   "$bin" -max_total_time="$seconds" -max_len=$max_len -timeout=10 -rss_limit_mb=2048 \
     -dict="$src/dmi.dict" -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$corpus" "$seeds/$t" "${extra[@]}" >"$log" 2>&1

@@ -1,5 +1,6 @@
 // The module's boot-time data (.init.data), found from the executable's
-// section headers, saved at the first boot and restored before each later one.
+// section headers, saved at the first boot and restored before each later
+// one; and the executable's symbol table, through the same reader.
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -39,41 +40,58 @@ int find_bias(struct dl_phdr_info *info, size_t, void *out)
     return 1;
 }
 
-// Finds .init.data in our own executable from its section headers. Only
-// the headers and the section-name table are read: with debug information
-// the executable is tens of MiB, and a fleet driver must stay small.
+// Our own executable's section headers and section-name table, read from
+// /proc/self/exe. Only the headers and the tables asked for are read: with
+// debug information the executable is tens of MiB, and a fleet driver must
+// stay small.
+struct Exe {
+    int fd = -1;
+    Elf64_Ehdr ehdr{};
+    std::vector<Elf64_Shdr> shdrs;
+    std::vector<char> names;  // section names, NUL-terminated even if the table is not
+    uintptr_t bias = 0;       // load address of the executable
+
+    Exe()
+    {
+        fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && read_at(&ehdr, sizeof ehdr, 0) && ehdr.e_shoff != 0 && ehdr.e_shstrndx < ehdr.e_shnum;
+        if (ok) {
+            shdrs.resize(ehdr.e_shnum);
+            ok = read_at(shdrs.data(), shdrs.size() * sizeof(Elf64_Shdr), ehdr.e_shoff);
+        }
+        if (ok)
+            ok = read_table(shdrs[ehdr.e_shstrndx], names);
+        if (!ok)
+            shdrs.clear();
+        dl_iterate_phdr(find_bias, &bias);
+    }
+    ~Exe()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Exe(const Exe &) = delete;
+
+    bool read_at(void *out, size_t len, uint64_t off) const { return pread(fd, out, len, off_t(off)) == ssize_t(len); }
+    bool read_table(const Elf64_Shdr &sh, std::vector<char> &out) const
+    {
+        out.assign(sh.sh_size + 1, '\0');
+        return read_at(out.data(), sh.sh_size, sh.sh_offset);
+    }
+    const char *section_name(const Elf64_Shdr &sh) const
+    {
+        return sh.sh_name < names.size() ? names.data() + sh.sh_name : "";
+    }
+};
+
+// Finds .init.data in our own executable from its section headers.
 Section find_init_data()
 {
     Section s;
-    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return s;
-    auto read_at = [fd](void *out, size_t len, uint64_t off) {
-        return pread(fd, out, len, off_t(off)) == ssize_t(len);
-    };
-    Elf64_Ehdr ehdr;
-    std::vector<Elf64_Shdr> shdrs;
-    std::vector<char> names;
-    bool ok = read_at(&ehdr, sizeof ehdr, 0) && ehdr.e_shoff != 0 && ehdr.e_shstrndx < ehdr.e_shnum;
-    if (ok) {
-        shdrs.resize(ehdr.e_shnum);
-        ok = read_at(shdrs.data(), shdrs.size() * sizeof(Elf64_Shdr), ehdr.e_shoff);
-    }
-    if (ok) {
-        const Elf64_Shdr &strtab = shdrs[ehdr.e_shstrndx];
-        names.assign(strtab.sh_size + 1, '\0');  // NUL-terminated even if the table is not
-        ok = read_at(names.data(), strtab.sh_size, strtab.sh_offset);
-    }
-    close(fd);
-    if (!ok)
-        return s;
-    uintptr_t bias = 0;
-    dl_iterate_phdr(find_bias, &bias);
-    for (const Elf64_Shdr &sh : shdrs) {
-        if (sh.sh_name >= names.size())
-            continue;
-        if (std::strcmp(names.data() + sh.sh_name, ".init.data") == 0) {
-            s.addr = reinterpret_cast<uint8_t *>(bias + sh.sh_addr);
+    const Exe exe;
+    for (const Elf64_Shdr &sh : exe.shdrs) {
+        if (std::strcmp(exe.section_name(sh), ".init.data") == 0) {
+            s.addr = reinterpret_cast<uint8_t *>(exe.bias + sh.sh_addr);
             s.size = sh.sh_size;
             s.pristine.resize(s.size);
             copy_unchecked(s.pristine.data(), s.addr, s.size);
@@ -82,7 +100,53 @@ Section find_init_data()
     return s;
 }
 
+// The executable's symbol table (local symbols included), read once.
+struct Symbols {
+    std::vector<Elf64_Sym> syms;
+    std::vector<char> names;
+    uintptr_t bias = 0;
+};
+
+const Symbols &symbols()
+{
+    static const Symbols *all = [] {
+        auto *r = new Symbols;  // outlives static destructors
+        const Exe exe;
+        r->bias = exe.bias;
+        for (const Elf64_Shdr &sh : exe.shdrs) {
+            if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= exe.shdrs.size())
+                continue;
+            r->syms.resize(sh.sh_size / sizeof(Elf64_Sym));
+            if (!exe.read_at(r->syms.data(), r->syms.size() * sizeof(Elf64_Sym), sh.sh_offset) ||
+                !exe.read_table(exe.shdrs[sh.sh_link], r->names))
+                r->syms.clear();
+            break;
+        }
+        return r;
+    }();
+    return *all;
+}
+
 }  // namespace
+
+const void *find_symbol(const std::string &name)
+{
+    const Symbols &s = symbols();
+    for (const Elf64_Sym &y : s.syms)
+        if (y.st_value && y.st_name < s.names.size() && name == s.names.data() + y.st_name)
+            return reinterpret_cast<const void *>(s.bias + y.st_value);
+    return nullptr;
+}
+
+std::string symbol_at(const void *addr)
+{
+    const Symbols &s = symbols();
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr) - s.bias;
+    for (const Elf64_Sym &y : s.syms)
+        if (y.st_value == a && y.st_name < s.names.size() && s.names[y.st_name])
+            return s.names.data() + y.st_name;
+    return {};
+}
 
 void restore_init_data()
 {

@@ -135,17 +135,16 @@ void fill_fseg()
     mc.dirty_hi = hi;
 }
 
+}  // namespace
+
 // A request the host refuses: by the machine's fault injection, by the
 // size a fixmap would take, or because its end wraps past 2^64 (as a real
 // host's mapping would fail).
-bool refused(uint64_t phys, uint64_t size, int nth)
+bool map_refused(const Config &cfg, int nth, uint64_t phys, uint64_t size)
 {
-    const Config &cfg = m().cfg;
     return cfg.refuse_map_at.count(phys) || nth == cfg.refuse_map_nth || size > cfg.max_map_size ||
            (size && phys > ~0ULL - (size - 1));
 }
-
-}  // namespace
 
 [[noreturn]] void os_failure(const char *what)
 {
@@ -160,10 +159,14 @@ bool in_range(const void *p, const void *lo, size_t n)
 }
 
 // Unbacked bytes are 0xFF.
-void read_phys(uint64_t phys, uint8_t *out, uint64_t len)
+void read_phys(uint64_t phys, uint8_t *out, uint64_t len) { read_memory(m().cfg, phys, out, len); }
+
+void read_memory(const Config &cfg, uint64_t phys, uint8_t *out, uint64_t len)
 {
+    if (len == 0)
+        return;  // out may be null
     std::memset(out, 0xFF, len);
-    for (const Chunk &c : m().cfg.memory) {
+    for (const Chunk &c : cfg.memory) {
         const uint64_t lo = std::max(phys, c.phys);
         const uint64_t chunk_end = c.phys + c.bytes.size();
         const uint64_t hi = std::min(phys + len, chunk_end);
@@ -252,7 +255,7 @@ void *map_window(uint64_t phys, uint64_t size)
 {
     Machine &mc = m();
     const int nth = ++mc.map_requests;
-    const bool refuse = refused(phys, size, nth);
+    const bool refuse = map_refused(m().cfg, nth, phys, size);
     push({Event::Map, phys, size, refuse, {}});
 
     // The previous mapping is no longer valid, whatever happens to this request.

@@ -133,11 +133,16 @@ extern "C" unsigned long __virt_to_maddr(const void *va)
     sim::fault("__virt_to_maddr of a pointer the host does not know");
 }
 
+bool sim::alloc_fails(const Config &cfg, int nth, uint64_t size)
+{
+    return nth == cfg.fail_alloc_nth || (cfg.fail_alloc_size && *cfg.fail_alloc_size == size);
+}
+
 extern "C" void *_xmalloc(unsigned long size, unsigned long align)
 {
     sim::Machine &mc = m();
     const int nth = ++mc.alloc_calls;
-    const bool fail = nth == mc.cfg.fail_alloc_nth || (mc.cfg.fail_alloc_size && *mc.cfg.fail_alloc_size == size);
+    const bool fail = sim::alloc_fails(mc.cfg, nth, size);
     void *p = nullptr;
     if (!fail) {
         const unsigned long a = align < 16 ? 16 : align;

@@ -152,4 +152,19 @@ bool guarded(const std::function<void()> &fn);
 // child's trace. A child that dies reports how in Trace::fault.
 Trace run_isolated(const Config &cfg, const std::function<void()> &fn);
 
+// The host's policy, as models of a boot need it (the host applies exactly
+// these): whether the nth __acpi_map_table request of a boot (1-based) is
+// refused; whether the nth _xmalloc call fails; the bytes a mapping of
+// [phys, phys + len) shows.
+bool map_refused(const Config &cfg, int nth, uint64_t phys, uint64_t size);
+bool alloc_fails(const Config &cfg, int nth, uint64_t size);
+void read_memory(const Config &cfg, uint64_t phys, uint8_t *out, uint64_t len);
+
+// This executable's symbol table, local symbols included, through the same
+// reader as the .init.data restore: the address of the symbol `name`, or
+// null; the name of the symbol at addr, or "" (both empty when the
+// executable is stripped).
+const void *find_symbol(const std::string &name);
+std::string symbol_at(const void *addr);
+
 }  // namespace sim

@@ -3,14 +3,23 @@
 // the identity the module released, over the corpus and built machines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "diag/explain.h"
 #include "diag/rows.h"
 #include "diag/variant.h"
 #include "machines.h"
 #include "source.h"
+
+extern "C" {
+#include "dmi.h"
+}
 
 using namespace dmiscan;
 using namespace dmiscan::diag;
@@ -239,4 +248,138 @@ TEST(Variants, RewrittenIdentityKeepsTheLayoutAndTheModuleStoresIt)
     const sim::Identity folded = booted(rewrite_identity(c, fold_case, &changed)).ident;
     EXPECT_EQ(folded[DMI_SYS_VENDOR], std::optional<std::string>("  acme corp. "));
     expect_agrees(v, "trimmed variant");
+}
+
+// The host's answers come from its own policy: a heap that refuses a copy
+// leaves the slot to a later structure and logs "out of memory", a mapping
+// larger than the host grants is refused; the model predicts both.
+TEST(ExplainHost, RefusedCopiesAndMappingsAsTheHostAnswersThem)
+{
+    fw::Table t;
+    t.structures = {fw::bios("Acme", "1.0", "01/02/2003"), fw::system("First Vendor", "Box", "1"),
+                    fw::system("Second Vendor", "Box 2", "2"), fw::end_of_table()};
+    sim::Config c = fw::legacy_with(fw::smbios3_for(t).bytes(), 0x100, t.bytes());
+    c.fail_alloc_nth = 4;  // the first structure's sys_vendor copy
+    Explanation e = predict(c);
+    ASSERT_TRUE(e.walk);
+    ASSERT_TRUE(e.walk->slots[DMI_SYS_VENDOR]);
+    EXPECT_EQ(e.walk->slots[DMI_SYS_VENDOR]->text, "Second Vendor");
+    EXPECT_EQ(e.walk->slots[DMI_PRODUCT_NAME]->text, "Box");
+    EXPECT_EQ(e.walk->identity_allocations(), 7);
+    EXPECT_EQ(std::count(e.log.begin(), e.log.end(), "<0>dmi_save_ident: out of memory.\n"), 1);
+    expect_agrees(c, "fourth copy refused");
+
+    c.fail_alloc_nth = 0;
+    c.fail_alloc_size = 4;  // the copies of "1.0" and "Box"
+    e = predict(c);
+    EXPECT_FALSE(e.walk->slots[DMI_BIOS_VERSION]);
+    EXPECT_EQ(e.walk->slots[DMI_PRODUCT_NAME]->text, "Box 2");
+    expect_agrees(c, "copies of 4 bytes refused");
+
+    c.fail_alloc_size.reset();
+    c.max_map_size = t.bytes().size() - 1;
+    e = predict(c);
+    EXPECT_FALSE(e.table_mapped);
+    ASSERT_EQ(e.ep.maps.size(), 1u);
+    EXPECT_FALSE(e.ep.maps[0].granted);
+    EXPECT_EQ(e.log, (std::vector<std::string>{"<2>SMBIOS 3.0 present.\n", "<2>DMI not present.\n"}));
+    expect_agrees(c, "table larger than the host maps");
+}
+
+// Every agreement check can fail: a prediction altered in one respect is
+// caught, with the respect named.
+TEST(ExplainAgreement, EachAlteredPredictionIsCaught)
+{
+    fw::Table t;
+    t.structures = {fw::bios("Acme", "1.0", "01/02/2003"), fw::system("Vendor", "Box", "1"), fw::end_of_table()};
+    const sim::Config c = fw::legacy_with(fw::dmi_for(t).bytes(), 0x100, t.bytes());
+    const sim::Trace trace = booted(c).trace;
+    const Explanation right = predict(c);
+    const DateReading date{true, 2003, 1, 2};
+    ASSERT_TRUE(check_agreement(right, trace, date).empty());
+
+    struct Case {
+        const char *name;
+        std::function<void(Explanation &, DateReading &)> alter;
+        const char *named;  // part of the disagreement
+    };
+    const std::vector<Case> cases = {
+        {"mapping length", [](Explanation &e, DateReading &) { e.ep.maps.back().size++; }, "mapping requests"},
+        {"mapping refused", [](Explanation &e, DateReading &) { e.ep.maps.back().granted = false; }, "mapping requests"},
+        {"presence line", [](Explanation &e, DateReading &) { e.log[0] = "<2>DMI present.\n"; }, "log line 1"},
+        {"no table walked", [](Explanation &e, DateReading &) { e.table_mapped = false; }, "DMI not present"},
+        {"slot text", [](Explanation &e, DateReading &) { e.walk->slots[DMI_PRODUCT_NAME]->text = "Box 2"; }, "slot product_name"},
+        {"slot lost", [](Explanation &e, DateReading &) { e.walk->slots[DMI_SYS_VENDOR].reset(); }, "slot sys_vendor"},
+        {"allocations", [](Explanation &e, DateReading &) { e.walk->allocations.pop_back(); }, "identity allocations"},
+        {"date", [](Explanation &, DateReading &d) { d.day = 3; }, "dmi_get_date"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Explanation e = right;
+        DateReading d = date;
+        k.alter(e, d);
+        const auto bad = check_agreement(e, trace, d);
+        ASSERT_FALSE(bad.empty());
+        EXPECT_NE(bad.front().find(k.named), std::string::npos) << bad.front();
+    }
+}
+
+// The form of a date text is named in one pass, however long the text: no
+// firmware byte may crash explain. Long runs of blanks or digits are no
+// date's form.
+TEST(ExplainDate, FormsOfLongAndOrdinaryTexts)
+{
+    const std::string blanks(40000, ' '), digits(100000, '7');
+    struct Case {
+        std::string text;
+        const char *form;
+    };
+    const std::vector<Case> cases = {
+        {"Jan" + blanks + "1, 2000", "other"},
+        {"Jan  1, 2000", "Mmm DD YYYY"},
+        {"Jan 1 2000", "Mmm DD YYYY"},
+        {"Jan    1 2000", "other"},
+        {"September. 30, 2000", "Mmm DD YYYY"},
+        {digits, "other"},
+        {"01/01/" + digits, "other"},
+        {digits + "/01/2000", "other"},
+        {"12/" + blanks + "/99", "other"},
+        {"20001231", "yyyymmdd"},
+        {"1.2.2000", "dd.mm.yyyy"},
+        {"1/2000", "mm/yyyy (month and year only)"},
+        {"1/200000", "other"},
+        {"", "other"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text.substr(0, 40));
+        EXPECT_EQ(date_form(k.text), k.form);
+    }
+}
+
+// The machine that crashed explain: its BIOS date is "Jan", 40,000 blanks
+// and "1, 2000". The dump is written here and loaded as the command loads
+// it; explain names the form "other", agrees with the module and exits 0.
+TEST(ExplainDate, ADumpWithFortyThousandBlanksInItsDate)
+{
+    fw::Table t;
+    t.structures = {fw::bios("Acme", "1.0", "Jan" + std::string(40000, ' ') + "1, 2000"), fw::end_of_table()};
+    const fw::Bytes dump = fw::dump(fw::smbios_for(t, fw::kDumpTableAt).bytes(), t.bytes());
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("explain-long-date-" + std::to_string(getpid()) + ".bin");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(dump.data()), std::streamsize(dump.size()));
+    }
+    const Machine m = load_path(file.string(), HostOptions{});
+    std::filesystem::remove(file);
+
+    const Explanation e = explain(m);
+    EXPECT_TRUE(e.disagreements.empty()) << e.disagreements.front();
+    EXPECT_EQ(date_form(e.date_text), "other");
+    EXPECT_EQ(e.date, (DateReading{true, 0, 0, 0}));
+    EXPECT_EQ(exit_status(e.result), 0);
+    std::ostringstream text;
+    write_explanation(text, e);
+    EXPECT_NE(text.str().find("(form other)"), std::string::npos);
+    EXPECT_EQ(explanation_json(e)["bios_date"]["form"], "other");
 }

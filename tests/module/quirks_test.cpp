@@ -2,6 +2,10 @@
 // ICH10 SMI port logic and the trampoline's video word.
 #include "machine.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 #include "asm/acpi.h"
 
 namespace {
@@ -36,6 +40,67 @@ const std::vector<Row> kRows = {
     {15, "IBM eserver xSeries 330", Action::AcpiHt, {{DMI_BOARD_VENDOR, "IBM"}, {DMI_BOARD_NAME, "eserver xSeries 330"}}},
     {16, "IBM eserver xSeries 440", Action::AcpiHt, {{DMI_BOARD_VENDOR, "IBM"}, {DMI_PRODUCT_NAME, "eserver xSeries 440"}}},
 };
+
+// The module's own table, found by its name in the executable's symbol
+// table as dmiscan finds it, row for row against the rows above: idents,
+// criteria in order, the unused criteria empty, and each action named by
+// its callback's symbol.
+std::string function_at(const void *addr)
+{
+    std::string name = sim::symbol_at(addr);
+    if (name.rfind("_Z", 0) == 0) {
+        int status = 0;
+        char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        if (status == 0 && plain)
+            name = plain;
+        std::free(plain);
+    }
+    return name.substr(0, name.find('('));
+}
+
+TEST(BuiltInTable, TheModulesRowsAreTheRowsAbove)
+{
+    const void *sym = sim::find_symbol("dmi_system_id");
+    ASSERT_NE(sym, nullptr) << "no symbol dmi_system_id in this executable";
+    const auto *d = static_cast<const dmi_system_id *>(sym);
+
+    struct Want {
+        const Row *row;
+        const char *action;
+    };
+    std::vector<Want> want;
+    for (const Row &r : kRows) {
+        switch (r.action) {
+        case Action::Toshiba:
+            want.push_back({&r, "broken_toshiba_keyboard"});
+            want.push_back({&r, "reset_videomode_after_s3"});
+            break;
+        case Action::Ich10: want.push_back({&r, "ich10_bios_quirk"}); break;
+        case Action::AcpiOff: want.push_back({&r, "dmi_disable_acpi"}); break;
+        case Action::AcpiHt: want.push_back({&r, "force_acpi_ht"}); break;
+        }
+    }
+    ASSERT_EQ(want.size(), 16u);
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE("row " + std::to_string(i + 1));
+        const Row &r = *want[i].row;
+        ASSERT_NE(d[i].ident, nullptr);
+        EXPECT_STREQ(d[i].ident, r.ident);
+        EXPECT_EQ(function_at(reinterpret_cast<const void *>(d[i].callback)), want[i].action);
+        EXPECT_EQ(d[i].driver_data, nullptr);
+        for (size_t k = 0; k < 4; k++) {
+            if (k < r.criteria.size()) {
+                EXPECT_EQ(d[i].matches[k].slot, r.criteria[k].first) << "criterion " << k;
+                ASSERT_NE(d[i].matches[k].substr, nullptr) << "criterion " << k;
+                EXPECT_EQ(d[i].matches[k].substr, r.criteria[k].second) << "criterion " << k;
+            } else {
+                EXPECT_EQ(d[i].matches[k].slot, DMI_NONE) << "criterion " << k;
+                EXPECT_EQ(d[i].matches[k].substr, nullptr) << "criterion " << k;
+            }
+        }
+    }
+    EXPECT_EQ(d[16].ident, nullptr) << "the table goes on past row 16";
+}
 
 // A machine whose slots hold exactly the given texts; the rest are neutral.
 Ident ident_with(const std::vector<std::pair<int, std::string>> &slots)

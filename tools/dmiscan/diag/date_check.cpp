@@ -1,31 +1,62 @@
 // Names the form of a BIOS date text and warns where dmi_get_date gives zeros.
 #include "diag/date_check.h"
 
-#include <cctype>
-#include <regex>
+#include <initializer_list>
 
 namespace dmiscan::diag {
 
 namespace {
 
-bool all(const std::string &s, const std::regex &re) { return std::regex_match(s, re); }
+// One run of a form: between min and max characters of a class.
+struct Run {
+    char cls;  // 'd' a digit, 'a' an ASCII letter, else that character
+    int min, max;
+};
+
+bool in_class(char cls, char c)
+{
+    if (cls == 'd')
+        return c >= '0' && c <= '9';
+    if (cls == 'a')
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return c == cls;
+}
+
+// True when the whole text is the runs in order. Neighbouring runs of
+// every form have disjoint classes, so taking each run as long as it goes
+// is the only way to match: no backtracking, one pass, no recursion.
+bool is_form(const std::string &t, std::initializer_list<Run> runs)
+{
+    size_t i = 0;
+    for (const Run &r : runs) {
+        int n = 0;
+        while (n < r.max && i < t.size() && in_class(r.cls, t[i])) {
+            i++;
+            n++;
+        }
+        if (n < r.min)
+            return false;
+    }
+    return i == t.size();
+}
+
+// A date's fields stand one blank apart, two where the day is padded
+// ("Jan  1 2000"); a longer run of blanks is not a date's.
+constexpr int kBlanks = 3;
 
 }  // namespace
 
 std::string date_form(const std::string &t)
 {
-    static const std::regex mdy4(R"(\d{1,2}/\d{1,2}/\d{4})"), mdy2(R"(\d{1,2}/\d{1,2}/\d{2})"),
-        ymd_slash(R"(\d{4}/\d{1,2}/\d{1,2})"), ymd_dash(R"(\d{4}-\d{1,2}-\d{1,2})"), ymd8(R"(\d{8})"),
-        mon_dd_yyyy(R"([A-Za-z]{3,9}\.? +\d{1,2},? +\d{4})"), my(R"(\d{1,2}/\d{2,4})"),
-        dmy_dot(R"(\d{1,2}\.\d{1,2}\.\d{2,4})");
-    if (all(t, mdy4)) return "mm/dd/yyyy";
-    if (all(t, mdy2)) return "mm/dd/yy";
-    if (all(t, ymd_slash)) return "yyyy/mm/dd";
-    if (all(t, ymd_dash)) return "yyyy-mm-dd";
-    if (all(t, ymd8)) return "yyyymmdd";
-    if (all(t, mon_dd_yyyy)) return "Mmm DD YYYY";
-    if (all(t, my)) return "mm/yyyy (month and year only)";
-    if (all(t, dmy_dot)) return "dd.mm.yyyy";
+    if (is_form(t, {{'d', 1, 2}, {'/', 1, 1}, {'d', 1, 2}, {'/', 1, 1}, {'d', 4, 4}})) return "mm/dd/yyyy";
+    if (is_form(t, {{'d', 1, 2}, {'/', 1, 1}, {'d', 1, 2}, {'/', 1, 1}, {'d', 2, 2}})) return "mm/dd/yy";
+    if (is_form(t, {{'d', 4, 4}, {'/', 1, 1}, {'d', 1, 2}, {'/', 1, 1}, {'d', 1, 2}})) return "yyyy/mm/dd";
+    if (is_form(t, {{'d', 4, 4}, {'-', 1, 1}, {'d', 1, 2}, {'-', 1, 1}, {'d', 1, 2}})) return "yyyy-mm-dd";
+    if (is_form(t, {{'d', 8, 8}})) return "yyyymmdd";
+    if (is_form(t, {{'a', 3, 9}, {'.', 0, 1}, {' ', 1, kBlanks}, {'d', 1, 2}, {',', 0, 1}, {' ', 1, kBlanks}, {'d', 4, 4}}))
+        return "Mmm DD YYYY";
+    if (is_form(t, {{'d', 1, 2}, {'/', 1, 1}, {'d', 2, 4}})) return "mm/yyyy (month and year only)";
+    if (is_form(t, {{'d', 1, 2}, {'.', 1, 1}, {'d', 1, 2}, {'.', 1, 1}, {'d', 2, 4}})) return "dd.mm.yyyy";
     return "other";
 }
 

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "diag/firmware_rules.h"
+
 namespace dmiscan::diag {
 
-struct DateReading {
-    bool exists = false;
-    int year = 0, month = 0, day = 0;  // as dmi_get_date returned them
-};
-
-// Form of the text ("mm/dd/yyyy", "yyyymmdd", ...) and the warnings for it.
+// Form of the text ("mm/dd/yyyy", "yyyymmdd", ...; "other" for none), in
+// one pass over it whatever its length: firmware text is not trusted.
 std::string date_form(const std::string &text);
 std::vector<std::string> date_warnings(const std::string &text, const DateReading &r);
 

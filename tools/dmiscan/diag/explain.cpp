@@ -6,6 +6,10 @@
 
 #include "report.h"
 
+extern "C" {
+#include "dmi.h"
+}
+
 namespace dmiscan::diag {
 
 namespace {
@@ -17,67 +21,70 @@ std::string opt_quote(const std::optional<std::string> &s) { return s ? quote(*s
 Explanation predict(const sim::Config &cfg)
 {
     Explanation e;
+    static_cast<Scan &>(e) = predict_scan(cfg);
     e.efi = cfg.efi_enabled;
-    e.ep = choose_entry_point(cfg);
-    if (e.ep.taken >= 0) {
-        const Candidate &c = e.ep.candidates[size_t(e.ep.taken)];
-        if (c.checks.back().pass) {
-            e.table_mapped = true;
-            e.table_addr = c.table_addr;
-            e.table = read_phys(cfg, c.table_addr, c.table_len);
-            e.walk = walk_table(e.table, c.num);
-        } else {
-            Walk w;
-            w.stop = Stop::MapRefused;
-            w.why = "the host refused to map the table (" + hex(c.table_addr) + ", " + std::to_string(c.table_len) +
-                    " bytes)";
-            e.walk = w;
-        }
-    }
     return e;
 }
 
-std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace &t)
+namespace {
+
+std::string show_maps(const std::vector<MapRequest> &maps)
+{
+    if (maps.empty())
+        return "none";
+    std::string s;
+    for (const MapRequest &m : maps)
+        s += (s.empty() ? "" : ", ") + hex(m.phys) + " (" + std::to_string(m.size) + " bytes" +
+             (m.granted ? "" : ", refused") + ")";
+    return s;
+}
+
+std::string show_date(const DateReading &d)
+{
+    return std::string(d.exists ? "exists" : "no string") + ", year " + std::to_string(d.year) + ", month " +
+           std::to_string(d.month) + ", day " + std::to_string(d.day);
+}
+
+}  // namespace
+
+std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace &t,
+                                         const std::optional<DateReading> &module_date)
 {
     std::vector<std::string> bad;
-    const auto maps = t.maps();
+    std::vector<MapRequest> maps;
+    for (const sim::Event &m : t.maps())
+        maps.push_back({m.a, m.b, !m.failed});
     const bool not_present = std::find(t.log.begin(), t.log.end(), "<2>DMI not present.\n") != t.log.end();
 
-    if (e.ep.taken >= 0) {
-        const Candidate &c = e.ep.candidates[size_t(e.ep.taken)];
-        // The table mapping is the scan's last request.
-        if (maps.empty() || maps.back().a != c.table_addr || maps.back().b != c.table_len)
-            bad.push_back("the module's last mapping was " +
-                          (maps.empty() ? std::string("none") : hex(maps.back().a) + " (" + std::to_string(maps.back().b) + " bytes)") +
-                          ", the explanation names the table of the " + kind_name(c.kind) + " record at " + hex(c.addr) +
-                          ": " + hex(c.table_addr) + " (" + std::to_string(c.table_len) + " bytes)");
-        else if (maps.back().failed == e.table_mapped)
-            bad.push_back(std::string("the table mapping was ") + (maps.back().failed ? "refused" : "granted") +
-                          ", the explanation expected otherwise");
-    } else {
-        // Nothing taken: only EFI entry points (and a refused SMBIOS 3 table) were mapped.
-        for (const sim::Event &m : maps) {
-            const bool known = std::any_of(e.ep.candidates.begin(), e.ep.candidates.end(), [&](const Candidate &c) {
-                return m.a == c.addr || (c.valid && m.a == c.table_addr);
-            });
-            if (!known || !e.efi)
-                bad.push_back("the module mapped " + hex(m.a) + " (" + std::to_string(m.b) + " bytes), which no candidate explains");
+    if (maps != e.ep.maps) {
+        std::string named;
+        if (e.ep.taken >= 0) {
+            const Candidate &c = e.ep.candidates[size_t(e.ep.taken)];
+            named = "; the explanation names the table of the " + std::string(kind_name(c.kind)) + " record at " +
+                    hex(c.addr) + ": " + hex(c.table_addr) + " (" + std::to_string(c.table_len) + " bytes)";
         }
+        bad.push_back("the module's mapping requests were " + show_maps(maps) + ", the explanation predicts " +
+                      show_maps(e.ep.maps) + named);
     }
     if (not_present == e.table_mapped)
         bad.push_back(std::string("the module ") + (not_present ? "logged" : "did not log") +
                       " \"DMI not present\", the explanation expected " + (e.table_mapped ? "a walked table" : "none"));
+    for (size_t i = 0; i < e.log.size(); i++) {
+        const std::string got = i < t.log.size() ? quote(t.log[i]) : std::string("nothing");
+        if (i >= t.log.size() || t.log[i] != e.log[i]) {
+            bad.push_back("the module's log line " + std::to_string(i + 1) + " is " + got + ", the explanation expects " +
+                          quote(e.log[i]));
+            break;
+        }
+    }
 
     const sim::Identity released = sim::released_identity(t);
+    const Ident want = e.ident();
     if (released.releases == DMI_STRING_MAX) {
-        for (size_t s = 1; s < 10; s++) {
-            std::optional<std::string> want;
-            if (e.walk && e.walk->slots[s])
-                want = e.walk->slots[s]->text;
-            if (released[dmi_field(s)] != want)
-                bad.push_back(std::string("slot ") + kSlotNames[s] + ": the module released " + opt_quote(released[dmi_field(s)]) +
-                              ", the explanation says " + opt_quote(want));
-        }
+        for (size_t s = 1; s < want.size(); s++)
+            if (released.slots[s] != want[s])
+                bad.push_back(std::string("slot ") + kSlotNames[s] + ": the module released " +
+                              opt_quote(released.slots[s]) + ", the explanation says " + opt_quote(want[s]));
     }
     int allocs = 0;
     for (const sim::Event &ev : t.events) {
@@ -85,10 +92,16 @@ std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace 
             break;
         allocs += ev.kind == sim::Event::Alloc;
     }
-    const int want = e.walk ? e.walk->identity_allocations() : 0;
-    if (allocs != want)
+    const int allocs_want = e.walk ? e.walk->identity_allocations() : 0;
+    if (allocs != allocs_want)
         bad.push_back("the module made " + std::to_string(allocs) + " identity allocations, the explanation expects " +
-                      std::to_string(want));
+                      std::to_string(allocs_want));
+    if (module_date) {
+        const DateReading d = get_date(want, DMI_BIOS_DATE);
+        if (!(*module_date == d))
+            bad.push_back("dmi_get_date(DMI_BIOS_DATE) gave " + show_date(*module_date) + ", the explanation reads " +
+                          show_date(d));
+    }
     return bad;
 }
 
@@ -96,11 +109,10 @@ Explanation explain(const Machine &m)
 {
     Explanation e = predict(m.config);
     e.result = run_machine(m);
-    const auto &slot = e.result.ident[DMI_BIOS_DATE];
-    e.date_text = slot.value_or("");
+    e.date_text = e.result.ident[DMI_BIOS_DATE].value_or("");
     e.date = {e.result.bios_date.exists, e.result.bios_date.year, e.result.bios_date.month, e.result.bios_date.day};
     e.date_warnings = date_warnings(e.date_text, e.date);
-    e.disagreements = check_agreement(e, e.result.trace);
+    e.disagreements = check_agreement(e, e.result.trace, e.date);
     return e;
 }
 

@@ -17,13 +17,9 @@
 
 namespace dmiscan::diag {
 
-struct Explanation {
+// The model's account of the scan (firmware_rules.h), then the real boot.
+struct Explanation : Scan {
     bool efi = false;
-    EntryPointChoice ep;
-    bool table_mapped = false;     // a candidate was taken and its table mapping granted
-    uint64_t table_addr = 0;
-    Bytes table;                   // as mapped
-    std::optional<Walk> walk;
     std::string date_text;
     DateReading date;              // from the module's dmi_get_date
     std::vector<std::string> date_warnings;
@@ -34,11 +30,13 @@ struct Explanation {
 // Predictions from the machine's bytes only.
 Explanation predict(const sim::Config &cfg);
 
-// What of the prediction the boot's trace contradicts: the table mapping
-// (address and length of the last mapping request), "DMI not present",
-// each identity slot as dmi_end_boot released it, and the number of
-// identity allocations. Empty when all agree.
-std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace &t);
+// What of the prediction the boot's trace contradicts: every mapping
+// request and the host's answer, the scan's log lines (which the built-in
+// table's lines follow), "DMI not present", each identity slot as
+// dmi_end_boot released it, the number of identity allocations and, when
+// given, what dmi_get_date returned for the BIOS date. Empty when all agree.
+std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace &t,
+                                         const std::optional<DateReading> &module_date = std::nullopt);
 
 // predict, the real boot, the date and the agreement.
 Explanation explain(const Machine &m);

@@ -1,10 +1,12 @@
-// The module's entry-point and walk rules, stated once (see firmware_rules.h).
+// The one model of the module's firmware rules (see firmware_rules.h).
 #include "diag/firmware_rules.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "fw/le.h"
+#include "fw/smbios.h"
 #include "report.h"
 
 namespace dmiscan::diag {
@@ -34,17 +36,23 @@ std::string shown(const uint8_t *p, size_t n)
     return s + "\"";
 }
 
-uint8_t residue(const uint8_t *p, size_t n)
-{
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; i++)
-        sum = uint8_t(sum + p[i]);
-    return sum;
-}
+namespace dmi_eps = fw::dmi_eps;
+namespace smbios_eps = fw::smbios_eps;
+namespace smbios3_eps = fw::smbios3_eps;
+using fw::le::get16;
+using fw::le::get32;
+using fw::le::get64;
 
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
-uint64_t get64(const uint8_t *p) { return get32(p) | uint64_t(get32(p + 4)) << 32; }
+uint8_t residue(const uint8_t *p, size_t n) { return fw::sum8(p, n); }
+
+bool is_anchor(const uint8_t *p, std::string_view a) { return std::memcmp(p, a.data(), a.size()) == 0; }
+
+std::string anchor_shown(std::string_view a) { return "\"" + std::string(a) + "\""; }
+
+std::string version(const uint8_t *p, size_t major, size_t minor)
+{
+    return std::to_string(p[major]) + "." + std::to_string(p[minor]);
+}
 
 Check check(const std::string &name, const std::string &expected, const std::string &found, bool pass)
 {
@@ -70,20 +78,21 @@ std::string bcd(uint8_t rev)
 // The fields a _DMI_ record gives the walk.
 void yield_dmi(Candidate &c, const uint8_t *p)
 {
-    c.table_len = get16(p + 6);
-    c.table_addr = get32(p + 8);
-    c.num = get16(p + 12);
-    c.version = bcd(p[14]);
+    c.table_len = get16(p + dmi_eps::size);
+    c.table_addr = get32(p + dmi_eps::address);
+    c.num = get16(p + dmi_eps::num_structures);
+    c.version = bcd(p[dmi_eps::revision]);
 }
 
-// The host's answer to one __acpi_map_table request.
+// The scan's __acpi_map_table requests, answered by the host's policy.
 struct Mapper {
     const sim::Config &cfg;
-    int requests = 0;
+    std::vector<MapRequest> &requests;
     bool grants(uint64_t phys, uint64_t size)
     {
-        const int nth = ++requests;
-        return !(cfg.refuse_map_at.count(phys) || nth == cfg.refuse_map_nth || size > cfg.max_map_size);
+        const bool ok = !sim::map_refused(cfg, int(requests.size()) + 1, phys, size);
+        requests.push_back({phys, size, ok});
+        return ok;
     }
 };
 
@@ -91,6 +100,23 @@ Check map_check(Mapper &m, const std::string &what, uint64_t phys, uint64_t size
 {
     const bool ok = m.grants(phys, size);
     return check("map " + what, "granted", ok ? "granted" : "refused by the host", ok);
+}
+
+std::string line(const char *fmt, int a, int b)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+// The presence lines _dmi_iterate logs for a _DMI_ record: none for a
+// revision of 0 inside an SMBIOS 2.x entry point.
+void dmi_presence(std::vector<std::string> &log, uint8_t revision, bool inside_smbios2)
+{
+    if (revision)
+        log.push_back(line("<2>DMI %d.%d present.\n", revision >> 4, revision & 0x0f));
+    else if (!inside_smbios2)
+        log.push_back("<2>DMI present.\n");
 }
 
 }  // namespace
@@ -119,14 +145,8 @@ const char *stop_name(Stop s)
 
 Bytes read_phys(const sim::Config &cfg, uint64_t phys, uint64_t len)
 {
-    Bytes out(len, 0xFF);
-    for (const sim::Chunk &c : cfg.memory) {
-        const uint64_t end = c.phys + c.bytes.size();
-        const uint64_t lo = std::max(phys, c.phys), hi = std::min(phys + len, end);
-        if (c.bytes.empty() || lo >= hi || end < c.phys)
-            continue;
-        std::memcpy(out.data() + (lo - phys), c.bytes.data() + (lo - c.phys), hi - lo);
-    }
+    Bytes out(len);
+    sim::read_memory(cfg, phys, out.data(), len);
     return out;
 }
 
@@ -150,35 +170,35 @@ EntryPointChoice legacy(const sim::Config &cfg)
         char where[48];
         std::snprintf(where, sizeof where, "F segment +0x%zx", off);
 
-        if (std::memcmp(p, "_SM_", 4) == 0) {
+        if (is_anchor(p, smbios_eps::anchor_text)) {
             // Not tested by this scan: its embedded record at +16 is a _DMI_ candidate of its own.
             Candidate c;
-        c.kind = Candidate::Smbios2;
+            c.kind = Candidate::Smbios2;
             c.addr = sim::kFsegBase + off;
             c.origin = where;
             c.examined = false;
-            const uint8_t len = room > 5 ? p[5] : 0;
-            Check a = check("anchor", "\"_SM_\"", shown(p, 4), true);
+            const uint8_t len = room > smbios_eps::length ? p[smbios_eps::length] : 0;
+            Check a = check("anchor", anchor_shown(smbios_eps::anchor_text), shown(p, smbios_eps::anchor_text.size()), true);
             Check l = check("length", "> 30", std::to_string(len), len > 30);
             Check s = residue_check("checksum", p, std::min<size_t>(len, room));
             for (Check *k : {&a, &l, &s})
                 k->applied = false;
             c.checks = {a, l, s};
             c.checks.push_back(Check{"note", "", "the legacy scan never tests _SM_; it tests the _DMI_ record at +16 directly", true, false});
-            if (room >= 31) {
-                yield_dmi(c, p + 16);
-                c.version = std::to_string(p[6]) + "." + std::to_string(p[7]);
+            if (room >= smbios_eps::bytes) {
+                yield_dmi(c, p + smbios_eps::dmi);
+                c.version = version(p, smbios_eps::major, smbios_eps::minor);
             }
             r.candidates.push_back(c);
         }
-        if (std::memcmp(p, "_DMI_", 5) == 0) {
+        if (is_anchor(p, dmi_eps::anchor_text)) {
             Candidate c;
-        c.kind = Candidate::Dmi;
+            c.kind = Candidate::Dmi;
             c.addr = sim::kFsegBase + off;
             c.origin = where;
             c.examined = dmi < 0;
-            c.checks.push_back(check("anchor", "\"_DMI_\"", shown(p, 5), true));
-            c.checks.push_back(residue_check("checksum", p, 15));
+            c.checks.push_back(check("anchor", anchor_shown(dmi_eps::anchor_text), shown(p, dmi_eps::anchor_text.size()), true));
+            c.checks.push_back(residue_check("checksum", p, dmi_eps::bytes));
             yield_dmi(c, p);
             c.checks.push_back(check("size", "non-zero", std::to_string(c.table_len), c.table_len != 0));
             c.valid = all_pass(c.checks);
@@ -188,27 +208,27 @@ EntryPointChoice legacy(const sim::Config &cfg)
                 first_valid_dmi_ignored_size0 = int(r.candidates.size());
             r.candidates.push_back(c);
         }
-        if (std::memcmp(p, "_SM3_", 5) == 0) {
+        if (is_anchor(p, smbios3_eps::anchor_text)) {
             Candidate c;
-        c.kind = Candidate::Smbios3;
+            c.kind = Candidate::Smbios3;
             c.addr = sim::kFsegBase + off;
             c.origin = where;
             c.examined = sm3 < 0;
             c.checks.push_back(check("room for 24 bytes", ">= 24 bytes to the end of the region",
-                                     std::to_string(room), room >= 24));
-            c.checks.push_back(check("anchor", "\"_SM3_\"", shown(p, 5), true));
-            if (room >= 24) {
-                const uint8_t len = p[6];
-                c.checks.push_back(check("length", ">= 24", std::to_string(len), len >= 24));
+                                     std::to_string(room), room >= smbios3_eps::bytes));
+            c.checks.push_back(check("anchor", anchor_shown(smbios3_eps::anchor_text), shown(p, smbios3_eps::anchor_text.size()), true));
+            if (room >= smbios3_eps::bytes) {
+                const uint8_t len = p[smbios3_eps::length];
+                c.checks.push_back(check("length", ">= 24", std::to_string(len), len >= smbios3_eps::bytes));
                 c.checks.push_back(check("fit in region", "address + " + std::to_string(len) + " <= 0x100000",
                                          hex(sim::kFsegBase + off + len), len <= room));
                 if (len <= room)
                     c.checks.push_back(residue_check("checksum", p, len));
                 else
                     c.checks.push_back(check("checksum", "sum 0x00", "not computed: the record does not fit", false));
-                c.table_len = get32(p + 12);
-                c.table_addr = get64(p + 16);
-                c.version = std::to_string(p[7]) + "." + std::to_string(p[8]);
+                c.table_len = get32(p + smbios3_eps::max_size);
+                c.table_addr = get64(p + smbios3_eps::address);
+                c.version = version(p, smbios3_eps::major, smbios3_eps::minor);
             }
             c.valid = all_pass(c.checks);
             if (c.valid && c.examined)
@@ -217,7 +237,7 @@ EntryPointChoice legacy(const sim::Config &cfg)
         }
     }
 
-    Mapper m{cfg};
+    Mapper m{cfg, r.maps};
     if (sm3 >= 0) {
         r.taken = sm3;
         r.rule = dmi >= 0 ? "SMBIOS 3 preferred: an _SM3_ record is taken over a _DMI_ one wherever each lies"
@@ -232,6 +252,11 @@ EntryPointChoice legacy(const sim::Config &cfg)
         return r;
     }
     Candidate &t = r.candidates[size_t(r.taken)];
+    const uint8_t *rec = seg.data() + (t.addr - sim::kFsegBase);
+    if (t.kind == Candidate::Smbios3)
+        r.log.push_back("<2>SMBIOS " + version(rec, smbios3_eps::major, smbios3_eps::minor) + " present.\n");
+    else
+        dmi_presence(r.log, rec[dmi_eps::revision], false);
     t.checks.push_back(map_check(m, "table", t.table_addr, t.table_len));
     if (!t.checks.back().pass)
         r.notes.push_back("the table mapping is refused: the boot ends in \"DMI not present\"; the legacy scan tries nothing else");
@@ -243,7 +268,7 @@ EntryPointChoice legacy(const sim::Config &cfg)
 EntryPointChoice efi(const sim::Config &cfg)
 {
     EntryPointChoice r;
-    Mapper m{cfg};
+    Mapper m{cfg, r.maps};
     bool walked = false;
 
     if (cfg.efi_smbios3 != sim::kAbsent) {
@@ -251,24 +276,28 @@ EntryPointChoice efi(const sim::Config &cfg)
         c.kind = Candidate::Smbios3;
         c.addr = cfg.efi_smbios3;
         c.origin = "efi.smbios3";
-        c.checks.push_back(map_check(m, "the first 24 bytes", c.addr, 24));
+        c.checks.push_back(map_check(m, "the first 24 bytes", c.addr, smbios3_eps::bytes));
         if (c.checks.back().pass) {
-            const Bytes e = read_phys(cfg, c.addr, 24);
-            c.checks.push_back(check("anchor", "\"_SM3_\"", shown(e.data(), 5), std::memcmp(e.data(), "_SM3_", 5) == 0));
-            c.checks.push_back(check("length", ">= 24", std::to_string(e[6]), e[6] >= 24));
+            const Bytes e = read_phys(cfg, c.addr, smbios3_eps::bytes);
+            const uint8_t len = e[smbios3_eps::length];
+            c.checks.push_back(check("anchor", anchor_shown(smbios3_eps::anchor_text),
+                                     shown(e.data(), smbios3_eps::anchor_text.size()),
+                                     is_anchor(e.data(), smbios3_eps::anchor_text)));
+            c.checks.push_back(check("length", ">= 24", std::to_string(len), len >= smbios3_eps::bytes));
             if (all_pass(c.checks)) {
-                c.checks.push_back(map_check(m, "the declared length (" + std::to_string(e[6]) + " bytes)", c.addr, e[6]));
+                c.checks.push_back(map_check(m, "the declared length (" + std::to_string(len) + " bytes)", c.addr, len));
                 if (c.checks.back().pass) {
-                    const Bytes whole = read_phys(cfg, c.addr, e[6]);
+                    const Bytes whole = read_phys(cfg, c.addr, len);
                     c.checks.push_back(residue_check("checksum", whole.data(), whole.size()));
                 }
             }
-            c.table_len = get32(e.data() + 12);
-            c.table_addr = get64(e.data() + 16);
-            c.version = std::to_string(e[7]) + "." + std::to_string(e[8]);
+            c.table_len = get32(e.data() + smbios3_eps::max_size);
+            c.table_addr = get64(e.data() + smbios3_eps::address);
+            c.version = version(e.data(), smbios3_eps::major, smbios3_eps::minor);
         }
         c.valid = all_pass(c.checks);
         if (c.valid) {
+            r.log.push_back("<2>SMBIOS " + c.version + " present.\n");
             c.checks.push_back(map_check(m, "table", c.table_addr, c.table_len));
             if (c.checks.back().pass) {
                 walked = true;
@@ -286,26 +315,35 @@ EntryPointChoice efi(const sim::Config &cfg)
         c.kind = Candidate::Smbios2;
         c.addr = cfg.efi_smbios;
         c.origin = "efi.smbios";
-        c.checks.push_back(map_check(m, "the first 31 bytes", c.addr, 31));
+        c.checks.push_back(map_check(m, "the first 31 bytes", c.addr, smbios_eps::bytes));
+        uint8_t revision = 0;  // of the embedded _DMI_ record, from the copy
         if (c.checks.back().pass) {
-            const Bytes e = read_phys(cfg, c.addr, 31);
-            c.checks.push_back(check("anchor", "\"_SM_\"", shown(e.data(), 4), std::memcmp(e.data(), "_SM_", 4) == 0));
-            c.checks.push_back(check("length", ">= 31", std::to_string(e[5]), e[5] >= 31));
+            const Bytes e = read_phys(cfg, c.addr, smbios_eps::bytes);
+            const uint8_t len = e[smbios_eps::length];
+            const uint8_t *embedded = e.data() + smbios_eps::dmi;
+            c.checks.push_back(check("anchor", anchor_shown(smbios_eps::anchor_text),
+                                     shown(e.data(), smbios_eps::anchor_text.size()),
+                                     is_anchor(e.data(), smbios_eps::anchor_text)));
+            c.checks.push_back(check("length", ">= 31", std::to_string(len), len >= smbios_eps::bytes));
             if (all_pass(c.checks)) {
-                c.checks.push_back(map_check(m, "the declared length (" + std::to_string(e[5]) + " bytes)", c.addr, e[5]));
+                c.checks.push_back(map_check(m, "the declared length (" + std::to_string(len) + " bytes)", c.addr, len));
                 if (c.checks.back().pass) {
-                    const Bytes whole = read_phys(cfg, c.addr, e[5]);
+                    const Bytes whole = read_phys(cfg, c.addr, len);
                     c.checks.push_back(residue_check("checksum", whole.data(), whole.size()));
-                    c.checks.push_back(check("embedded anchor", "\"_DMI_\"", shown(e.data() + 16, 5),
-                                             std::memcmp(e.data() + 16, "_DMI_", 5) == 0));
-                    c.checks.push_back(residue_check("embedded checksum", e.data() + 16, 15));
+                    c.checks.push_back(check("embedded anchor", anchor_shown(dmi_eps::anchor_text),
+                                             shown(embedded, dmi_eps::anchor_text.size()),
+                                             is_anchor(embedded, dmi_eps::anchor_text)));
+                    c.checks.push_back(residue_check("embedded checksum", embedded, dmi_eps::bytes));
                 }
             }
-            yield_dmi(c, e.data() + 16);
-            c.version = std::to_string(e[6]) + "." + std::to_string(e[7]);
+            yield_dmi(c, embedded);
+            revision = embedded[dmi_eps::revision];
+            c.version = version(e.data(), smbios_eps::major, smbios_eps::minor);
         }
         c.valid = all_pass(c.checks);
         if (c.valid) {
+            r.log.push_back("<2>SMBIOS " + c.version + " present.\n");
+            dmi_presence(r.log, revision, true);
             c.checks.push_back(map_check(m, "table", c.table_addr, c.table_len));
             r.taken = int(r.candidates.size());
             r.rule = cfg.efi_smbios3 == sim::kAbsent ? "efi.smbios: no SMBIOS 3 record was handed over"
@@ -331,11 +369,6 @@ EntryPointChoice choose_entry_point(const sim::Config &cfg)
     return cfg.efi_enabled ? efi(cfg) : legacy(cfg);
 }
 
-const std::array<SlotRule, 9> kSlotRules = {{
-    {1, 0, 4}, {2, 0, 5}, {3, 0, 8},
-    {4, 1, 4}, {5, 1, 5}, {6, 1, 6},
-    {7, 2, 4}, {8, 2, 5}, {9, 2, 6},
-}};
 
 std::string structure_string(const Bytes &t, const Visited &v, uint8_t s)
 {
@@ -367,12 +400,17 @@ std::vector<std::string> structure_strings(const Bytes &t, const Visited &v)
     return r;
 }
 
-int Walk::identity_allocations() const
+
+Ident Walk::ident() const
 {
-    return int(std::count_if(slots.begin(), slots.end(), [](auto &s) { return s.has_value(); }));
+    Ident id;
+    for (size_t s = 0; s < slots.size(); s++)
+        if (slots[s])
+            id[s] = slots[s]->text;
+    return id;
 }
 
-Walk walk_table(const Bytes &buf, int num)
+Walk walk_table(const Bytes &buf, int num, const sim::Config *heap, int allocs_before)
 {
     Walk w;
     const int64_t len = int64_t(uint32_t(buf.size()));
@@ -384,16 +422,17 @@ Walk walk_table(const Bytes &buf, int num)
     while ((num < 0 || i < num) && data + 4 <= len) {
         Visited v;
         v.offset = size_t(data);
-        v.type = buf[size_t(data)];
-        v.length = buf[size_t(data) + 1];
-        v.handle = uint16_t(buf[size_t(data) + 2] | buf[size_t(data) + 3] << 8);
+        const uint8_t *h = buf.data() + data;
+        v.type = h[fw::dmi_header::type];
+        v.length = h[fw::dmi_header::length];
+        v.handle = get16(h + fw::dmi_header::handle);
         data += v.length;
         while (data < last && (buf[size_t(data)] || buf[size_t(data) + 1]))
             data++;
         v.decoded = data < last;
         v.end = size_t(data) + 2;
         w.visited.push_back(v);
-        if (v.type == 127) {
+        if (v.type == fw::entry::end_of_table) {
             end_of_table = true;
             break;
         }
@@ -429,22 +468,162 @@ Walk walk_table(const Bytes &buf, int num)
                                   std::to_string(data);
     }
 
-    // The decoder: first structure to supply a slot wins; a string-number
-    // byte outside the formatted area gives no string.
+    // The decoder, in walk order: a string-number byte outside the
+    // formatted area gives no string; the first structure to supply a slot
+    // wins; a copy the heap refuses leaves the slot to a later structure.
     for (size_t k = 0; k < w.visited.size(); k++) {
         const Visited &v = w.visited[k];
         if (!v.decoded)
             continue;
-        for (const SlotRule &r : kSlotRules) {
+        for (const fw::IdentSource &r : fw::kIdentSources) {
             if (r.type != v.type || r.offset >= v.length || w.slots[size_t(r.slot)])
                 continue;
             const uint8_t s = buf[v.offset + r.offset];
             std::string text = structure_string(buf, v, s);
-            if (!text.empty())
+            if (text.empty())
+                continue;
+            const uint64_t size = text.size() + 1;
+            const int nth = allocs_before + int(w.allocations.size()) + 1;
+            const bool granted = !heap || !sim::alloc_fails(*heap, nth, size);
+            w.allocations.push_back({r.slot, int(k), size, granted});
+            if (granted)
                 w.slots[size_t(r.slot)] = SlotSource{int(k), s, std::move(text)};
         }
     }
     return w;
+}
+
+Scan predict_scan(const sim::Config &cfg)
+{
+    Scan sc;
+    sc.ep = choose_entry_point(cfg);
+    sc.log = sc.ep.log;
+    if (sc.ep.taken >= 0) {
+        const Candidate &c = sc.ep.candidates[size_t(sc.ep.taken)];
+        if (c.checks.back().pass) {
+            sc.table_mapped = true;
+            sc.table_addr = c.table_addr;
+            sc.table = read_phys(cfg, c.table_addr, c.table_len);
+            sc.walk = walk_table(sc.table, c.num, &cfg);
+            for (const Allocation &a : sc.walk->allocations)
+                if (!a.granted)
+                    sc.log.push_back("<0>dmi_save_ident: out of memory.\n");
+        } else {
+            Walk w;
+            w.stop = Stop::MapRefused;
+            w.why = "the host refused to map the table (" + hex(c.table_addr) + ", " + std::to_string(c.table_len) +
+                    " bytes)";
+            sc.walk = w;
+        }
+    }
+    if (!sc.table_mapped)
+        sc.log.push_back("<2>DMI not present.\n");
+    return sc;
+}
+
+namespace {
+
+// simple_strtoul(..., 10) as the host gives it: the whole unsigned value
+// read (wrapping as unsigned long does), and where the digits end.
+unsigned long number(const char *s, const char **end)
+{
+    unsigned long v = 0;
+    const char *p = s;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + unsigned(*p++ - '0');
+    *end = p;
+    return v;
+}
+
+}  // namespace
+
+// month/day/year after the last '/'; numbers are judged by the whole value
+// read, so one too large for an int never passes as a small one.
+DateReading read_date(const std::optional<std::string> &text)
+{
+    DateReading d;
+    if (!text)
+        return d;
+    d.exists = true;
+    const char *s = text->c_str();
+    const char *slash = std::strrchr(s, '/');
+    if (!slash)
+        return d;
+    const char *y = slash + 1, *e;
+    const unsigned long yv = number(y, &e);
+    if (e != y && yv < 100) {
+        d.year = int(yv) + 1900;
+        if (d.year <= 1995)
+            d.year = int(yv) + 2000;
+    } else if (e != y && yv >= 100 && yv <= 9999) {
+        d.year = int(yv);
+    }
+    const unsigned long mv = number(s, &e);
+    if (e == s || *e != '/' || mv == 0 || mv > 12)
+        return d;
+    d.month = int(mv);
+    const char *ds = e + 1;
+    if (ds == y)
+        return d;
+    const unsigned long dv = number(ds, &e);
+    if (e != ds && *e == '/' && dv <= 31)
+        d.day = int(dv);
+    return d;
+}
+
+namespace {
+
+// The kind as dmi_get_table names it.
+const char *handout_kind(bool smbios3) { return smbios3 ? "SMBIOSv3" : "DMI"; }
+
+}  // namespace
+
+DateReading get_date(const Ident &ident, int field)
+{
+    if (field < 0 || field >= int(ident.size()))
+        return {};
+    return read_date(ident[size_t(field)]);
+}
+
+std::vector<sim::TableHandout> tables_handed_out(const sim::Config &cfg)
+{
+    std::vector<sim::TableHandout> out;
+    if (cfg.efi_enabled) {
+        // dmi_efi_get_table reads the entry points in place: the scan's
+        // tests with every mapping granted. It records the SMBIOS 3 table
+        // when that record is sound, else the SMBIOS 2.x one; a length of 0
+        // is recorded but never handed out.
+        sim::Config in_place = cfg;
+        in_place.refuse_map_at.clear();
+        in_place.refuse_map_nth = 0;
+        in_place.max_map_size = ~0ULL;
+        const EntryPointChoice ep = choose_entry_point(in_place);
+        for (const Candidate &c : ep.candidates) {
+            if (!c.valid)
+                continue;
+            if (c.table_len)
+                out.push_back({handout_kind(c.kind == Candidate::Smbios3), c.table_addr, c.table_len});
+            break;
+        }
+        return out;
+    }
+    // Legacy: every call rescans the F segment by address and hands out the
+    // first record of a kind not yet handed out: a sound _DMI_ record (its
+    // size may be 0) or a valid _SM3_ one.
+    const EntryPointChoice ep = choose_entry_point(cfg);
+    bool given[2] = {false, false};
+    for (int call = 0; call < 2; call++) {
+        for (const Candidate &c : ep.candidates) {
+            const bool v3 = c.kind == Candidate::Smbios3;
+            const bool sound = v3 ? c.valid : c.kind == Candidate::Dmi && c.checks[1].pass;
+            if (sound && !given[v3]) {
+                given[v3] = true;
+                out.push_back({handout_kind(v3), c.table_addr, c.table_len});
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace dmiscan::diag

@@ -1,7 +1,14 @@
-// The module's entry-point and walk rules, stated once for explanations:
-// which candidates the boot-time scan considers and in what order it tests
-// them, where the structure walk stops, and which structure fills each slot.
-// Tests compare every prediction made here with what the module did.
+// The one executable model of the module's firmware rules: which
+// entry-point candidates the boot-time scan considers and in what order it
+// tests them, every mapping it asks the host for, the lines it logs, where
+// the structure walk stops, which structure fills each identity slot, what
+// dmi_get_date reads from a date text and which tables dmi_get_table hands
+// out. Written from the rules of the format and of the service, not from
+// the module's code. `dmiscan explain` prints it beside the real boot, and
+// the fuzz targets' oracles compare the module with it; the host's answers
+// (mappings refused, allocations failed, unbacked memory) come from the
+// simulated host's own policy (sim::map_refused, sim::alloc_fails,
+// sim::read_memory).
 #pragma once
 
 #include <array>
@@ -17,8 +24,7 @@ namespace dmiscan::diag {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bytes of the machine's physical memory as the simulated host serves them:
-// later chunks win, unbacked bytes read 0xFF.
+// Bytes of the machine's physical memory as a host mapping shows them.
 Bytes read_phys(const sim::Config &cfg, uint64_t phys, uint64_t len);
 
 // One test the service applies to a candidate, in the order it applies them.
@@ -35,7 +41,7 @@ struct Candidate {
     Kind kind = Dmi;
     uint64_t addr = 0;          // physical address of the record
     std::string origin;         // "F segment +0x5a00", "efi.smbios3"
-    std::vector<Check> checks;
+    std::vector<Check> checks;  // a taken candidate's last check is its table mapping
     bool examined = true;       // false: the scan had a candidate of this kind already
     bool valid = false;         // every applied check passed
     // What the record yields for the walk.
@@ -47,6 +53,14 @@ struct Candidate {
 
 const char *kind_name(Candidate::Kind k);
 
+// One __acpi_map_table request and the host's answer.
+struct MapRequest {
+    uint64_t phys = 0;
+    uint64_t size = 0;
+    bool granted = false;
+    bool operator==(const MapRequest &) const = default;
+};
+
 // The scan's decision.
 struct EntryPointChoice {
     std::vector<Candidate> candidates;  // address order (legacy) or attempt order (EFI)
@@ -54,6 +68,8 @@ struct EntryPointChoice {
     std::string rule;                   // why that one, or why none
     // Attempts whose table mapping the host refuses (EFI falls back; legacy ends).
     std::vector<std::string> notes;
+    std::vector<MapRequest> maps;       // every mapping request of the scan, in order
+    std::vector<std::string> log;       // the presence lines, in order
 };
 
 // Applies the scan's rules to the machine.
@@ -85,25 +101,34 @@ struct SlotSource {
     std::string text;
 };
 
+// One identity copy the decoder asked the heap for.
+struct Allocation {
+    int slot = 0;          // dmi_field
+    int structure = -1;    // index into Walk::visited
+    uint64_t size = 0;     // the string and its NUL
+    bool granted = true;   // false: the slot stays empty, "out of memory" is logged
+};
+
+// The identity by dmi_field (slot 0, DMI_NONE, never filled).
+using Ident = std::array<std::optional<std::string>, 10>;
+
 struct Walk {
     std::vector<Visited> visited;
     Stop stop = Stop::NoWholeHeader;
     size_t stop_offset = 0;   // cursor when the walk ended
     std::string why;          // the stop, in words
     std::array<std::optional<SlotSource>, 10> slots;  // indexed by dmi_field
-    int identity_allocations() const;
+    std::vector<Allocation> allocations;              // in the order the decoder makes them
+    int identity_allocations() const { return int(allocations.size()); }
+    Ident ident() const;
 };
 
-// Walks table bytes by the module's rules; `num` < 0 means no count.
-Walk walk_table(const Bytes &table, int num);
+// Walks table bytes by the module's rules; `num` < 0 means no count. With
+// a machine, its heap answers the decoder's allocations (the first
+// `allocs_before` calls of the boot already made); without, every one is
+// granted.
+Walk walk_table(const Bytes &table, int num, const sim::Config *heap = nullptr, int allocs_before = 0);
 
-// Offset in the visited structure of the byte holding each slot's string number.
-struct SlotRule {
-    int slot;
-    uint8_t type;
-    uint8_t offset;
-};
-extern const std::array<SlotRule, 9> kSlotRules;
 // JSON keys by dmi_field value ("none" for DMI_NONE), from sim::kSlotNames.
 inline constexpr std::array<const char *, 10> kSlotNames = [] {
     std::array<const char *, 10> keys{"none"};
@@ -116,5 +141,32 @@ inline constexpr std::array<const char *, 10> kSlotNames = [] {
 std::string structure_string(const Bytes &table, const Visited &v, uint8_t s);
 // All strings of a decoded structure's set.
 std::vector<std::string> structure_strings(const Bytes &table, const Visited &v);
+
+// The whole boot-time scan of a machine, dmi_scan_machine up to the
+// built-in table.
+struct Scan {
+    EntryPointChoice ep;
+    bool table_mapped = false;     // a candidate was taken and its table mapping granted
+    uint64_t table_addr = 0;
+    Bytes table;                   // as mapped
+    std::optional<Walk> walk;      // none when no candidate was taken
+    // The scan's own log lines in order: presence lines, one "out of memory"
+    // line per failed identity copy, "DMI not present" when no table was
+    // walked. The built-in table's actions log after them.
+    std::vector<std::string> log;
+    Ident ident() const { return walk ? walk->ident() : Ident{}; }
+};
+Scan predict_scan(const sim::Config &cfg);
+
+// dmi_get_date: what it returns for a slot's text (nullopt: no string).
+using DateReading = sim::DateReading;
+DateReading read_date(const std::optional<std::string> &text);
+// The same for a field of the identity, fields outside 0..9 included.
+DateReading get_date(const Ident &ident, int field);
+
+// dmi_get_table, call after call until it returns null, on this machine
+// (on EFI after dmi_efi_get_table with the entry points at efi.smbios and
+// efi.smbios3, each readable for its declared length).
+std::vector<sim::TableHandout> tables_handed_out(const sim::Config &cfg);
 
 }  // namespace dmiscan::diag

@@ -1,9 +1,14 @@
-// Built-in rows as data, effect reading, and probe tables (see rows.h).
+// The built-in rows read from the module, effect reading, and probe tables (see rows.h).
 #include "diag/rows.h"
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+
+#include "source.h"
 
 extern "C" {
 #include "dmi.h"
@@ -13,50 +18,56 @@ namespace dmiscan::diag {
 
 namespace {
 
-Row row2(const char *action, const char *ident, int s1, const char *t1, int s2 = 0, const char *t2 = "")
+// The function name of the symbol at a callback's address, demangled and
+// without its parameters ("force_acpi_ht"); "?" when the symbol table does
+// not name it.
+std::string action_name(const void *callback)
 {
-    Row r;
-    r.ident = ident;
-    r.action = action;
-    r.criteria[0] = {s1, t1};
-    if (s2)
-        r.criteria[1] = {s2, t2};
-    return r;
+    std::string name = sim::symbol_at(callback);
+    if (name.rfind("_Z", 0) == 0) {
+        int status = 0;
+        char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        if (status == 0 && plain)
+            name = plain;
+        std::free(plain);
+    }
+    name = name.substr(0, name.find('('));
+    return name.empty() ? "?" : name;
+}
+
+RowTable read_builtin()
+{
+    // The module's table is boot-time data with the C name dmi_system_id,
+    // as its element type has.
+    const void *sym = sim::find_symbol("dmi_system_id");
+    if (!sym)
+        throw InputError("the module's built-in table (symbol dmi_system_id) is not in this executable's symbol "
+                         "table (a stripped dmiscan cannot read it)");
+    RowTable b;
+    b.name = "built-in";
+    b.builtin = true;
+    // A table ends with an entry whose ident is null; 64 rows is far past the module's.
+    const auto *d = static_cast<const dmi_system_id *>(sym);
+    for (size_t i = 0; d[i].ident; i++) {
+        if (i == 64)
+            throw InputError("the symbol dmi_system_id holds no table that ends within 64 rows");
+        Row r;
+        r.ident = d[i].ident;
+        r.action = action_name(reinterpret_cast<const void *>(d[i].callback));
+        for (size_t k = 0; k < 4; k++)
+            if (d[i].matches[k].slot != DMI_NONE)
+                r.criteria[k] = {d[i].matches[k].slot, d[i].matches[k].substr ? d[i].matches[k].substr : ""};
+        b.rows.push_back(std::move(r));
+    }
+    return b;
 }
 
 }  // namespace
 
 const RowTable &builtin_table()
 {
-    // Mirrors the module's dmi_system_id table, row for row. The audit's
-    // probe of these rows is compared with the boot's effects on every
-    // machine, so a change in the module shows as a disagreement.
-    static const RowTable t = [] {
-        RowTable b;
-        b.name = "built-in";
-        b.builtin = true;
-        b.rows = {
-            row2("broken_toshiba_keyboard", "Toshiba Satellite 4030cdt", DMI_PRODUCT_NAME, "S4030CDT/4.3"),
-            row2("reset_videomode_after_s3", "Toshiba Satellite 4030cdt", DMI_PRODUCT_NAME, "S4030CDT/4.3"),
-            row2("ich10_bios_quirk", "Intel board & BIOS", DMI_BOARD_VENDOR, "Intel Corp", DMI_BIOS_VENDOR, "Intel Corp"),
-            row2("dmi_disable_acpi", "IBM Thinkpad", DMI_BOARD_VENDOR, "IBM", DMI_BOARD_NAME, "2629H1G"),
-            row2("force_acpi_ht", "FSC Primergy T850", DMI_SYS_VENDOR, "FUJITSU SIEMENS", DMI_PRODUCT_NAME, "PRIMERGY T850"),
-            row2("force_acpi_ht", "DELL GX240", DMI_BOARD_VENDOR, "Dell Computer Corporation", DMI_BOARD_NAME, "OptiPlex GX240"),
-            row2("force_acpi_ht", "HP VISUALIZE NT Workstation", DMI_BOARD_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME,
-                 "HP VISUALIZE NT Workstation"),
-            row2("force_acpi_ht", "Compaq Workstation W8000", DMI_SYS_VENDOR, "Compaq", DMI_PRODUCT_NAME, "Workstation W8000"),
-            row2("force_acpi_ht", "ASUS P4B266", DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "P4B266"),
-            row2("force_acpi_ht", "ASUS P2B-DS", DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "P2B-DS"),
-            row2("force_acpi_ht", "ASUS CUR-DLS", DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "CUR-DLS"),
-            row2("force_acpi_ht", "ABIT i440BX-W83977", DMI_BOARD_VENDOR, "ABIT <http://www.abit.com.tw>", DMI_BOARD_NAME,
-                 "i440BX-W83977 (BP6)"),
-            row2("force_acpi_ht", "IBM Bladecenter", DMI_BOARD_VENDOR, "IBM", DMI_BOARD_NAME, "IBM eServer BladeCenter HS20"),
-            row2("force_acpi_ht", "IBM eServer xSeries 360", DMI_BOARD_VENDOR, "IBM", DMI_BOARD_NAME, "eServer xSeries 360"),
-            row2("force_acpi_ht", "IBM eserver xSeries 330", DMI_BOARD_VENDOR, "IBM", DMI_BOARD_NAME, "eserver xSeries 330"),
-            row2("force_acpi_ht", "IBM eserver xSeries 440", DMI_BOARD_VENDOR, "IBM", DMI_PRODUCT_NAME, "eserver xSeries 440"),
-        };
-        return b;
-    }();
+    // The module's own rows, read from the linked module: never a copy.
+    static const RowTable t = read_builtin();
     return t;
 }
 

@@ -1,4 +1,4 @@
-// Quirk rows for the audit: the built-in table described as data, user
+// Quirk rows for the audit: the module's built-in table as data, user
 // tables, and the probe tables through which the module matches them.
 //
 // A match is only ever decided by the module's dmi_check_system: a probe
@@ -32,9 +32,12 @@ struct RowTable {
     std::vector<Row> rows;
 };
 
-// The module's built-in table, for display and for near-miss probes. Which
-// built-in rows matched a machine is read from the boot's effects
-// (builtin_effects); the probe of these rows cross-checks this description.
+// The module's built-in table, read from the linked module's own rows (its
+// table dmi_system_id, found through this executable's symbol table; each
+// action named by its callback's symbol), for display and for near-miss
+// probes. Which built-in rows matched a machine is read from the boot's
+// effects (builtin_effects); the probe of these rows cross-checks them.
+// InputError when the executable carries no symbol table.
 const RowTable &builtin_table();
 
 // What the boot's observable effects say about the built-in rows.
