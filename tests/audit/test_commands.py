@@ -17,6 +17,8 @@ import time
 DMISCAN = os.environ["DMISCAN"]
 CORPUS = os.environ.get("DMI_FIRMWARE_DIR", "")
 MATCH = os.environ["AUDIT_MATCH_FILE"]
+REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "")
+REPORTS_MATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "text-reports.match")
 failures = []
 
 
@@ -338,8 +340,36 @@ def warnings_and_progress():
     shutil.rmtree(work, ignore_errors=True)
 
 
+def text_reports():
+    """The audit over dmidecode text reports of real machines, with a table written for them."""
+    if not REPORTS or not os.path.isdir(REPORTS):
+        print("SKIP (text reports): ../shared/text-reports not found")
+        return
+    n = len([f for f in os.listdir(REPORTS) if f.endswith(".txt")])
+    r = run("audit", "--json", "--match", REPORTS_MATCH, REPORTS)
+    check(r.returncode == 0 and "README.md" in r.stderr, "audit of the text reports", r)
+    if r.returncode != 0:
+        return
+    a = json.loads(r.stdout)
+    check(a["machines"] == n and a["identity_count"] == n and a["error_count"] == 0, f"{n} reports, {n} identities", r)
+    check(all(row["dead"] for row in a["tables"][0]["rows"]), "no built-in row matches these machines", r)
+    rows = {row["ident"]: row for row in a["tables"][1]["rows"]}
+    matched = {k: v["matched"] for k, v in rows.items() if v["matched"]}
+    check(matched == {"HP laptops": 2, "HP Pavilion": 2, "ASUS boards, vendor unset": 2, "Supermicro X8DT3": 1,
+                      "AMI firmware": 8}, f"rows matched: {matched}", r)
+    check(rows["AMI firmware"]["broad"] and not rows["HP laptops"]["broad"], "the AMI row is broad", r)
+    idents = [row["ident"] for row in a["tables"][1]["rows"]]
+    near = sorted((idents[m["row"] - 1], m["kind"]) for m in a["near_misses"] if m["table"] == 1)
+    check(near == [("ASUS boards, vendor unset", "case"), ("Dell Precision 7510", "blanks"), ("Lenovo IdeaPad", "case"),
+                   ("Sony VAIO", "sibling-slot"), ("Sun Fire X4270", "case"), ("Toshiba Satellite", "case")],
+          f"near misses over the text reports: {near}", r)
+    check(rows["Contoso Orion 9000"]["dead"] and rows["Contoso Orion 9000"]["near_miss_identities"] == 0,
+          "the row for a machine not in the set is dead", r)
+
+
 def main():
     bad_input()
+    text_reports()
     export_c()
     degrade_sweep()
     html_output()
