@@ -1,5 +1,5 @@
 // dmiscan audit: quirk tables against a fleet of machines.
-#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +48,15 @@ std::vector<std::string> input_paths(const std::vector<SourceSpec> &sources)
     return v;
 }
 
+bool is_archive(const std::string &path)
+{
+    try {
+        return recognise(path) == Kind::Archive;
+    } catch (const InputError &) {
+        return false;  // an error: one step
+    }
+}
+
 // The progress line on a terminal: machines done of the total (counted
 // before the start: a directory's entries less its dot files and notes),
 // the rate and an estimate of the time left; done and rate alone when the
@@ -55,34 +64,38 @@ std::vector<std::string> input_paths(const std::vector<SourceSpec> &sources)
 // end; nothing at all when stderr is not a terminal.
 class Progress {
 public:
-    explicit Progress(const std::vector<SourceSpec> &sources) : on_(isatty(STDERR_FILENO) == 1)
+    explicit Progress(const std::vector<SourceSpec> &sources, const HostOptions &host) : on_(isatty(STDERR_FILENO) == 1)
     {
         if (!on_)
             return;
-        for (const SourceSpec &s : sources) {
-            if (s.type != SourceSpec::Path) {
+        // The walk's units, names and types only: a directory's files and
+        // machine directories each count one; a stream, "-" or an archive
+        // holds an unknown number. Notes among the files are counted too,
+        // so the total is at most a few too high.
+        for_each_unit(sources, host, [&](Unit u) {
+            switch (u.kind) {
+            case Unit::File:
+            case Unit::MachineDir:
                 total_++;
-                continue;
-            }
-            try {
-                if (recognise(s.path) != Kind::MachineDir) {
+                break;
+            case Unit::Error:
+                total_ += u.counts;
+                break;
+            case Unit::Source: {
+                const SourceSpec &s = sources[u.source];
+                struct stat st;
+                if (s.type == SourceSpec::Path && (s.path == "-" || stat(s.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+                    known_ = false;
+                else if (s.type == SourceSpec::Path && is_archive(s.path))
+                    known_ = false;
+                else
                     total_++;
-                    continue;
-                }
-            } catch (const InputError &) {
-                total_++;
-                continue;
+                break;
             }
-            DIR *d = opendir(s.path.c_str());
-            if (!d) {
-                known_ = false;
-                continue;
+            case Unit::End:
+                break;
             }
-            while (const dirent *e = readdir(d))
-                if (e->d_name[0] != '.' && !is_note(e->d_name))
-                    total_++;
-            closedir(d);
-        }
+        });
         start_ = last_ = std::chrono::steady_clock::now();
     }
     void step()
@@ -204,7 +217,7 @@ int run_audit(const Args &a)
                           << "\n";
             }
         });
-    Progress progress(a.sources);
+    Progress progress(a.sources, a.host);
     uint64_t load_errors = 0, warned = 0;
     for_each_machine(
         a.sources, a.host,
