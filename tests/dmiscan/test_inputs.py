@@ -221,6 +221,26 @@ class Archives(Tmp):
         self.assertEqual((rc, out), (2, b""))
         self.assertIn(f"{empty}: an archive holding no file", err)
 
+    def test_sysfs_pairs_in_an_archive_are_one_machine_each(self):
+        def pair(product, address):
+            tbl = table((b"V", b"1", b""), (b"S", product, b""))
+            return sm3_ep(len(tbl), address=address), tbl
+
+        ep1, t1 = pair(b"Host1", 0x7FFF0000)
+        ep2, t2 = pair(b"Host2", 0xE0000)
+        path = self.tarball("pairs.tar.gz", [
+            ("host1/smbios_entry_point", ep1), ("host1/DMI", t1),
+            ("host2/DMI", t2), ("other.bin", machine(b"Between")), ("host2/smbios_entry_point", ep2),
+            ("lone/smbios_entry_point", ep1),
+        ], "w:gz")
+        rc, out, err = run("--json", path)
+        self.assertEqual((rc, products(out)), (2, ["Host1", "Between", "Host2"]), err)
+        self.assertEqual(sources(out), [path + ":host1", path + ":other.bin", path + ":host2"])
+        docs = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual([d["tables"][0]["base"] for d in (docs[0], docs[2])], [0x7FFF0000, 0xE0000])
+        self.assertEqual(err, f"dmiscan: {path}:lone/smbios_entry_point: half of a sysfs pair; the archive "
+                              "holds no DMI beside it\n")
+
     def test_commands_that_take_one_machine_refuse_a_fleet(self):
         path = self.tarball("two.tar", [("a.bin", machine(b"A")), ("b.bin", machine(b"B"))])
         self.assertIn("a tar archive holds a fleet", run("--dump", path)[2])

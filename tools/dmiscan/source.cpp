@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "fw/machine.h"
 #include "input.h"
@@ -587,19 +588,39 @@ struct Walk {
     }
 
 
-    // Every member of a file (one, or an archive's), loaded by content.
+    // Every member of a file (one, or an archive's), loaded by content. In an
+    // archive, smbios_entry_point and DMI in one directory are one machine,
+    // a sysfs pair: the first of the two is held until the other comes.
     void file(const std::string &path, bool in_walk)
     {
         if (dispatch && in_walk) {
             (*dispatch)(Unit{Unit::File, source_index, path, {}, false});
             return;
         }
+        const std::string shown = path == kStdin ? "<stdin>" : path;
+        struct Pair {
+            std::optional<Bytes> ep, table;
+        };
+        std::map<std::string, Pair> pairs;  // by "ARCHIVE:DIR", while one half is missing
         for_each_member(
             path,
             [&](Member &mem) {
+                const bool member = mem.name != shown;
+                const size_t cut = mem.name.find_last_of("/:") + 1;
+                const std::string base = mem.name.substr(cut);
+                if (member && (base == "smbios_entry_point" || base == "DMI")) {
+                    const std::string dir = mem.name.substr(0, cut - 1);
+                    Pair &p = pairs[dir];
+                    (base == "DMI" ? p.table : p.ep) = std::move(mem.bytes);
+                    if (p.ep && p.table) {
+                        machines++;
+                        attempt(dir, [&] { return load_sysfs_bytes(dir, *p.ep, *p.table, host); });
+                        pairs.erase(dir);
+                    }
+                    return;
+                }
                 // A note-named file is a machine only by its content.
-                const std::string base = mem.name.substr(mem.name.find_last_of("/:") + 1);
-                const bool note_named = (in_walk || mem.name != path) && is_note(base);
+                const bool note_named = (in_walk || member) && is_note(base);
                 if (note_named && !has_anchor(mem.bytes) && !starts_text(mem.bytes)) {
                     note(mem.name);
                     return;
@@ -607,7 +628,13 @@ struct Walk {
                 machines++;
                 attempt(mem.name, [&] { return load_file_bytes(mem.name, mem.bytes, host); });
             },
-            [&](const InputError &e) { fail(e, path == kStdin ? "<stdin>" : path, true); });
+            [&](const InputError &e) { fail(e, shown, true); });
+        for (const auto &[dir, p] : pairs) {
+            const std::string half = dir + "/" + (p.ep ? "smbios_entry_point" : "DMI");
+            fail(half + ": half of a sysfs pair; the archive holds no " + (p.ep ? "DMI" : "smbios_entry_point") +
+                     " beside it",
+                 dir, true);
+        }
     }
 
     void directory(const std::string &dir, const struct stat &st)

@@ -167,7 +167,10 @@ struct SourceSpec {
 //   not regular files or directories (FIFOs, devices) are refused by type:
 //   a stream is read only when named itself.
 // - A file, a stream or "-" (standard input) is read by content, compressed
-//   or not; a tar archive gives one machine per member, streamed.
+//   or not; a tar archive gives one machine per member, streamed, except that
+//   smbios_entry_point and DMI in one of its directories are one machine (a
+//   sysfs pair; the first half is held until the second comes, so memory is
+//   the pairs the archive's order leaves open).
 // - Notes (is_note) are skipped; on_note receives one line per source that
 //   says which (the first few names and the count).
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
