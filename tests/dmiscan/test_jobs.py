@@ -22,7 +22,9 @@ def machine(product):
 
 
 def run_jobs(jobs, args, cwd=None):
-    p = subprocess.run([DMISCAN, "--jobs", str(jobs), *args], capture_output=True, timeout=300, cwd=cwd)
+    command = args[:1] if args[:1] == ["audit"] else []
+    argv = [DMISCAN, *command, "--jobs", str(jobs), *args[len(command):]]
+    p = subprocess.run(argv, capture_output=True, timeout=300, cwd=cwd)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -68,6 +70,18 @@ class Jobs(Tmp):
                 self.assertIn(b"is a FIFO", one[2])
                 for jobs in (2, 7):
                     self.assertEqual(run_jobs(jobs, form + sources), one, f"--jobs {jobs}")
+
+    def test_audit_reports_are_the_same_on_any_number_of_workers(self):
+        sources = self.fleet()
+        table = os.path.join(os.path.dirname(__file__), "..", "audit", "fleet.match")
+        forms = [[], ["--json"], ["--list-machines", "built-in:5"], ["--list-machines", "1:6", "--json"]]
+        for form in forms:
+            with self.subTest(form=form):
+                one = run_jobs(1, ["audit", "--match", table] + form + sources)
+                self.assertEqual(one[0], 2, "the failed entries give status 2")
+                for jobs in (3, 8):
+                    self.assertEqual(run_jobs(jobs, ["audit", "--match", table] + form + sources), one,
+                                     f"--jobs {jobs}")
 
     def test_one_machine_and_the_stream_read_once(self):
         dump = machine(b"Piped")

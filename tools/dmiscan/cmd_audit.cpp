@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "command.h"
+#include "fleet.h"
 #include "diag/audit.h"
 #include "diag/html.h"
 #include "match_file.h"
@@ -219,31 +220,45 @@ int run_audit(const Args &a)
         });
     Progress progress(a.sources, a.host);
     uint64_t load_errors = 0, warned = 0;
-    for_each_machine(
-        a.sources, a.host,
-        [&](Machine &m) {
+    // Workers boot and judge ('V' a verdict, 'W' a loader's warning, 'X' an
+    // input error); this process counts, lists and prints, in machine order.
+    FleetHooks hooks;
+    hooks.machine = [&](Machine &m, Sink &sink) {
+        for (const std::string &w : m.warnings)
+            sink.records.push_back("W" + w);
+        sink.records.push_back("V" + diag::encode(audit.judge(m.name, m.config)));
+    };
+    hooks.error = [&](const InputError &e, Sink &sink) { sink.records.push_back("X" + std::string(e.what())); };
+    hooks.record = [&](std::string &&rec) {
+        const std::string body = rec.substr(1);
+        switch (rec[0]) {
+        case 'W':
             // The loaders' warnings, once per machine, as the scan prints them.
-            for (const std::string &w : m.warnings) {
-                audit.add_warning(w);
-                if (warned++ < kWarningsShown) {
-                    progress.clear();
-                    std::cerr << "dmiscan audit: warning: " << escape(w) << "\n";
-                }
+            audit.add_warning(body);
+            if (warned++ < kWarningsShown) {
+                progress.clear();
+                std::cerr << "dmiscan audit: warning: " << escape(body) << "\n";
             }
-            audit.add(m.name, m.config);
+            break;
+        case 'V':
+            audit.merge(diag::decode_verdict(body));
             progress.step();
-        },
-        [&](const InputError &e) {
+            break;
+        case 'X':
             load_errors++;
-            audit.add_error(e.what());
+            audit.add_error(body);
             progress.clear();
-            std::cerr << "dmiscan audit: " << escape(e.what()) << "\n";
+            std::cerr << "dmiscan audit: " << escape(body) << "\n";
             progress.step();
-        },
-        [&](const std::string &n) {
-            progress.clear();
-            std::cerr << "dmiscan audit: " << escape(n) << "\n";
-        });
+            break;
+        }
+    };
+    hooks.note = [&](const std::string &n) {
+        progress.clear();
+        std::cerr << "dmiscan audit: " << escape(n) << "\n";
+    };
+    hooks.after_unit = [] { check_stdout(); };
+    run_fleet(a.sources, a.host, a.jobs, hooks);
     progress.clear();
     if (warned > kWarningsShown)
         std::cerr << "dmiscan audit: " << warned - kWarningsShown << " more warnings not shown (" << warned

@@ -126,7 +126,7 @@ const std::vector<Option> kOptions = {
              throw UsageError("--smi-ctl: the SMI control register is 32 bits wide");
      }},
 
-    {"jobs", 'j', "N", kScan, Group::General, Repeat::Once, Complete::None,
+    {"jobs", 'j', "N", kScan | kAudit, Group::General, Repeat::Once, Complete::None,
      "boot the machines of a fleet on N worker processes (default:\n"
      "the cores this process may run on; 1: in this process); the\n"
      "output is the same, in the same order, for every N",

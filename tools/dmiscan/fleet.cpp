@@ -4,67 +4,41 @@
 #include <iostream>
 
 #include "pool.h"
+#include "wire.h"
 
 namespace dmiscan {
 
 namespace {
 
-void put_field(std::string &out, const std::string &s)
-{
-    const uint32_t n = uint32_t(s.size());
-    out.append(reinterpret_cast<const char *>(&n), sizeof n);
-    out += s;
-}
-
-bool take_field(const std::string &in, size_t &at, std::string &s)
-{
-    uint32_t n = 0;
-    if (at + sizeof n > in.size())
-        return false;
-    std::memcpy(&n, in.data() + at, sizeof n);
-    at += sizeof n;
-    if (at + n > in.size())
-        return false;
-    s.assign(in, at, n);
-    at += n;
-    return true;
-}
-
 // A unit's result through the pool: its tally, then its sink.
 std::string encode_result(const UnitTally &t, const Sink &s)
 {
     std::string out;
-    put_field(out, std::to_string(t.machines));
-    put_field(out, std::to_string(t.notes));
-    put_field(out, std::to_string(t.first_notes.size()));
+    wire::put_number(out, t.machines);
+    wire::put_number(out, t.notes);
+    wire::put_number(out, t.first_notes.size());
     for (const std::string &n : t.first_notes)
-        put_field(out, n);
-    put_field(out, std::to_string(s.status));
-    put_field(out, s.out);
-    put_field(out, s.err);
+        wire::put(out, n);
+    wire::put_number(out, uint64_t(s.status));
+    wire::put(out, s.out);
+    wire::put(out, s.err);
     for (const std::string &r : s.records)
-        put_field(out, r);
+        wire::put(out, r);
     return out;
 }
 
 void decode_result(const std::string &in, UnitTally &t, Sink &s)
 {
     size_t at = 0;
+    t.machines = size_t(wire::take_number(in, at));
+    t.notes = size_t(wire::take_number(in, at));
+    for (size_t n = size_t(wire::take_number(in, at)); n; --n)
+        t.first_notes.push_back(wire::take(in, at));
+    s.status = int(wire::take_number(in, at));
+    wire::take(in, at, s.out);
+    wire::take(in, at, s.err);
     std::string f;
-    take_field(in, at, f);
-    t.machines = size_t(std::stoull("0" + f));
-    take_field(in, at, f);
-    t.notes = size_t(std::stoull("0" + f));
-    take_field(in, at, f);
-    for (size_t n = size_t(std::stoull("0" + f)); n; --n) {
-        take_field(in, at, f);
-        t.first_notes.push_back(f);
-    }
-    take_field(in, at, f);
-    s.status = std::stoi("0" + f);
-    take_field(in, at, s.out);
-    take_field(in, at, s.err);
-    while (take_field(in, at, f))
+    while (wire::take(in, at, f))
         s.records.push_back(std::move(f));
 }
 

@@ -16,6 +16,7 @@
 #include "fw/machine.h"
 #include "input.h"
 #include "text_report.h"
+#include "wire.h"
 
 namespace dmiscan {
 
@@ -851,38 +852,15 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
 
 namespace dmiscan {
 
-namespace {
-
-void put_field(std::string &out, const std::string &s)
-{
-    const uint32_t n = uint32_t(s.size());
-    out.append(reinterpret_cast<const char *>(&n), sizeof n);
-    out += s;
-}
-
-std::string take_field(const std::string &in, size_t &at)
-{
-    uint32_t n = 0;
-    if (at + sizeof n > in.size())
-        return {};
-    std::memcpy(&n, in.data() + at, sizeof n);
-    at += sizeof n;
-    std::string s = in.substr(at, n);
-    at += s.size();
-    return s;
-}
-
-}  // namespace
-
 std::string encode(const Unit &u)
 {
     std::string out(1, char(u.kind));
     out += char(u.counts);
-    put_field(out, std::to_string(u.source));
-    put_field(out, u.path);
-    put_field(out, u.message);
+    wire::put_number(out, u.source);
+    wire::put(out, u.path);
+    wire::put(out, u.message);
     for (const std::string &n : u.first_notes)
-        put_field(out, n);
+        wire::put(out, n);
     return out;
 }
 
@@ -894,11 +872,12 @@ Unit decode_unit(const std::string &s)
     u.kind = Unit::Kind(s[0]);
     u.counts = s[1] != 0;
     size_t at = 2;
-    u.source = size_t(std::stoull("0" + take_field(s, at)));
-    u.path = take_field(s, at);
-    u.message = take_field(s, at);
-    while (at < s.size())
-        u.first_notes.push_back(take_field(s, at));
+    u.source = size_t(wire::take_number(s, at));
+    u.path = wire::take(s, at);
+    u.message = wire::take(s, at);
+    std::string n;
+    while (wire::take(s, at, n))
+        u.first_notes.push_back(n);
     return u;
 }
 

@@ -1,6 +1,8 @@
 // The audit engine: boots, probes, counters and the text and JSON reports.
 #include "diag/audit.h"
 
+#include "wire.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -152,8 +154,10 @@ sim::Boot boot(const sim::Config &c, const std::function<void()> &extra, std::st
 
 }  // namespace
 
-void Audit::add(const std::string &name, const sim::Config &cfg)
+Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
 {
+    Verdict v;
+    v.name = name;
     const size_t T = tables_.size();
     std::vector<std::vector<uint8_t>> orig(T), trimc(T), foldc(T), sib(T);
 
@@ -166,8 +170,9 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         }
     }, &fault);
     if (!fault.empty()) {
-        keep(errors_, errors_total_, name + ": the simulated machine faulted during the boot: " + fault);
-        return;
+        v.errors.push_back(name + ": the simulated machine faulted during the boot: " + fault);
+        v.faulted = true;
+        return v;
     }
 
     const sim::Trace &tr = booted.trace;
@@ -182,26 +187,27 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
         int probe_anonymous = 0;
         for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++) {
             if (ev.row[r] >= 0 && ev.row[r] != orig[0][r])
-                keep(disagree_, disagree_total_, name + ": built-in row " + std::to_string(r + 1) + " \"" + tables_[0].rows[r].ident +
+                v.disagreements.push_back(name + ": built-in row " + std::to_string(r + 1) + " \"" + tables_[0].rows[r].ident +
                                     "\": the boot's effects say " + (ev.row[r] ? "matched" : "not matched") +
                                     ", the probe of its criteria says " + (orig[0][r] ? "matched" : "not matched"));
             if (ev.row[r] < 0 && r >= 4)
                 probe_anonymous += orig[0][r];
         }
         if (cfg.acpi_force && probe_anonymous != ev.anonymous_acpi_ht_warnings)
-            keep(disagree_, disagree_total_, name + ": " + std::to_string(ev.anonymous_acpi_ht_warnings) +
+            v.disagreements.push_back(name + ": " + std::to_string(ev.anonymous_acpi_ht_warnings) +
                                 " acpi=ht warnings logged, the probe matched " + std::to_string(probe_anonymous) + " such rows");
         for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++)
             orig[0][r] = uint8_t(ev.row[r] >= 0 ? ev.row[r] : probe[r]);
     }
 
-    const std::string key = identity_key(present, ident);
-    if (auto it = id_of_.find(key); it != id_of_.end()) {
+    v.key = identity_key(present, ident);
+    if (judged_.count(v.key)) {
         // A known identity: the matcher sees the same strings, so the rows
         // and their variants come out as for its first machine.
-        count(it->second, name);
-        return;
+        return v;
     }
+    judged_.insert(v.key);
+    v.judged = true;
 
     // Variant identities, booted only when the transform changes something;
     // otherwise the transformed criteria meet the identity as it is. The
@@ -215,21 +221,21 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
             if (s && !xf(*s).empty() && xf(*s) != *s)
                 differs = true;
         bool changed = false;
-        const sim::Config v = differs ? rewrite_identity(cfg, [&](const std::string &s) { return xf(s); }, &changed) : cfg;
+        const sim::Config vc = differs ? rewrite_identity(cfg, [&](const std::string &s) { return xf(s); }, &changed) : cfg;
         if (!changed && ran_on_original)
             return;
         std::string vfault;
-        boot(changed ? v : cfg, [&] {
+        boot(changed ? vc : cfg, [&] {
             for (size_t t = 0; t < T; t++)
                 results[t] = ((*probes_[t]).*which).run();
         }, &vfault);
         if (!vfault.empty())
-            keep(errors_, errors_total_, name + ": the simulated machine faulted on a variant identity: " + vfault);
+            v.errors.push_back(name + ": the simulated machine faulted on a variant identity: " + vfault);
     };
     variant(trim_blanks, &Probes::trim, trimc, true);
     variant(fold_case, &Probes::fold, foldc, false);
 
-    Identity id;
+    Identity &id = v.identity;
     id.ident = std::move(ident);
     id.present = present;
     for (uint32_t t = 0; t < T; t++) {
@@ -248,11 +254,32 @@ void Audit::add(const std::string &name, const sim::Config &cfg)
                 id.hits.push_back({t, r, false, mask});
         }
     }
-    const uint32_t n = uint32_t(ids_.size());
-    ids_.push_back(std::move(id));
-    id_of_.emplace(key, n);
-    count(n, name);
+    return v;
 }
+
+void Audit::merge(Verdict &&v)
+{
+    for (const std::string &e : v.errors)
+        keep(errors_, errors_total_, e);
+    for (const std::string &d : v.disagreements)
+        keep(disagree_, disagree_total_, d);
+    if (v.faulted)
+        return;
+    if (auto it = id_of_.find(v.key); it != id_of_.end()) {
+        count(it->second, v.name);
+        return;
+    }
+    // A judge says each identity's rows once, for the first of its machines
+    // it sees; merges come in the order of the machines, so that one is first here too.
+    if (!v.judged)
+        throw std::logic_error("audit: an identity merged before its rows were judged");
+    const uint32_t n = uint32_t(ids_.size());
+    ids_.push_back(std::move(v.identity));
+    id_of_.emplace(v.key, n);
+    count(n, v.name);
+}
+
+void Audit::add(const std::string &name, const sim::Config &cfg) { merge(judge(name, cfg)); }
 
 void Audit::count(uint32_t n, const std::string &name)
 {
@@ -608,6 +635,64 @@ std::string Audit::text() const
     if (errors_total_ > errors_.size())
         o << "... " << errors_total_ - errors_.size() << " more errors\n";
     return o.str();
+}
+
+}  // namespace dmiscan::diag
+
+namespace dmiscan::diag {
+
+std::string encode(const Verdict &v)
+{
+    std::string out;
+    wire::put(out, v.name);
+    wire::put_number(out, uint64_t(v.faulted) | uint64_t(v.judged) << 1 | uint64_t(v.identity.present) << 2);
+    wire::put_number(out, v.errors.size());
+    for (const std::string &e : v.errors)
+        wire::put(out, e);
+    wire::put_number(out, v.disagreements.size());
+    for (const std::string &d : v.disagreements)
+        wire::put(out, d);
+    wire::put(out, v.key);
+    for (const auto &slot : v.identity.ident)
+        wire::put(out, slot ? "=" + *slot : std::string());
+    wire::put_number(out, v.identity.hits.size());
+    for (const Hit &h : v.identity.hits) {
+        wire::put_number(out, h.table);
+        wire::put_number(out, h.row);
+        wire::put_number(out, uint64_t(h.matched) | uint64_t(h.near) << 1);
+    }
+    return out;
+}
+
+Verdict decode_verdict(const std::string &in)
+{
+    Verdict v;
+    size_t at = 0;
+    v.name = wire::take(in, at);
+    const uint64_t flags = wire::take_number(in, at);
+    v.faulted = flags & 1;
+    v.judged = flags & 2;
+    v.identity.present = flags & 4;
+    for (uint64_t n = wire::take_number(in, at); n; --n)
+        v.errors.push_back(wire::take(in, at));
+    for (uint64_t n = wire::take_number(in, at); n; --n)
+        v.disagreements.push_back(wire::take(in, at));
+    v.key = wire::take(in, at);
+    for (auto &slot : v.identity.ident) {
+        const std::string f = wire::take(in, at);
+        if (!f.empty())
+            slot = f.substr(1);
+    }
+    for (uint64_t n = wire::take_number(in, at); n; --n) {
+        Hit h;
+        h.table = uint32_t(wire::take_number(in, at));
+        h.row = uint32_t(wire::take_number(in, at));
+        const uint64_t bits = wire::take_number(in, at);
+        h.matched = bits & 1;
+        h.near = uint8_t(bits >> 1);
+        v.identity.hits.push_back(h);
+    }
+    return v;
 }
 
 }  // namespace dmiscan::diag

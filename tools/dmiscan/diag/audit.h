@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,19 @@ struct NearGroup {
     int kind;                        // bit number of NearKind
 };
 
+// What booting one machine says, before it is counted: judged by a worker
+// process on a fleet, merged in the order of the machines by the parent.
+struct Verdict {
+    std::string name;
+    bool faulted = false;
+    std::vector<std::string> errors, disagreements;  // in the order they arose
+    std::string key;            // the identity's nine strings (and presence), as one key
+    bool judged = false;        // identity carries the rows' results: the first machine of it this judge saw
+    Identity identity;          // ident and present always; hits when judged
+};
+std::string encode(const Verdict &v);
+Verdict decode_verdict(const std::string &s);
+
 class Audit {
 public:
     Audit(std::vector<RowTable> tables, AuditOptions opt);
@@ -91,6 +105,10 @@ public:
 
     // Boots one machine (and, for a new identity, its variants) and counts it.
     void add(const std::string &name, const sim::Config &cfg);
+    // add() in two halves: judge() boots (in any process holding a copy of
+    // this audit), merge() counts, in the order of the machines.
+    Verdict judge(const std::string &name, const sim::Config &cfg);
+    void merge(Verdict &&v);
     void add_error(const std::string &message) { keep(errors_, errors_total_, message); }
     void add_warning(const std::string &message) { keep(warnings_, warnings_total_, message); }
 
@@ -137,6 +155,7 @@ private:
     std::vector<std::vector<RowStats>> stats_;
     std::vector<Identity> ids_;
     std::unordered_map<std::string, uint32_t> id_of_;
+    std::unordered_set<std::string> judged_;  // identities this copy has judged the rows of
     uint64_t near_groups_ = 0, near_machines_ = 0;
     std::vector<std::string> errors_, disagree_, warnings_;
     uint64_t errors_total_ = 0, disagree_total_ = 0, warnings_total_ = 0;
