@@ -2,9 +2,11 @@
 #include "diag/degrade.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "diag/rows.h"
 #include "diag/variant.h"
+#include "fw/smbios.h"
 #include "report.h"
 #include "slots.h"
 
@@ -153,7 +155,7 @@ std::vector<SweepCut> sweep_cuts(const sim::Config &cfg)
     const Walk w = walk_table(t->bytes, t->num);
     std::vector<size_t> identity_ends;  // ascending, as the walk goes
     for (const Visited &v : w.visited)
-        if (v.decoded && std::any_of(kSlotRules.begin(), kSlotRules.end(), [&](const SlotRule &r) { return r.type == v.type; }))
+        if (v.decoded && std::any_of(std::begin(fw::kIdentSources), std::end(fw::kIdentSources), [&](const fw::IdentSource &r) { return r.type == v.type; }))
             identity_ends.push_back(v.end);
     std::vector<SweepCut> out;
     for (size_t cut : structure_boundaries(cfg)) {
