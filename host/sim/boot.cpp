@@ -29,7 +29,6 @@ void boot_sequence(const Config &cfg, const std::function<void()> &extra)
     dmi_scan_machine();
 
     Answers &a = trace().answers;
-    a.asked = true;
     int y = -1, mo = -1, d = -1;
     a.bios_date.exists = dmi_get_date(DMI_BIOS_DATE, &y, &mo, &d);
     a.bios_date.year = y;
@@ -42,7 +41,7 @@ void boot_sequence(const Config &cfg, const std::function<void()> &extra)
         const char *kind = dmi_get_table(&base, &len);
         if (!kind)
             break;
-        trace().answers.tables.push_back({kind, base, len});
+        a.tables.push_back({kind, base, len});
     }
     if (extra)
         extra();

@@ -80,7 +80,7 @@ std::string serialize(const Trace &t)
         put_u64(o, v);
     put_str(o, t.fault);
     const Answers &a = t.answers;
-    put_u64(o, uint64_t(a.asked) | uint64_t(a.bios_date.exists) << 1);
+    put_u64(o, a.bios_date.exists);
     put_u64(o, uint64_t(int64_t(a.bios_date.year)));
     put_u64(o, uint64_t(int64_t(a.bios_date.month)));
     put_u64(o, uint64_t(int64_t(a.bios_date.day)));
@@ -121,9 +121,7 @@ bool deserialize(const std::string &s, Trace &t)
         t.leaked.push_back(r.u64());
     t.fault = r.str();
     Answers &a = t.answers;
-    const uint64_t af = r.u64();
-    a.asked = af & 1;
-    a.bios_date.exists = af & 2;
+    a.bios_date.exists = r.u64() != 0;
     a.bios_date.year = int(r.i64());
     a.bios_date.month = int(r.i64());
     a.bios_date.day = int(r.i64());

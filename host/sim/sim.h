@@ -98,8 +98,7 @@ struct TableHandout {
 
 // What the host's boot sequence (boot.h) asked the module and was told.
 struct Answers {
-    bool asked = false;          // the sequence reached its queries
-    DateReading bios_date;       // dmi_get_date(DMI_BIOS_DATE, ...)
+    DateReading bios_date;             // dmi_get_date(DMI_BIOS_DATE, ...)
     std::vector<TableHandout> tables;  // in the order dmi_get_table handed them out
     bool operator==(const Answers &) const = default;
 };
