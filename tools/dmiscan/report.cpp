@@ -12,8 +12,6 @@ namespace dmiscan {
 
 namespace {
 
-std::string user_text(const std::string &s) { return is_utf8(s) ? s : latin1_to_utf8(s); }
-
 std::string chomp(const std::string &line)
 {
     return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
