@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fw/firmware.h"
 #include "model.h"
 #include "targets.h"
 
@@ -115,22 +116,15 @@ sim::Config machine(const Recipe &s, const Layout &l)
     Bytes e3 = s.ep3, e2 = s.ep2;
     e3.resize(kEp, 0);
     e2.resize(kEp, 0);
-    namespace dmi_eps = fw::dmi_eps;
-    namespace smbios_eps = fw::smbios_eps;
-    namespace smbios3_eps = fw::smbios3_eps;
-    constexpr size_t dmi = smbios_eps::dmi;  // the _DMI_ record inside the 2.x one
+    // Each record read as the kind its place says, whatever its anchor.
     if (s.flags & kLink) {
-        put(e3, smbios3_eps::address, l.t3, 8);
-        put(e2, dmi + dmi_eps::address, l.t2, 4);
-        if (s.flags & kSetLength) {
-            put(e3, smbios3_eps::max_size, l.table3.size(), 4);
-            put(e2, dmi + dmi_eps::size, l.table2.size(), 2);
-        }
+        const bool set_length = s.flags & kSetLength;
+        fw::link(e3, 0, fw::EpKind::Smbios3, l.t3, set_length ? std::optional<uint64_t>(l.table3.size()) : std::nullopt);
+        fw::link(e2, 0, fw::EpKind::Smbios, l.t2, set_length ? std::optional<uint64_t>(l.table2.size()) : std::nullopt);
     }
     if (s.flags & kFixSums) {
-        fix_checksum(e3, 0, e3[smbios3_eps::length], smbios3_eps::checksum);
-        fix_checksum(e2, dmi, dmi_eps::bytes, dmi + dmi_eps::checksum);
-        fix_checksum(e2, 0, e2[smbios_eps::length], smbios_eps::checksum);
+        fw::fix_sums(e3, 0, fw::EpKind::Smbios3);
+        fw::fix_sums(e2, 0, fw::EpKind::Smbios);
     }
     sim::Config cfg;
     if (!l.table3.empty())

@@ -32,6 +32,7 @@
 // the module aborts, as does any fault or broken invariant (harness.h).
 #include <cstring>
 
+#include "fw/firmware.h"
 #include "model.h"
 #include "targets.h"
 
@@ -67,12 +68,6 @@ Recipe decode(const uint8_t *data, size_t size)
     s.table = in.rest();
     return s;
 }
-
-namespace dmi_eps = fw::dmi_eps;
-namespace smbios_eps = fw::smbios_eps;
-namespace smbios3_eps = fw::smbios3_eps;
-
-bool starts(const Bytes &b, size_t at, std::string_view anchor) { return has_anchor(b, at, anchor); }
 
 }  // namespace
 
@@ -111,38 +106,15 @@ sim::Config machine(const Recipe &s)
             fseg[s.table_at + i] = s.table[i];
     for (const Record &r : s.records) {
         Bytes rec = r.bytes;
-        if (s.flags & kLink) {
-            const uint64_t len = s.table.size();
-            if (starts(rec, 0, dmi_eps::anchor_text)) {
-                put(rec, dmi_eps::address, table_phys, 4);
-                if (s.flags & kSetLength)
-                    put(rec, dmi_eps::size, len, 2);
-            } else if (starts(rec, 0, smbios3_eps::anchor_text)) {
-                put(rec, smbios3_eps::address, table_phys, 8);
-                if (s.flags & kSetLength)
-                    put(rec, smbios3_eps::max_size, len, 4);
-            } else if (starts(rec, 0, smbios_eps::anchor_text)) {
-                put(rec, smbios_eps::dmi + dmi_eps::address, table_phys, 4);
-                if (s.flags & kSetLength)
-                    put(rec, smbios_eps::dmi + dmi_eps::size, len, 2);
-            }
-        }
+        if (const auto kind = fw::kind_at(rec, 0); kind && (s.flags & kLink))
+            fw::link(rec, 0, *kind, table_phys, s.flags & kSetLength ? std::optional<uint64_t>(s.table.size()) : std::nullopt);
         for (size_t i = 0; i < rec.size() && r.at + i < fseg.size(); i++)
             fseg[r.at + i] = rec[i];
     }
     if (s.flags & kFixSums) {
-        for (const Record &r : s.records) {
-            const size_t at = r.at;
-            if (starts(fseg, at, dmi_eps::anchor_text)) {
-                fix_checksum(fseg, at, dmi_eps::bytes, at + dmi_eps::checksum);
-            } else if (starts(fseg, at, smbios3_eps::anchor_text) && at + smbios3_eps::length < fseg.size()) {
-                fix_checksum(fseg, at, fseg[at + smbios3_eps::length], at + smbios3_eps::checksum);
-            } else if (starts(fseg, at, smbios_eps::anchor_text) && at + smbios_eps::length < fseg.size()) {
-                const size_t dmi = at + smbios_eps::dmi;
-                fix_checksum(fseg, dmi, dmi_eps::bytes, dmi + dmi_eps::checksum);
-                fix_checksum(fseg, at, fseg[at + smbios_eps::length], at + smbios_eps::checksum);
-            }
-        }
+        for (const Record &r : s.records)
+            if (const auto kind = fw::kind_at(fseg, r.at))
+                fw::fix_sums(fseg, r.at, *kind);
     }
     // The table first: inside the F segment the segment's own bytes (the
     // table's copy with the records over it) win.

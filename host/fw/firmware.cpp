@@ -46,6 +46,54 @@ Bytes Smbios3Ep::bytes() const
     return b;
 }
 
+std::optional<EpKind> kind_at(const Bytes &b, size_t at)
+{
+    if (has_anchor(b, at, smbios3_eps::anchor_text))
+        return EpKind::Smbios3;
+    if (has_anchor(b, at, smbios_eps::anchor_text))
+        return EpKind::Smbios;
+    if (has_anchor(b, at, dmi_eps::anchor_text))
+        return EpKind::Dmi;
+    return std::nullopt;
+}
+
+void link(Bytes &b, size_t at, EpKind kind, uint64_t table, std::optional<uint64_t> len)
+{
+    switch (kind) {
+    case EpKind::Smbios3:
+        le::put(b, at + smbios3_eps::address, table, 8);
+        if (len)
+            le::put(b, at + smbios3_eps::max_size, *len, 4);
+        break;
+    case EpKind::Smbios:
+        at += smbios_eps::dmi;
+        [[fallthrough]];
+    case EpKind::Dmi:
+        le::put(b, at + dmi_eps::address, table, 4);
+        if (len)
+            le::put(b, at + dmi_eps::size, *len, 2);
+        break;
+    }
+}
+
+void fix_sums(Bytes &b, size_t at, EpKind kind)
+{
+    switch (kind) {
+    case EpKind::Dmi:
+        fix_checksum(b, at, dmi_eps::bytes, at + dmi_eps::checksum);
+        break;
+    case EpKind::Smbios:
+        fix_checksum(b, at + smbios_eps::dmi, dmi_eps::bytes, at + smbios_eps::dmi + dmi_eps::checksum);
+        if (at + smbios_eps::length < b.size())
+            fix_checksum(b, at, b[at + smbios_eps::length], at + smbios_eps::checksum);
+        break;
+    case EpKind::Smbios3:
+        if (at + smbios3_eps::length < b.size())
+            fix_checksum(b, at, b[at + smbios3_eps::length], at + smbios3_eps::checksum);
+        break;
+    }
+}
+
 Bytes Structure::bytes() const
 {
     Bytes b(dmi_header::bytes, 0);

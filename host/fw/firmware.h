@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ struct Smbios3Ep {
     uint64_t address = 0;
     Bytes bytes() const;
 };
+
+// Raw entry-point bytes of any kind, as fuzzers and damaged copies have
+// them: each operation follows the record's kind and clips to the buffer.
+enum class EpKind { Dmi, Smbios, Smbios3 };
+// The kind the anchor at b[at] names; none without an anchor.
+std::optional<EpKind> kind_at(const Bytes &b, size_t at);
+// Points the record at b[at] at a table: its address, and its length when given.
+void link(Bytes &b, size_t at, EpKind kind, uint64_t table, std::optional<uint64_t> len = std::nullopt);
+// Sets the record's checksums: the embedded _DMI_ one first, then the one
+// over the length the record declares.
+void fix_sums(Bytes &b, size_t at, EpKind kind);
 
 // One structure: header, formatted area (the bytes after the 4-byte
 // header), then the strings and the closing double NUL.

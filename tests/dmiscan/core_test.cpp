@@ -9,6 +9,7 @@
 #include "report.h"
 #include "run.h"
 #include "fw/firmware.h"
+#include "fw/machine.h"
 #include "source.h"
 
 extern "C" {
@@ -89,13 +90,9 @@ TEST(MatchFile, ParsesRowsAndRefusesBadLines)
 Bytes sample_dump(uint32_t max_size_extra = 0)
 {
     const Bytes table = fw::sample_table().bytes();
-    fw::Smbios3Ep ep;
-    ep.address = 0x20;
-    ep.max_size = uint32_t(table.size()) + max_size_extra;
-    Bytes b = ep.bytes();
-    b.resize(0x20, 0);
-    b.insert(b.end(), table.begin(), table.end());
-    return b;
+    fw::Smbios3Ep ep = fw::smbios3_for(table, fw::kDumpTableAt);
+    ep.max_size += max_size_extra;
+    return fw::dump(ep.bytes(), table);
 }
 
 const sim::Chunk *chunk_at(const Machine &m, uint64_t phys)
@@ -143,7 +140,7 @@ struct ErrorCase {
 TEST(Loaders, DumpErrorsNameTheFile)
 {
     Bytes len_past = fw::Smbios3Ep{}.bytes();
-    len_past[6] = 40;
+    len_past[fw::smbios3_eps::length] = 40;
     Bytes sm_short = fw::SmbiosEp{}.bytes();
     sm_short.resize(20);
     const std::vector<ErrorCase> cases = {
@@ -251,11 +248,10 @@ TEST(Loaders, SysfsEntryPointAvoidsATableInTheFSegment)
 {
     const Bytes table = fw::sample_table().bytes();
     fw::SmbiosEp ep;
-    ep.dmi.address = uint32_t(sim::kFsegBase);
-    ep.dmi.size = uint16_t(table.size());
+    ep.dmi = fw::dmi_for(table, 0, sim::kFsegBase);
     const Machine m = load_sysfs_bytes("dir", ep.bytes(), table, {});
     for (const sim::Chunk &c : m.config.memory)
-        if (c.bytes.size() == 31)
+        if (c.bytes.size() == fw::smbios_eps::bytes)
             EXPECT_GE(c.phys, sim::kFsegBase + table.size());
 }
 
@@ -303,7 +299,7 @@ TEST(Run, EachMachineGetsAFreshModule)
 {
     const Machine sample = load_sample({});
     Bytes damaged = sample_dump();
-    damaged[5] ^= 1;  // entry-point checksum
+    damaged[fw::smbios3_eps::checksum] ^= 1;
     const Machine bad = load_dump_bytes("bad", damaged, {});
 
     const Result first = run_machine(sample);
@@ -338,7 +334,7 @@ TEST(Run, UserTableRowsMatchAsTheModuleMatches)
 
     // On a machine without a table only the row without criteria matches.
     Bytes damaged = sample_dump();
-    damaged[5] ^= 1;
+    damaged[fw::smbios3_eps::checksum] ^= 1;
     const Result n = run_machine(load_dump_bytes("bad", damaged, {}), &t);
     EXPECT_EQ(n.matches, std::vector<std::string>{"all"});
 }
@@ -349,12 +345,7 @@ TEST(Run, IchWorkaroundTouchesThePortItWasGiven)
     t.structures = {fw::bios("Intel Corp.", "X", "01/01/2010"), fw::system("Intel", "Box", ""),
                     fw::board("Intel Corporation", "DX58SO", ""), fw::end_of_table()};
     const Bytes table = t.bytes();
-    fw::Smbios3Ep ep;
-    ep.address = 0x20;
-    ep.max_size = uint32_t(table.size());
-    Bytes dump = ep.bytes();
-    dump.resize(0x20);
-    dump.insert(dump.end(), table.begin(), table.end());
+    const Bytes dump = fw::dump(fw::smbios3_for(t, fw::kDumpTableAt).bytes(), table);
     HostOptions h;
     h.lpc = LpcOptions{0x8086, 0x3a18, 0x04ff, 0x20008};
     const Result r = run_machine(load_dump_bytes("ich", dump, h));

@@ -44,6 +44,13 @@ Bytes table_bytes(const std::vector<fw::Structure> &s);
 // Copies `what` into `into` at offset `at`, growing `into` when needed.
 void put(Bytes &into, size_t at, const Bytes &what);
 
+// The checksum bytes the cases spoil: the _DMI_ record's, the _SM_ record's
+// own and its embedded _DMI_ record's, the _SM3_ record's.
+inline constexpr size_t kDmiChecksum = fw::dmi_eps::checksum;
+inline constexpr size_t kSmChecksum = fw::smbios_eps::checksum;
+inline constexpr size_t kSmDmiChecksum = fw::smbios_eps::dmi + fw::dmi_eps::checksum;
+inline constexpr size_t kSm3Checksum = fw::smbios3_eps::checksum;
+
 // Entry-point bytes with one field spoiled: byte `at` moved by one, checksums left as they were.
 Bytes spoil(Bytes b, size_t at);
 // Byte `at` set to v, then the checksum at `sum` recomputed over the first `len` bytes.

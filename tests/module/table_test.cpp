@@ -41,9 +41,9 @@ Bytes sm2(uint8_t length = 31, uint16_t size = kLen2)
 Bytes embedded_anchor_wrong()
 {
     Bytes b = sm2();
-    b[17] = 'd';
-    fw::fix_checksum(b, 16, 15, 21);
-    fw::fix_checksum(b, 0, 31, 4);
+    b[fw::smbios_eps::dmi + 1] = 'd';  // "_dMI_"
+    fw::fix_checksum(b, fw::smbios_eps::dmi, fw::dmi_eps::bytes, kSmDmiChecksum);
+    fw::fix_checksum(b, 0, fw::smbios_eps::bytes, kSmChecksum);
     return b;
 }
 
@@ -120,19 +120,19 @@ std::vector<EfiCase> efi_cases()
         {"NoCall", {}, none},
         {"OneCallRecordsOnlySm3", {{sm2(), sm3()}}, {kV3, "null"}},
         {"Sm3MaxSizeZeroHidesBoth", {{sm2(), sm3(24, 0)}}, none},
-        {"Sm3AnchorWrongFallsBack", {{sm2(), set_fixed(sm3(), 1, 's', 24, 5)}}, {kDmi, "null"}},
+        {"Sm3AnchorWrongFallsBack", {{sm2(), set_fixed(sm3(), 1, 's', fw::smbios3_eps::bytes, kSm3Checksum)}}, {kDmi, "null"}},
         {"Sm3Length23FallsBack", {{sm2(), sm3(23)}}, {kDmi, "null"}},
-        {"Sm3ChecksumWrongFallsBack", {{sm2(), spoil(sm3(), 5)}}, {kDmi, "null"}},
-        {"Sm3LongRecordChecksumOverDeclaredLength", {{{}, set_fixed(sm3(40), 33, 0x77, 40, 5)}}, {kV3, "null"}},
-        {"Sm3LongRecordTailSpoiled", {{sm2(), spoil(set_fixed(sm3(40), 33, 0x77, 40, 5), 33)}}, {kDmi, "null"}},
-        {"Sm2OuterChecksumWrong", {{spoil(sm2(), 4), {}}}, none},
+        {"Sm3ChecksumWrongFallsBack", {{sm2(), spoil(sm3(), kSm3Checksum)}}, {kDmi, "null"}},
+        {"Sm3LongRecordChecksumOverDeclaredLength", {{{}, set_fixed(sm3(40), 33, 0x77, 40, kSm3Checksum)}}, {kV3, "null"}},
+        {"Sm3LongRecordTailSpoiled", {{sm2(), spoil(set_fixed(sm3(40), 33, 0x77, 40, kSm3Checksum), 33)}}, {kDmi, "null"}},
+        {"Sm2OuterChecksumWrong", {{spoil(sm2(), kSmChecksum), {}}}, none},
         {"Sm2Length30", {{sm2(30), {}}}, none},
-        {"Sm2AnchorWrong", {{set_fixed(sm2(), 2, 'N', 31, 4), {}}}, none},
+        {"Sm2AnchorWrong", {{set_fixed(sm2(), 2, 'N', fw::smbios_eps::bytes, kSmChecksum), {}}}, none},
         {"Sm2EmbeddedAnchorWrong", {{embedded_anchor_wrong(), {}}}, none},
-        {"Sm2EmbeddedChecksumWrong", {{set_fixed(spoil(sm2(), 21), 0, '_', 31, 4), {}}}, none},
-        {"Sm2LongRecordAccepted", {{set_fixed(sm2(40), 35, 0x42, 40, 4), {}}}, {kDmi, "null"}},
+        {"Sm2EmbeddedChecksumWrong", {{set_fixed(spoil(sm2(), kSmDmiChecksum), 0, '_', fw::smbios_eps::bytes, kSmChecksum), {}}}, none},
+        {"Sm2LongRecordAccepted", {{set_fixed(sm2(40), 35, 0x42, 40, kSmChecksum), {}}}, {kDmi, "null"}},
         {"Sm2TableSizeZeroHidden", {{sm2(31, 0), {}}}, none},
-        {"LaterUnsoundCallKeepsRecord", {{sm2(), {}}, {spoil(sm2(), 4), spoil(sm3(), 5)}}, {kDmi, "null"}},
+        {"LaterUnsoundCallKeepsRecord", {{sm2(), {}}, {spoil(sm2(), kSmChecksum), spoil(sm3(), kSm3Checksum)}}, {kDmi, "null"}},
     };
 }
 
@@ -160,7 +160,7 @@ std::vector<LegacyCase> legacy_cases()
         {"DmiSizeZeroHandedOut", {{0x100, dmi(kAddr2, 0)}}, {"DMI " + hex(kAddr2) + " 0x0", "null"}},
         {"OnlySm3", {{0x100, sm3()}}, {kV3, "null"}},
         {"TwoDmiLowerOnly", {{0x200, dmi()}, {0x800, dmi(0x1000, 0x10)}}, {kDmi, "null"}},
-        {"Smbios2EmbeddedRecordOuterUnexamined", {{0x100, spoil(sm2(), 4)}}, {kDmi, "null"}},
+        {"Smbios2EmbeddedRecordOuterUnexamined", {{0x100, spoil(sm2(), kSmChecksum)}}, {kDmi, "null"}},
         {"DmiInLast16Bytes", {{0xFFF0, dmi()}}, {kDmi, "null"}},
         {"Sm3Length32At32BeforeEnd", {{0xFFE0, sm3(32)}}, {kV3, "null"}},
         {"Sm3Length33At32BeforeEnd", {{0xFFE0, cut(sm3(33), 0xFFE0)}}, {"null"}},
@@ -169,7 +169,7 @@ std::vector<LegacyCase> legacy_cases()
         {"Sm3LowerGoesFirst", {{0x100, sm3()}, {0x400, dmi()}}, {kV3, kDmi, "null"}},
         {"DmiLowerGoesFirst", {{0x100, dmi()}, {0x400, sm3()}}, {kDmi, kV3, "null"}},
         {"Sm3MaxSizeZeroStillHandedOut", {{0x100, sm3(24, 0)}}, {"SMBIOSv3 " + hex(kAddr3) + " 0x0", "null"}},
-        {"DmiChecksumWrong", {{0x100, spoil(dmi(), 5)}, {0x300, dmi(0x1000, 0x10)}}, {other_dmi, "null"}},
+        {"DmiChecksumWrong", {{0x100, spoil(dmi(), kDmiChecksum)}, {0x300, dmi(0x1000, 0x10)}}, {other_dmi, "null"}},
     };
 }
 
