@@ -24,9 +24,10 @@ class Input {
   public:
     Input(const uint8_t *data, size_t size) : p_(data), n_(size) {}
     uint8_t u8() { return n_ ? (n_--, *p_++) : 0; }
-    uint16_t u16() { return uint16_t(u8() | u8() << 8); }
-    uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
-    uint64_t u64() { return uint64_t(u32()) | uint64_t(u32()) << 32; }
+    // Little-endian; a braced list reads its bytes in order.
+    uint16_t u16() { const uint8_t b[2] = {u8(), u8()}; return fw::le::get16(b); }
+    uint32_t u32() { const uint8_t b[4] = {u8(), u8(), u8(), u8()}; return fw::le::get32(b); }
+    uint64_t u64() { const uint8_t b[8] = {u8(), u8(), u8(), u8(), u8(), u8(), u8(), u8()}; return fw::le::get64(b); }
     // n bytes, zero-filled past the end.
     Bytes fixed(size_t n);
     // At most n bytes (fewer at the end).
