@@ -103,6 +103,12 @@ def items():
     return sorted(d for d in os.listdir(FIRMWARE) if os.path.isfile(os.path.join(FIRMWARE, d, "expected.json")))
 
 
+def escaped_path(b):
+    """A name as text output shows it: printable ASCII, \\\\, \\n, \\t, else \\xNN."""
+    return b"".join(b"\\\\" if c == 0x5C else b"\\n" if c == 0x0A else b"\\t" if c == 0x09
+                    else bytes([c]) if 0x20 <= c < 0x7F else b"\\x%02x" % c for c in b)
+
+
 class Tmp(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()
@@ -424,8 +430,15 @@ class Outputs(Tmp):
         self.assertEqual(doc["ident"]["bios_version"].encode("latin-1"), b"v\x01")
         rc, out, _ = run(path)
         self.assertIn(b'bios_vendor      "Caf\\xe9 BIOS"', out)
+        # -s: one line per machine, escaped as the text is; -s over a fleet escapes the source too.
         rc, out, _ = run("-s", "bios-vendor", path)
-        self.assertEqual(out, b"Caf\xe9 BIOS\n")
+        self.assertEqual(out, b"Caf\\xe9 BIOS\n")
+        tbl = table((b"two\nlines\x1b[2J\\", b"", b""), (b"S", b"P", b""))
+        odd = os.path.join(os.fsencode(self.dir), b"tab\tnl\n.bin")
+        with open(odd, "wb") as f:
+            f.write(dump_of(sm3_ep(len(tbl)), tbl))
+        rc, out, _ = run("-s", "bios-vendor", odd, path)
+        self.assertEqual(out, escaped_path(odd) + b"\ttwo\\nlines\\x1b[2J\\\\\n" + os.fsencode(path) + b"\tCaf\\xe9 BIOS\n")
 
     def test_text_escapes_names_and_idents_json_keeps_their_bytes(self):
         # No byte of a file name or a --match ident reaches the terminal raw;

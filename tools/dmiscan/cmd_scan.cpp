@@ -37,7 +37,7 @@ public:
     void finish()
     {
         if (held_ && !first_.failed)
-            std::cout << first_.value << "\n";
+            std::cout << escape(first_.value) << "\n";
         held_ = false;
     }
 
@@ -46,7 +46,8 @@ private:
         std::string source, value;
         bool failed = false;
     };
-    void emit(const Line &l) { std::cout << l.source << "\t" << l.value << "\n"; }
+    // One line per machine whatever its bytes: escape() leaves no tab or newline raw.
+    void emit(const Line &l) { std::cout << escape(l.source) << "\t" << escape(l.value) << "\n"; }
     bool fleet_ = false;
     bool held_ = false;  // first_ waits to be written
     Line first_;
@@ -75,7 +76,7 @@ int run_scan(const Args &a)
     hooks.machine = [&](Machine &m, Sink &sink) {
         std::string err;
         for (const std::string &w : m.warnings)
-            err += "dmiscan: warning: " + w + "\n";
+            err += "dmiscan: warning: " + escape(w) + "\n";
         const Result r = run_machine(m, table);
         if (!r.fault.empty())
             err += "dmiscan: " + escape(m.name) + ": the simulated machine faulted: " + r.fault + "\n";
@@ -95,7 +96,7 @@ int run_scan(const Args &a)
         }
     };
     hooks.error = [&](const InputError &e, Sink &sink) {
-        sink.records.push_back("E" + std::string("dmiscan: ") + e.what() + "\n");
+        sink.records.push_back("E" + std::string("dmiscan: ") + escape(e.what()) + "\n");
         sink.status = std::max(sink.status, 2);
         if (a.string_slot)
             sink.records.push_back("S" + e.source + '\0' + '\0' + "1");

@@ -147,8 +147,10 @@ const std::vector<Option> kOptions = {
     {"json", 0, nullptr, kDiag, Group::Output, Repeat::Flag, Complete::None, "one JSON document instead of text",
      [](Args &a, const char *) { a.json = true; }},
     {"string", 's', "KEYWORD", kScan, Group::Output, Repeat::Once, Complete::Keyword,
-     "one stored identity string per machine, raw, or an empty line\n"
-     "for an empty slot; with more than one machine each line is\n"
+     "one stored identity string per machine, or an empty line for\n"
+     "an empty slot; bytes that are not printable ASCII as \\xNN and a\n"
+     "backslash as \\\\, so one line is one machine (dmidecode prints '.'\n"
+     "for such bytes); with more than one machine each line is\n"
      "SOURCE<TAB>VALUE, and a machine that could not be loaded or\n"
      "booted still gives its line, with an empty value. KEYWORD is a\n"
      "dmidecode keyword, a JSON slot name or a DMI_* name:",
