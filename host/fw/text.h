@@ -17,13 +17,14 @@ inline std::string hex(uint64_t v, int width = 0)
     return buf;
 }
 
-// In double quotes: \" \\ \n \t, printable ASCII as it is, other bytes as \xNN.
-inline std::string quote(std::string_view bytes)
+// Bytes as text: \\ \n \t, printable ASCII as it is, other bytes as \xNN;
+// inside quotes a double quote is \" as well.
+inline void escape_into(std::string &out, std::string_view bytes, bool in_quotes)
 {
-    std::string out = "\"";
+    static const char digits[] = "0123456789abcdef";
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        if (c == '\\' || (in_quotes && c == '"')) {
             out += '\\';
             out += c;
         } else if (c == '\n') {
@@ -33,11 +34,27 @@ inline std::string quote(std::string_view bytes)
         } else if (b >= 0x20 && b < 0x7F) {
             out += c;
         } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", b);
-            out += buf;
+            out += "\\x";
+            out += digits[b >> 4];
+            out += digits[b & 0xF];
         }
     }
+}
+
+inline std::string escape(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    escape_into(out, bytes, false);
+    return out;
+}
+
+// escape() between double quotes.
+inline std::string quote(std::string_view bytes)
+{
+    std::string out = "\"";
+    out.reserve(bytes.size() + 2);
+    escape_into(out, bytes, true);
     out += '"';
     return out;
 }

@@ -230,3 +230,16 @@ TEST(FwSample, DmidecodeReadsTheBuiltSample)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FwText, HexEscapeQuote)
+{
+    EXPECT_EQ(fw::hex(0xF5A00), "0xf5a00");
+    EXPECT_EQ(fw::hex(0, 2), "0x00");
+    const std::string raw = std::string("A \"q\" \\ \n\t") + char(0x01) + char(0xFF);
+    EXPECT_EQ(fw::escape(raw), "A \"q\" \\\\ \\n\\t\\x01\\xff");
+    EXPECT_EQ(fw::quote(raw), "\"A \\\"q\\\" \\\\ \\n\\t\\x01\\xff\"");
+}
+
+}  // namespace
