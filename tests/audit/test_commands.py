@@ -267,6 +267,24 @@ def degrade_sweep():
           and f"first cut that changes the identity or the workarounds: {len(bios)} bytes" in r.stdout,
           "a sweep over 64,000 structures", r)
     print(f"degrade --sweep over 64,000 structures: {secs:.2f} s")
+
+    # On a terminal the sweep shows its boots, and clears the line.
+    master, slave = pty.openpty()
+    p = subprocess.Popen([DMISCAN, "degrade", big, "--sweep"], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    p.wait(timeout=60)
+    os.close(master)
+    text = seen.decode("latin-1")
+    check("boots, cut" in text and text.endswith("\r\x1b[K"), f"the sweep's progress on a terminal: {text[-120:]!r}")
     shutil.rmtree(work, ignore_errors=True)
 
 

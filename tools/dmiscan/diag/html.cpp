@@ -170,7 +170,7 @@ function render(){
   $('row-prev').disabled=S.rowPage===0;$('row-next').disabled=(S.rowPage+1)*pr>=rl.length;
   var table=el('table','matrix');table.id='matrix';
   var thead=el('thead'),tr=el('tr');
-  tr.appendChild(el('th','corner','row \\ identity (system vendor / product / board); click a row or column to sort by it'));
+  var corner=el('th','corner','row \\ identity');corner.title='columns: system vendor / product / board, and machines; click a row or a column label to sort by it';tr.appendChild(corner);
   pcols.forEach(function(i){
     var th=el('th','col'+(S.rowSort==='col:'+i?' sorted':''));th.dataset.id=i;
     var t=(D.np.indexOf(i)>=0?'DMI not present\n':'')+D.m[i]+' machine'+(D.m[i]===1?'':'s')+', e.g. '+source(i);
@@ -357,6 +357,7 @@ void Audit::write_html(std::ostream &out) const
            "<option value=\"matched\">machines matched</option><option value=\"near\">near misses</option>"
            "<option value=\"col\">the column clicked</option></select></label>"
            "<label>columns per page <input type=\"number\" id=\"pagesize\" min=\"1\" style=\"width:5em\"></label>"
+           "<span class=\"muted\">click a row label to sort the columns by it, a column label to sort the rows</span>"
            "</div>\n<div class=\"controls\">"
            "<span>identities <b id=\"col-range\"></b> <button id=\"col-prev\">\u2190</button><button id=\"col-next\">\u2192</button></span>"
            "<span>rows <b id=\"row-range\"></b> <button id=\"row-prev\">\u2191</button><button id=\"row-next\">\u2193</button></span>"
