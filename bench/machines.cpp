@@ -1,8 +1,6 @@
 // Machines and helpers shared by the benchmarks and scan_once.
 #include "machines.h"
 
-#include <elf.h>
-#include <link.h>
 
 #include <cstring>
 #include <fstream>
@@ -89,42 +87,6 @@ void replay_host(const std::vector<sim::Event> &events)
     }
 }
 
-namespace {
-
-int first_object_bias(struct dl_phdr_info *info, size_t, void *out)
-{
-    *static_cast<uintptr_t *>(out) = info->dlpi_addr;
-    return 1;
-}
-
-}  // namespace
-
-void *find_symbol(const std::string &name)
-{
-    const fw::Bytes img = read_file("/proc/self/exe");
-    if (img.size() < sizeof(Elf64_Ehdr))
-        return nullptr;
-    const auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
-    if (eh->e_shoff == 0 || eh->e_shoff + size_t(eh->e_shnum) * sizeof(Elf64_Shdr) > img.size())
-        return nullptr;
-    const auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
-    uintptr_t bias = 0;
-    dl_iterate_phdr(first_object_bias, &bias);
-    for (int i = 0; i < eh->e_shnum; i++) {
-        if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum)
-            continue;
-        const Elf64_Shdr &strtab = sh[sh[i].sh_link];
-        if (sh[i].sh_offset + sh[i].sh_size > img.size() || strtab.sh_offset + strtab.sh_size > img.size())
-            return nullptr;
-        const auto *sym = reinterpret_cast<const Elf64_Sym *>(img.data() + sh[i].sh_offset);
-        const size_t n = sh[i].sh_size / sizeof(Elf64_Sym);
-        const char *names = reinterpret_cast<const char *>(img.data() + strtab.sh_offset);
-        for (size_t k = 0; k < n; k++)
-            if (sym[k].st_name < strtab.sh_size && name == names + sym[k].st_name && sym[k].st_value)
-                return reinterpret_cast<void *>(bias + sym[k].st_value);
-    }
-    return nullptr;
-}
 
 fw::Bytes read_file(const std::string &path)
 {

@@ -30,9 +30,9 @@ fw::Table large_table();
 // (mappings, allocations, log lines), in order, in the current boot.
 void replay_host(const std::vector<sim::Event> &events);
 
-// Address of a symbol of this executable (local ones included), from its
-// symbol table; null when absent.
-void *find_symbol(const std::string &name);
+// Address of a symbol of this executable (local ones included): the
+// simulated host's reader of the executable's symbol table.
+using sim::find_symbol;
 
 // Reads a file whole; empty when it cannot be read.
 fw::Bytes read_file(const std::string &path);

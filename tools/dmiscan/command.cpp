@@ -1,6 +1,8 @@
 // dmiscan's option table, command table and the getopt_long driver.
 #include "command.h"
 
+#include "report.h"
+
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -691,6 +693,9 @@ int main(int argc, char **argv)
         return cmd->run(args);
     } catch (const UsageError &e) {
         std::cerr << me << ": " << e.what() << try_help(*cmd) << "\n";
+        return 2;
+    } catch (const InputError &e) {  // e.g. the module's own table unreadable (a stripped executable)
+        std::cerr << me << ": " << escape(e.what()) << "\n";
         return 2;
     }
 }
