@@ -19,13 +19,6 @@ std::string chomp(const std::string &line)
 
 }  // namespace
 
-std::string hex(uint64_t v, int width)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llx", width, (unsigned long long)v);
-    return buf;
-}
-
 std::string latin1_to_utf8(std::string_view bytes)
 {
     std::string out;
@@ -171,49 +164,6 @@ std::string json_line(const Result &r)
 }
 
 nlohmann::ordered_json to_json(const Result &r) { return nlohmann::ordered_json::parse(json_line(r)); }
-
-namespace {
-
-void escape_into(std::string &out, std::string_view bytes, bool in_quotes)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\\' || (in_quotes && c == '"')) {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (b >= 0x20 && b < 0x7F) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += digits[b >> 4];
-            out += digits[b & 0xF];
-        }
-    }
-}
-
-}  // namespace
-
-std::string escape(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    escape_into(out, bytes, false);
-    return out;
-}
-
-std::string quote(std::string_view bytes)
-{
-    std::string out = "\"";
-    out.reserve(bytes.size() + 2);
-    escape_into(out, bytes, true);
-    out += '"';
-    return out;
-}
 
 void write_trace(std::ostream &out, const sim::Trace &t)
 {

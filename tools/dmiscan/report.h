@@ -17,12 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "fw/text.h"
 #include "run.h"
 
 namespace dmiscan {
 
 // v as "0x" and lower-case hex digits, at least `width` of them.
-std::string hex(uint64_t v, int width = 0);
+using fw::hex;
 
 std::string latin1_to_utf8(std::string_view bytes);
 bool is_utf8(std::string_view bytes);
@@ -38,10 +39,10 @@ std::string json_line(const Result &r);
 // bytes, DEL, anything above 0x7E, UTF-8 included) as \xNN with two
 // lower-case hex digits. Firmware strings, file names, --match idents and
 // texts, and error messages that carry them all go through this one function.
-std::string escape(std::string_view bytes);
+using fw::escape;
 // escape() between double quotes, with a double quote as \": how the text
 // report shows a firmware string, so trailing blanks and odd bytes are visible.
-std::string quote(std::string_view bytes);
+using fw::quote;
 
 // The text report of one machine; with_trace adds every host call.
 void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_matches);
