@@ -13,7 +13,11 @@
 #include <cstring>
 #include <map>
 
+#include "fw/firmware.h"
+#include "fw/le.h"
 #include "fw/machine.h"
+#include "fw/smbios.h"
+#include "fw/text.h"
 #include "input.h"
 #include "text_report.h"
 #include "wire.h"
@@ -24,33 +28,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kDumpTableOffset = 0x20;  // dmidecode --dump-bin puts the table here
+using fw::hex;
 
-std::string hex(uint64_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
-    return buf;
-}
-
-uint64_t get(const Bytes &b, size_t at, int n)
-{
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; i--)
-        v = v << 8 | b[at + size_t(i)];
-    return v;
-}
-
-bool starts_with(const Bytes &b, const char *anchor)
-{
-    const size_t n = std::strlen(anchor);
-    return b.size() >= n && std::memcmp(b.data(), anchor, n) == 0;
-}
-
-bool has_anchor(const Bytes &b)
-{
-    return starts_with(b, "_SM3_") || starts_with(b, "_SM_") || starts_with(b, "_DMI_");
-}
+// An entry-point anchor at the start of b.
+bool has_anchor(const Bytes &b) { return fw::kind_at(b, 0).has_value(); }
 
 // What an entry point at the start of `b` says, read only as far as the
 // format's fixed fields; its checksums are the module's business.
@@ -67,7 +48,7 @@ EntryPoint parse_entry_point(const std::string &name, const Bytes &b)
     if (b.empty())
         throw InputError(name + ": empty file");
     struct Format {
-        const char *anchor;
+        std::string_view anchor;
         EntryPoint::Kind kind;
         size_t fixed;
         int length_at;  // -1: no length byte
@@ -77,13 +58,20 @@ EntryPoint parse_entry_point(const std::string &name, const Bytes &b)
         int len_size;
         const char *what;
     };
+    using fw::rec::DmiEps, fw::rec::SmbiosEps, fw::rec::Smbios3Eps;
+    namespace dmi = fw::dmi_eps;
+    namespace sm = fw::smbios_eps;
+    namespace sm3 = fw::smbios3_eps;
     static const Format formats[] = {
-        {"_SM3_", EntryPoint::Smbios3, 24, 6, 0x10, 8, 0x0C, 4, "SMBIOS 3"},
-        {"_SM_", EntryPoint::Smbios2, 31, 5, 0x18, 4, 0x16, 2, "SMBIOS 2"},
-        {"_DMI_", EntryPoint::Dmi, 15, -1, 0x08, 4, 0x06, 2, "DMI"},
+        {sm3::anchor_text, EntryPoint::Smbios3, sm3::bytes, int(sm3::length), sm3::address,
+         int(sizeof(Smbios3Eps::address)), sm3::max_size, int(sizeof(Smbios3Eps::max_size)), "SMBIOS 3"},
+        {sm::anchor_text, EntryPoint::Smbios2, sm::bytes, int(sm::length), sm::dmi + dmi::address,
+         int(sizeof(DmiEps::address)), sm::dmi + dmi::size, int(sizeof(DmiEps::size)), "SMBIOS 2"},
+        {dmi::anchor_text, EntryPoint::Dmi, dmi::bytes, -1, dmi::address, int(sizeof(DmiEps::address)), dmi::size,
+         int(sizeof(DmiEps::size)), "DMI"},
     };
     for (const Format &f : formats) {
-        if (!starts_with(b, f.anchor))
+        if (!fw::has_anchor(b, 0, f.anchor))
             continue;
         if (b.size() < f.fixed)
             throw InputError(name + ": " + std::to_string(b.size()) + " bytes, shorter than its " + f.what +
@@ -97,8 +85,8 @@ EntryPoint parse_entry_point(const std::string &name, const Bytes &b)
         }
         ep.kind = f.kind;
         ep.length = std::max(declared, f.fixed);
-        ep.table_addr = get(b, f.addr_at, f.addr_size);
-        ep.table_len = get(b, f.len_at, f.len_size);
+        ep.table_addr = fw::le::get(b, f.addr_at, f.addr_size);
+        ep.table_len = fw::le::get(b, f.len_at, f.len_size);
         return ep;
     }
     return ep;
@@ -261,12 +249,12 @@ Machine load_dump_bytes(const std::string &name, const std::vector<uint8_t> &byt
     m.name = name;
     EntryPoint ep = parse_entry_point(name, bytes);
     if (ep.kind == EntryPoint::Unknown) {
-        if (bytes.size() < kDumpTableOffset)
+        if (bytes.size() < fw::kDumpTableAt)
             throw InputError(name + ": " + std::to_string(bytes.size()) +
                              " bytes, without an entry-point anchor (_SM3_, _SM_ or _DMI_) at offset 0");
         m.warnings.push_back(name + ": no entry-point anchor (_SM3_, _SM_ or _DMI_) at offset 0; booting its first " +
-                             std::to_string(kDumpTableOffset) + " bytes as the entry point");
-        ep.length = kDumpTableOffset;
+                             std::to_string(fw::kDumpTableAt) + " bytes as the entry point");
+        ep.length = fw::kDumpTableAt;
     } else if (ep.table_len > 0) {
         // The entry point's own address and length: a dump need not say 0x20.
         const std::string table = "the table (" + std::to_string(ep.table_len) + " bytes at " + hex(ep.table_addr) + ")";
@@ -283,7 +271,7 @@ Machine load_dump_bytes(const std::string &name, const std::vector<uint8_t> &byt
     // The whole file at physical 0: the entry point says its table is at 0x20.
     m.config.memory.push_back({0, bytes});
     const Range file{0, bytes.size()};
-    const Range table{kDumpTableOffset, end_of(kDumpTableOffset, ep.table_len)};
+    const Range table{fw::kDumpTableAt, end_of(fw::kDumpTableAt, ep.table_len)};
     const uint64_t at = place_in_fseg(name, ep.length, {file}, {table});
     place_entry_point(m, ep, bytes, at, host);
     return m;
