@@ -7,18 +7,12 @@
 
 #include "fw/le.h"
 #include "fw/smbios.h"
+#include "fw/text.h"
 #include "report.h"
 
 namespace dmiscan::diag {
 
 namespace {
-
-std::string hex2(unsigned v)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "0x%02x", v & 0xff);
-    return b;
-}
 
 // Anchor bytes as text, with unprintable bytes escaped.
 std::string shown(const uint8_t *p, size_t n)
@@ -43,8 +37,6 @@ using fw::le::get16;
 using fw::le::get32;
 using fw::le::get64;
 
-uint8_t residue(const uint8_t *p, size_t n) { return fw::sum8(p, n); }
-
 bool is_anchor(const uint8_t *p, std::string_view a) { return std::memcmp(p, a.data(), a.size()) == 0; }
 
 std::string anchor_shown(std::string_view a) { return "\"" + std::string(a) + "\""; }
@@ -61,8 +53,8 @@ Check check(const std::string &name, const std::string &expected, const std::str
 
 Check residue_check(const std::string &name, const uint8_t *p, size_t n)
 {
-    const uint8_t r = residue(p, n);
-    return check(name, "sum of " + std::to_string(n) + " bytes 0x00", "0x" + hex2(r).substr(2), r == 0);
+    const uint8_t r = fw::sum8(p, n);
+    return check(name, "sum of " + std::to_string(n) + " bytes 0x00", fw::hex(r, 2), r == 0);
 }
 
 bool all_pass(const std::vector<Check> &cs)
