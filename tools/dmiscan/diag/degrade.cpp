@@ -6,6 +6,8 @@
 
 #include "diag/rows.h"
 #include "diag/variant.h"
+#include "fw/firmware.h"
+#include "fw/le.h"
 #include "fw/smbios.h"
 #include "report.h"
 #include "slots.h"
@@ -94,38 +96,32 @@ sim::Config with_declared_length(const sim::Config &cfg, uint32_t len)
         throw InputError("--truncate " + std::to_string(len) + ": the table is only " + std::to_string(c.table_len) +
                          " bytes long");
     sim::Config v = cfg;
-    auto fix = [](Bytes &b, size_t from, size_t n, size_t at) {
-        b[at] = 0;
-        uint8_t sum = 0;
-        for (size_t i = from; i < from + n && i < b.size(); i++)
-            sum = uint8_t(sum + b[i]);
-        b[at] = uint8_t(-sum);
-    };
+    namespace dmi = fw::dmi_eps;
+    namespace sm = fw::smbios_eps;
+    namespace sm3 = fw::smbios3_eps;
     if (c.kind == Candidate::Smbios3) {
-        Bytes b = read_phys(cfg, c.addr, 24);
-        b = read_phys(cfg, c.addr, std::max<size_t>(24, b[6]));
-        for (int i = 0; i < 4; i++)
-            b[12 + size_t(i)] = uint8_t(len >> (8 * i));
-        fix(b, 0, b[6], 5);
+        Bytes b = read_phys(cfg, c.addr, sm3::bytes);
+        b = read_phys(cfg, c.addr, std::max<size_t>(sm3::bytes, b[sm3::length]));
+        fw::le::put32(&b[sm3::max_size], len);
+        fw::fix_sums(b, 0, fw::EpKind::Smbios3);
         v.memory.push_back({c.addr, b});
     } else {
         // A _DMI_ record, bare or inside an _SM_ one (EFI: at +16; legacy: the _SM_ 16 bytes before).
-        const uint64_t outer = c.kind == Candidate::Smbios2 ? c.addr : c.addr - 16;
-        const bool has_outer = c.kind == Candidate::Smbios2 || (c.addr >= 16 && read_phys(cfg, outer, 4) == Bytes{'_', 'S', 'M', '_'});
+        const uint64_t outer = c.kind == Candidate::Smbios2 ? c.addr : c.addr - sm::dmi;
+        const bool has_outer =
+            c.kind == Candidate::Smbios2 ||
+            (c.addr >= sm::dmi && fw::has_anchor(read_phys(cfg, outer, sm::anchor_text.size()), 0, sm::anchor_text));
         if (has_outer) {
-            Bytes b = read_phys(cfg, outer, 31);
-            const size_t n = std::max<size_t>(31, b[5]);
+            Bytes b = read_phys(cfg, outer, sm::bytes);
+            const size_t n = std::max<size_t>(sm::bytes, b[sm::length]);
             b = read_phys(cfg, outer, n);
-            b[16 + 6] = uint8_t(len);
-            b[16 + 7] = uint8_t(len >> 8);
-            fix(b, 16, 15, 16 + 5);
-            fix(b, 0, b[5], 4);
+            fw::le::put16(&b[sm::dmi + dmi::size], uint16_t(len));
+            fw::fix_sums(b, 0, fw::EpKind::Smbios);
             v.memory.push_back({outer, b});
         } else {
-            Bytes b = read_phys(cfg, c.addr, 15);
-            b[6] = uint8_t(len);
-            b[7] = uint8_t(len >> 8);
-            fix(b, 0, 15, 5);
+            Bytes b = read_phys(cfg, c.addr, dmi::bytes);
+            fw::le::put16(&b[dmi::size], uint16_t(len));
+            fw::fix_sums(b, 0, fw::EpKind::Dmi);
             v.memory.push_back({c.addr, b});
         }
     }
