@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "fw/le.h"
+
 extern "C" {
 #include "dmi.h"
 }
@@ -61,7 +63,7 @@ Effects quirks(const Ident &id, const sim::Config &cfg)
     Effects e;
     std::vector<uint8_t> lpc = cfg.lpc_config.value_or(std::vector<uint8_t>(256, 0xFF));
     lpc.resize(256, 0xFF);
-    auto conf16 = [&](unsigned reg) { return uint16_t(lpc[reg] | lpc[reg + 1] << 8); };
+    auto conf16 = [&](unsigned reg) { return fw::le::get16(&lpc[reg]); };
     std::map<uint16_t, uint32_t> ports = cfg.ports;
     for (const Row &r : kRows) {
         if (!holds(id, r.slot1, r.text1) || !holds(id, r.slot2, r.text2))
