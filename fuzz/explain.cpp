@@ -30,6 +30,7 @@
 #include <sstream>
 
 #include "diag/explain.h"
+#include "fw/le.h"
 #include "fw/machine.h"
 #include "fw/smbios.h"
 #include "sim/sim.h"
@@ -64,9 +65,9 @@ std::string explain_one(const uint8_t *data, size_t size)
         in.resize(7, 0);
     const uint8_t flags = in[0];
     const bool efi = flags & 1, sm3 = flags & 2, bad_sum = flags & 4, refuse = flags & 8, wrap = (flags & 16) || efi;
-    const size_t pos = (size_t(in[1] | in[2] << 8) * 16) % sim::kFsegSize;
-    const uint16_t num = uint16_t(in[3] | in[4] << 8);
-    const int16_t delta = int16_t(uint16_t(in[5] | in[6] << 8));
+    const size_t pos = (size_t(fw::le::get16(&in[1])) * 16) % sim::kFsegSize;
+    const uint16_t num = fw::le::get16(&in[3]);
+    const int16_t delta = int16_t(fw::le::get16(&in[5]));
     size_t at = 7;
     fw::Bytes table;
     if (flags & 32) {
@@ -157,8 +158,7 @@ std::vector<uint8_t> random_input(std::mt19937_64 &rng)
     std::vector<uint8_t> in(7, 0);
     in[0] = uint8_t(pick(32) & (pick(3) ? ~0x0c : 0xff));  // bad checksums and refusals now and then
     const uint16_t pos = uint16_t(pick(0x1000));
-    in[1] = uint8_t(pos);
-    in[2] = uint8_t(pos >> 8);
+    fw::le::put16(&in[1], pos);
     // Now and then a BIOS date with a long run of blanks or digits in it.
     const bool long_date = pick(4) == 0;
     if (long_date) {
@@ -181,11 +181,9 @@ std::vector<uint8_t> random_input(std::mt19937_64 &rng)
         }
     }
     const uint16_t num = uint16_t(pick(3) ? t.count() + long_date : pick(12));
-    in[3] = uint8_t(num);
-    in[4] = uint8_t(num >> 8);
+    fw::le::put16(&in[3], num);
     const int16_t delta = int16_t(pick(3) ? 0 : int(pick(64)) - 32);
-    in[5] = uint8_t(uint16_t(delta));
-    in[6] = uint8_t(uint16_t(delta) >> 8);
+    fw::le::put16(&in[5], uint16_t(delta));
     in.insert(in.end(), table.begin(), table.end());
     return in;
 }
