@@ -38,21 +38,6 @@ bool take_frame(std::string &buf, std::string &out)
     return true;
 }
 
-bool read_full(int fd, void *p, size_t n)
-{
-    auto *c = static_cast<char *>(p);
-    while (n) {
-        const ssize_t r = read(fd, c, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 bool write_full(int fd, const char *p, size_t n)
 {
     while (n) {
@@ -67,21 +52,28 @@ bool write_full(int fd, const char *p, size_t n)
     return true;
 }
 
+// Reads what the socket holds (one read for a batch of jobs) and answers
+// each whole job in it. Each answer is sent before the next job starts, so
+// when a job kills the worker, the answers before it have reached the
+// socket and the first job without one is the job that killed it.
 [[noreturn]] void worker_loop(int fd, const OrderedPool::Work &work)
 {
-    std::string job, frame;
+    std::string in, out, job;
+    char buf[65536];
     for (;;) {
-        uint32_t n;
-        if (!read_full(fd, &n, sizeof n))
+        while (take_frame(in, job)) {
+            out.clear();
+            put_frame(out, work(job));
+            if (!write_full(fd, out.data(), out.size()))
+                _exit(0);
+        }
+        ssize_t r;
+        do
+            r = read(fd, buf, sizeof buf);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0)
             _exit(0);  // the parent closed the jobs socket: no more work
-        job.resize(n);
-        if (n && !read_full(fd, job.data(), n))
-            _exit(0);
-        const std::string result = work(job);
-        frame.clear();
-        put_frame(frame, result);
-        if (!write_full(fd, frame.data(), frame.size()))
-            _exit(0);
+        in.append(buf, size_t(r));
     }
 }
 
@@ -268,8 +260,21 @@ void OrderedPool::submit(std::string job)
         pump(true);
         deliver_ready();
     }
-    pump(false);
-    deliver_ready();
+    // Jobs go out in batches (one send for several), but at once to a worker
+    // that is running short, so none waits idle.
+    if (++since_pump_ >= kBatch || best_in_flight_low()) {
+        since_pump_ = 0;
+        pump(false);
+        deliver_ready();
+    }
+}
+
+bool OrderedPool::best_in_flight_low() const
+{
+    for (const Proc &p : procs_)
+        if (p.seqs.size() < kBatch / 2)
+            return true;
+    return false;
 }
 
 void OrderedPool::finish()

@@ -35,7 +35,8 @@ public:
     // The result delivered in place of a lost job's: says why it was lost.
     using Lost = std::function<std::string(const std::string &job, const std::string &why)>;
 
-    static constexpr size_t kInFlightPerWorker = 8;
+    static constexpr size_t kInFlightPerWorker = 64;
+    static constexpr size_t kBatch = 16;  // jobs per send, when no worker runs short
 
     OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost);
     OrderedPool(const OrderedPool &) = delete;
@@ -63,6 +64,7 @@ private:
     void pump(bool block);        // one round of poll: write jobs, read results
     void deliver_ready();
     void store(uint64_t seq, std::string &&result);
+    bool best_in_flight_low() const;
 
     Work work_;
     Deliver deliver_;
@@ -72,6 +74,7 @@ private:
     std::map<uint64_t, std::string> results_;   // done, waiting for an earlier one
     uint64_t next_seq_ = 0;
     uint64_t next_out_ = 0;
+    size_t since_pump_ = 0;
     bool finished_ = false;
 };
 
