@@ -330,13 +330,14 @@ TEST(Run, UserTableRowsMatchAsTheModuleMatches)
                                           "two-criteria bios_vendor=Northwind board_name=NW-4200\n"
                                           "one-fails bios_vendor=Northwind board_name=NW-9999\n");
     const Result r = run_machine(load_sample({}), &t);
-    EXPECT_EQ(r.matches, (std::vector<std::string>{"all", "no-board-slot-fill", "vendor-substring", "two-criteria"}));
+    EXPECT_EQ(r.matches, (std::vector<MatchRef>{{"t", 1, "all"}, {"t", 2, "no-board-slot-fill"}, {"t", 3, "vendor-substring"},
+                                                {"t", 5, "two-criteria"}}));
 
     // On a machine without a table only the row without criteria matches.
     Bytes damaged = sample_dump();
     damaged[fw::smbios3_eps::checksum] ^= 1;
     const Result n = run_machine(load_dump_bytes("bad", damaged, {}), &t);
-    EXPECT_EQ(n.matches, std::vector<std::string>{"all"});
+    EXPECT_EQ(n.matches, (std::vector<MatchRef>{{"t", 1, "all"}}));
 }
 
 TEST(Run, IchWorkaroundTouchesThePortItWasGiven)

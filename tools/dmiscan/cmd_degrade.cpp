@@ -57,10 +57,11 @@ int run_degrade(const Args &a)
     }
 
     const diag::Outcome base = diag::boot_outcome(m, ut);
-    nlohmann::json j;
-    j["source"] = latin1_to_utf8(m.name);
-    j["table"] = {{"addr", table->addr}, {"len", table->bytes.size()}};
-    j["baseline"] = diag::outcome_json(base);
+    const nlohmann::ordered_json baseline = diag::outcome_json(base);
+    nlohmann::ordered_json j = record_head("degrade");
+    j["source"] = baseline["source"];
+    j["table"] = {{"base", table->addr}, {"len", table->bytes.size()}};
+    j["baseline"] = baseline;
     if (!json) {
         std::cout << "degrade: " << m.name << ": table at 0x" << std::hex << table->addr << std::dec << ", "
                   << table->bytes.size() << " bytes\n";
@@ -75,7 +76,7 @@ int run_degrade(const Args &a)
         return std::make_pair(o, diag::compare(base, o));
     };
     auto lines = [](const std::vector<diag::Change> &c) {
-        nlohmann::json a = nlohmann::json::array();
+        nlohmann::ordered_json a = nlohmann::ordered_json::array();
         for (const diag::Change &x : c)
             a.push_back({{"identity", x.identity}, {"what", latin1_to_utf8(x.what)}});
         return a;
@@ -88,7 +89,7 @@ int run_degrade(const Args &a)
                 j["damage"] = label;
                 j["damaged"] = diag::outcome_json(o);
                 j["changes"] = lines(changes);
-                std::cout << j.dump(1) << "\n";
+                std::cout << record_text(j, a.pretty);
             } else {
                 std::cout << label << ": " << diag::outcome_summary(o) << "\n";
                 if (changes.empty())
@@ -153,7 +154,7 @@ int run_degrade(const Args &a)
 
         std::optional<size_t> first;
         std::vector<diag::Change> first_changes;
-        nlohmann::json rows = nlohmann::json::array();
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
         if (!json)
             std::cout << "sweep: " << cuts.size() << " cuts at structure boundaries, from the end\n";
         for (size_t i = 0; i < cuts.size(); i++) {
@@ -180,8 +181,8 @@ int run_degrade(const Args &a)
         }
         if (json) {
             j["sweep"] = rows;
-            j["first_change"] = first ? nlohmann::json{{"cut", *first}, {"changes", lines(first_changes)}} : nlohmann::json(nullptr);
-            std::cout << j.dump(1) << "\n";
+            j["first_change"] = first ? nlohmann::ordered_json{{"cut", *first}, {"changes", lines(first_changes)}} : nlohmann::ordered_json(nullptr);
+            std::cout << record_text(j, a.pretty);
         } else if (first) {
             std::cout << "first cut that changes the identity or the workarounds: " << *first << " bytes\n";
             for (const diag::Change &c : first_changes)

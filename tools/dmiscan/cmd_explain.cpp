@@ -3,6 +3,7 @@
 
 #include "command.h"
 #include "diag/explain.h"
+#include "report.h"
 
 namespace dmiscan::cli {
 
@@ -19,7 +20,7 @@ int run_explain(const Args &a)
         std::cerr << "dmiscan explain: " << w << "\n";
     const diag::Explanation e = diag::explain(m);
     if (a.json)
-        std::cout << diag::explanation_json(e).dump(1) << "\n";
+        std::cout << record_text(diag::explanation_json(e), a.pretty);
     else
         diag::write_explanation(std::cout, e);
     if (!e.disagreements.empty())

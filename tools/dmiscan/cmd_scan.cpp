@@ -85,7 +85,7 @@ int run_scan(const Args &a)
         sink.status = std::max(sink.status, exit_status(r));
         if (a.json) {
             if (r.fault.empty())
-                sink.records.push_back("O" + json_line(r) + "\n");
+                sink.records.push_back("O" + (a.pretty ? record_text(to_json(r), true) : json_line(r) + "\n"));
         } else if (a.string_slot) {
             const auto &v = r.ident[*a.string_slot];
             sink.records.push_back("S" + m.name + '\0' + v.value_or("") + '\0' + (r.fault.empty() ? "0" : "1"));

@@ -148,6 +148,9 @@ const std::vector<Option> kOptions = {
      [](Args &a, const char *) { a.json = true; }},
     {"json", 0, nullptr, kDiag, Group::Output, Repeat::Flag, Complete::None, "one JSON document instead of text",
      [](Args &a, const char *) { a.json = true; }},
+    {"pretty", 0, nullptr, kAll, Group::Output, Repeat::Flag, Complete::None,
+     "JSON for people: --json, each record indented over several lines",
+     [](Args &a, const char *) { a.json = a.pretty = true; }},
     {"string", 's', "KEYWORD", kScan, Group::Output, Repeat::Once, Complete::Keyword,
      "one stored identity string per machine, or an empty line for\n"
      "an empty slot; bytes that are not printable ASCII as \\xNN and a\n"

@@ -52,6 +52,7 @@ struct Args {
 
     unsigned jobs = available_cores();      // --jobs
     bool json = false;
+    bool pretty = false;  // --pretty: JSON records indented (implies json)
     bool trace = false;
     std::optional<dmi_field> string_slot;   // -s
     std::vector<std::string> match_paths;   // --match, in order

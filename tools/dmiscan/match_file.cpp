@@ -173,6 +173,8 @@ MatchTable parse_match_text(const std::string &name, const std::string &text)
         if (p.done())
             continue;
         t.rows.push_back(p.row());
+        t.rows.back().table = name;
+        t.rows.back().row = int(t.rows.size());
     }
     return t;
 }

@@ -34,6 +34,18 @@ struct MatchRow {
     std::string ident;
     std::vector<Criterion> criteria;  // at most four
     int line = 0;                     // 1-based line in the file
+    std::string table;                // the file it came from, as named
+    int row = 0;                      // 1-based row in that file
+};
+
+// A row as output names it: its table ("built-in" for the module's own, else
+// the --match file as named), its 1-based row there and its ident. Idents
+// alone are ambiguous: rows may share one.
+struct MatchRef {
+    std::string table;
+    int row = 0;
+    std::string ident;
+    bool operator==(const MatchRef &) const = default;
 };
 
 struct MatchTable {

@@ -71,14 +71,36 @@ bool is_utf8(std::string_view s)
     return true;
 }
 
-// The one definition of the scan's document; to_json reads it back for
-// callers that want a tree.
+std::string user_text(const std::string &s) { return is_utf8(s) ? s : latin1_to_utf8(s); }
+
+nlohmann::ordered_json record_head(const char *kind)
+{
+    return {{"schema", kSchemaVersion}, {"record", kind}};
+}
+
+std::string record_text(const nlohmann::ordered_json &record, bool pretty)
+{
+    // Every string was made valid UTF-8 on the way in; replace is a second line of defence.
+    return record.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+nlohmann::ordered_json match_json(const MatchRef &m)
+{
+    return {{"table", latin1_to_utf8(m.table)}, {"row", m.row}, {"ident", user_text(m.ident)}};
+}
+
+// The one definition of the machine record; to_json and machine_fields read
+// it back for callers that want a tree.
 std::string json_line(const Result &r)
 {
     std::string out;
     out.reserve(1024);
     JsonWriter w(out);
     w.begin_object();
+    w.key("schema");
+    w.value(kSchemaVersion);
+    w.key("record");
+    w.value("machine");
     w.key("source");
     w.latin1(r.source);
     w.key("boot");
@@ -152,11 +174,18 @@ std::string json_line(const Result &r)
     w.value(unsigned(r.video_flags));
     w.key("matches");
     w.begin_array();
-    for (const std::string &m : r.matches) {
-        if (is_utf8(m))
-            w.value(m);
+    for (const MatchRef &m : r.matches) {
+        w.begin_object();
+        w.key("table");
+        w.latin1(m.table);
+        w.key("row");
+        w.value(m.row);
+        w.key("ident");
+        if (is_utf8(m.ident))
+            w.value(m.ident);
         else
-            w.latin1(m);
+            w.latin1(m.ident);
+        w.end_object();
     }
     w.end_array();
     w.end_object();
@@ -164,6 +193,14 @@ std::string json_line(const Result &r)
 }
 
 nlohmann::ordered_json to_json(const Result &r) { return nlohmann::ordered_json::parse(json_line(r)); }
+
+nlohmann::ordered_json machine_fields(const Result &r)
+{
+    nlohmann::ordered_json j = to_json(r);
+    j.erase("schema");
+    j.erase("record");
+    return j;
+}
 
 void write_trace(std::ostream &out, const sim::Trace &t)
 {
@@ -266,8 +303,8 @@ void write_text(std::ostream &out, const Result &r, bool with_trace, bool with_m
         out << "matches:\n";
         if (r.matches.empty())
             out << "  (no row matched)\n";
-        for (const std::string &m : r.matches)
-            out << "  " << escape(m) << "\n";
+        for (const MatchRef &m : r.matches)
+            out << "  " << escape(m.ident) << "\n";
     }
     if (!r.fault.empty())
         out << "fault: " << escape(r.fault) << "\n";

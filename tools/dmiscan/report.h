@@ -28,11 +28,29 @@ using fw::hex;
 std::string latin1_to_utf8(std::string_view bytes);
 bool is_utf8(std::string_view bytes);
 
-// The document, with exactly the keys source, boot, log, present, ident,
-// bios_date, tables, acpi, io, video_flags, matches.
-nlohmann::ordered_json to_json(const Result &r);
-// to_json on one line, without the newline.
+// Every JSON record of every command follows tools/dmiscan/dmiscan.schema.json:
+// it starts with "schema" (this version) and "record" (which kind). The
+// version rises when a key is removed or renamed or changes its meaning or
+// type; a new key leaves it as it is.
+inline constexpr int kSchemaVersion = 1;
+// {"schema": kSchemaVersion, "record": kind}, the head of every record.
+nlohmann::ordered_json record_head(const char *kind);
+// A record as output writes it: one line, or indented for --pretty; with the newline.
+std::string record_text(const nlohmann::ordered_json &record, bool pretty);
+// A string the user gave (a --match ident or path): UTF-8 as it is, else Latin-1 decoded.
+std::string user_text(const std::string &s);
+// A row reference as {"table", "row", "ident"}: the table a file name (Latin-1), the ident user_text.
+nlohmann::ordered_json match_json(const MatchRef &m);
+
+// The machine record on one line, without the newline, written straight
+// into the string: schema, record ("machine"), source, boot, log, present,
+// ident, bios_date, tables, acpi, io, video_flags, matches.
 std::string json_line(const Result &r);
+// json_line as a tree.
+nlohmann::ordered_json to_json(const Result &r);
+// to_json without schema and record: the boot's keys, which explain and
+// degrade's outcomes carry too.
+nlohmann::ordered_json machine_fields(const Result &r);
 
 // Bytes for text output (a terminal): printable ASCII as it is, except a
 // backslash as \\; a newline as \n, a tab as \t, every other byte (control

@@ -11,12 +11,13 @@ namespace {
 
 // The rows matched by the user table currently being checked: the callback
 // has no other way back to its run.
-std::vector<std::string> *g_matches = nullptr;
+std::vector<MatchRef> *g_matches = nullptr;
 
 int record_match(const struct dmi_system_id *d)
 {
+    const auto *row = static_cast<const MatchRow *>(d->driver_data);
     if (g_matches)
-        g_matches->push_back(d->ident);
+        g_matches->push_back({row->table, row->row, row->ident});
     return 0;  // every row is looked at
 }
 
@@ -28,6 +29,7 @@ std::vector<dmi_system_id> build_rows(const MatchTable &table)
         dmi_system_id id{};
         id.callback = record_match;
         id.ident = r.ident.c_str();
+        id.driver_data = const_cast<MatchRow *>(&r);  // read back by record_match
         for (size_t i = 0; i < 4; i++) {
             id.matches[i].slot = DMI_NONE;
             id.matches[i].substr = nullptr;

@@ -20,7 +20,7 @@ namespace dmiscan {
 struct Result : sim::Boot {
     std::string source;                // the machine's display name
     bool efi = false;
-    std::vector<std::string> matches;  // idents of the user-table rows that matched, in order
+    std::vector<MatchRef> matches;     // the user-table rows that matched, in order
 };
 
 // Boots the machine in this process with a fresh module (sim::begin restores

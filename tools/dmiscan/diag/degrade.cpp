@@ -183,13 +183,14 @@ std::string outcome_summary(const Outcome &o)
     return s;
 }
 
-nlohmann::json outcome_json(const Outcome &o)
+nlohmann::ordered_json outcome_json(const Outcome &o)
 {
-    nlohmann::json j = to_json(o.result);
-    j["builtin_rows_acting"] = nlohmann::json::array();
+    nlohmann::ordered_json j = machine_fields(o.result);
+    j["builtin_rows_acting"] = nlohmann::ordered_json::array();
+    const RowTable &t = builtin_table();
     for (size_t i = 0; i < o.builtin.size(); i++)
         if (o.builtin[i] > 0)
-            j["builtin_rows_acting"].push_back(i + 1);
+            j["builtin_rows_acting"].push_back(match_json({t.name, int(i + 1), t.rows[i].ident}));
     return j;
 }
 

@@ -51,6 +51,8 @@ struct SweepCut {
 std::vector<SweepCut> sweep_cuts(const sim::Config &cfg);
 
 std::string outcome_summary(const Outcome &o);
-nlohmann::json outcome_json(const Outcome &o);
+// The machine record's fields (report.h) and builtin_rows_acting, the
+// built-in rows known to have acted, as {"table", "row", "ident"}.
+nlohmann::ordered_json outcome_json(const Outcome &o);
 
 }  // namespace dmiscan::diag

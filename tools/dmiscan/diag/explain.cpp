@@ -212,12 +212,15 @@ void write_explanation(std::ostream &o, const Explanation &e)
             o << "DISAGREEMENT: " << d << "\n";
 }
 
-nlohmann::json explanation_json(const Explanation &e)
+nlohmann::ordered_json explanation_json(const Explanation &e)
 {
-    using nlohmann::json;
-    json j;
-    j["source"] = latin1_to_utf8(e.result.source);
-    j["boot"] = e.result.efi ? "efi" : "legacy";
+    using json = nlohmann::ordered_json;
+    // The boot's own facts under the machine record's keys and values.
+    const json m = machine_fields(e.result);
+    json j = record_head("explain");
+    for (const char *k : {"source", "boot", "present", "ident", "bios_date"})
+        j[k] = m[k];
+    j["date_check"] = {{"form", date_form(e.date_text)}, {"warnings", e.date_warnings}};
     j["candidates"] = json::array();
     for (size_t i = 0; i < e.ep.candidates.size(); i++) {
         const Candidate &c = e.ep.candidates[i];
@@ -246,23 +249,15 @@ nlohmann::json explanation_json(const Explanation &e)
         json slots = json::object();
         for (size_t s = 1; s < 10; s++)
             slots[kSlotNames[s]] = e.walk->slots[s] ? json{{"structure", e.walk->slots[s]->structure},
-                                                           {"string", e.walk->slots[s]->string},
-                                                           {"text", latin1_to_utf8(e.walk->slots[s]->text)}}
+                                                           {"string", e.walk->slots[s]->string}}
                                                     : json(nullptr);
         w["slots"] = slots;
         j["walk"] = w;
     } else {
         j["walk"] = nullptr;
     }
-    j["present"] = e.result.present;
-    j["bios_date"] = {{"text", latin1_to_utf8(e.date_text)}, {"exists", e.date.exists}, {"year", e.date.year},
-                      {"month", e.date.month}, {"day", e.date.day}, {"form", date_form(e.date_text)},
-                      {"warnings", e.date_warnings}};
-    json log = json::array();
-    for (const std::string &l : e.result.log)
-        log.push_back(latin1_to_utf8(l));
-    j["log"] = log;
-    j["fault"] = e.result.fault;
+    j["log"] = m["log"];
+    j["fault"] = e.result.fault.empty() ? json(nullptr) : json(e.result.fault);
     j["agrees"] = e.disagreements.empty();
     j["disagreements"] = json::array();
     for (const std::string &d : e.disagreements)

@@ -42,6 +42,7 @@ std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace 
 Explanation explain(const Machine &m);
 
 void write_explanation(std::ostream &out, const Explanation &e);
-nlohmann::json explanation_json(const Explanation &e);
+// The explain record (tools/dmiscan/dmiscan.schema.json).
+nlohmann::ordered_json explanation_json(const Explanation &e);
 
 }  // namespace dmiscan::diag

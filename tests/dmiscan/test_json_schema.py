@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Every command's --json against tools/dmiscan/dmiscan.schema.json, with a real
+validator (python3-jsonschema): the firmware corpus, a few machines built here,
+each command's forms. Beyond the schema: one line per record, --pretty gives the
+same records, the same fact under the same key in every command, and `matches`
+naming table and row (two rows sharing an ident stay apart)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import jsonschema
+
+DMISCAN = os.environ["DMISCAN"]
+SCHEMA = os.environ["DMISCAN_SCHEMA"]
+FIRMWARE = os.environ.get("DMI_FIRMWARE_DIR", "")
+FLEET_MATCH = os.environ["AUDIT_MATCH_FILE"]
+
+with open(SCHEMA) as f:
+    SCHEMA_DOC = json.load(f)
+jsonschema.Draft202012Validator.check_schema(SCHEMA_DOC)
+VALIDATOR = jsonschema.Draft202012Validator(SCHEMA_DOC)
+VERSION = SCHEMA_DOC["$defs"]["schema"]["const"]
+
+
+# --- byte builders (checksums by construction) ---------------------------------
+
+def checksum_fix(b, start, length, at):
+    b[at] = 0
+    b[at] = (-sum(b[start:start + length])) & 0xFF
+
+
+def structure(type_, fields, strings, handle):
+    body = bytes([type_, 4 + len(fields)]) + handle.to_bytes(2, "little") + bytes(fields)
+    tail = b"".join(s + b"\0" for s in strings) if strings else b"\0"
+    return body + tail + b"\0"
+
+
+def ident_structure(type_, flen, offsets, strings):
+    fields = bytearray(flen - 4)
+    kept = []
+    for off, s in zip(offsets, strings):
+        if s:
+            kept.append(s)
+            fields[off - 4] = len(kept)
+    return structure(type_, fields, kept, handle=type_)
+
+
+def table(bios, system, board):
+    return (ident_structure(0, 0x18, (4, 5, 8), bios) + ident_structure(1, 0x1B, (4, 5, 6), system) +
+            ident_structure(2, 0x0F, (4, 5, 6), board) + structure(127, b"", [], 0x7F00))
+
+
+def dmi_dump(tbl, count=4):
+    b = bytearray(15)
+    b[0:5] = b"_DMI_"
+    b[6:8] = len(tbl).to_bytes(2, "little")
+    b[8:12] = (0x20).to_bytes(4, "little")
+    b[12:14] = count.to_bytes(2, "little")
+    b[14] = 0x27
+    checksum_fix(b, 0, 15, 5)
+    return bytes(b).ljust(0x20, b"\0") + tbl
+
+
+# Firmware bytes that are not ASCII, trailing blanks, an empty slot.
+ODD = (b"Caf\xe9 BIOS", b"1.0\xff", b"13/45/99"), (b"Vendor  ", b"Name\x01\x7f", b""), (b"B\xa0", b"", b"v")
+
+
+def odd_machine():
+    return dmi_dump(table(*ODD))
+
+
+def not_present_machine():
+    d = bytearray(odd_machine())
+    d[5] ^= 1  # checksum broken: no entry point is taken
+    return bytes(d)
+
+
+def as_text(b):
+    return None if not b else b.decode("latin-1")
+
+
+# --- running and reading --------------------------------------------------------
+
+def run(*args):
+    p = subprocess.run([DMISCAN, *args], capture_output=True, timeout=300)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def lines_of(out):
+    """Records of --json output: one JSON object per line, nothing else."""
+    text = out.decode("utf-8")  # strict: every string must be valid UTF-8
+    assert text.endswith("\n"), "the output ends with a newline"
+    return [json.loads(line) for line in text[:-1].split("\n")]
+
+
+def pretty_records(out):
+    """Records of --pretty output: a sequence of indented documents."""
+    text, dec, pos, docs = out.decode("utf-8"), json.JSONDecoder(), 0, []
+    while True:
+        while pos < len(text) and text[pos].isspace():
+            pos += 1
+        if pos == len(text):
+            return docs
+        doc, pos = dec.raw_decode(text, pos)
+        docs.append(doc)
+
+
+def problems(doc):
+    return [f"{'/'.join(map(str, e.absolute_path)) or '(top)'}: {e.message}"
+            for e in sorted(VALIDATOR.iter_errors(doc), key=lambda e: list(map(str, e.path)))][:5]
+
+
+class JsonCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="dmiscan-json-")
+        cls.odd = cls.write("odd.bin", odd_machine())
+        cls.absent = cls.write("absent.bin", not_present_machine())
+        # Two rows sharing one ident, in two files: each match names its table and row.
+        cls.match_a = cls.write("a.match", b'twin sys_vendor=Vendor\ntwin product_name=Name\nnever product_name=Zzz\n')
+        cls.match_b = cls.write("b.match", b'twin bios_vendor="Caf\\xe9"\n')
+
+    @classmethod
+    def write(cls, name, data):
+        path = os.path.join(cls.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def dumps(self):
+        if not os.path.isdir(FIRMWARE):
+            self.skipTest("firmware corpus not found beside the checkout (../shared/firmware)")
+        return sorted(os.path.join(FIRMWARE, d, "dump.bin") for d in os.listdir(FIRMWARE)
+                      if os.path.exists(os.path.join(FIRMWARE, d, "dump.bin")))
+
+    def records(self, *args, statuses=(0, 1), record=None):
+        """Runs `dmiscan ARGS --json`, checks each line against the schema and the
+        --pretty form of the same command; returns the records."""
+        rc, out, err = run(*args, "--json")
+        self.assertIn(rc, statuses, f"{args}: {err}")
+        docs = lines_of(out)
+        for d in docs:
+            self.assertEqual(problems(d), [], f"dmiscan {' '.join(args)} --json: {json.dumps(d)[:400]}")
+            self.assertEqual(d["schema"], VERSION)
+            if record:
+                self.assertEqual(d["record"], record)
+        prc, pout, _ = run(*args, "--json", "--pretty")
+        self.assertEqual(prc, rc, f"{args} --pretty")
+        self.assertEqual(pretty_records(pout), docs, f"{args}: --pretty gives the same records")
+        self.assertGreater(pout.count(b"\n"), len(docs), f"{args}: --pretty indents")
+        return docs
+
+
+class Schema(JsonCase):
+    def test_the_schema_refuses_what_it_should(self):
+        """The validator is live: a record with a renamed key, a wrong type or the
+        old forms (bare idents in matches, a number of machines) fails."""
+        rc, out, _ = run("--sample", "--json")
+        good = lines_of(out)[0]
+        self.assertEqual(problems(good), [])
+        bad = [dict(good, matches=["sample"]), dict(good, schema=VERSION + 1), dict(good, machine=good["source"]),
+               {k: v for k, v in good.items() if k != "ident"}, dict(good, ident=dict(good["ident"], product_name=3)),
+               dict(good, record="audit"), dict(good, boot="bios")]
+        for b in bad:
+            self.assertNotEqual(problems(b), [], json.dumps(b)[:200])
+
+    def test_scan(self):
+        dumps = self.dumps()
+        fleet = self.records(FIRMWARE, record="machine")
+        self.assertEqual([d["source"] for d in fleet], dumps)
+        for extra in (["--efi"], ["--sample"], [self.odd], [self.absent], ["--match", FLEET_MATCH, *dumps]):
+            self.records(*extra, *(dumps if extra == ["--efi"] else []), record="machine")
+
+    def test_matches_name_table_and_row(self):
+        [d] = self.records("--match", self.match_a, "--match", self.match_b, self.odd)
+        self.assertEqual(d["matches"], [{"table": self.match_a, "row": 1, "ident": "twin"},
+                                        {"table": self.match_a, "row": 2, "ident": "twin"},
+                                        {"table": self.match_b, "row": 1, "ident": "twin"}])
+
+    def test_firmware_bytes_as_latin1_in_every_command(self):
+        want = dict(zip(["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name", "product_version",
+                         "board_vendor", "board_name", "board_version"], [as_text(s) for part in ODD for s in part]))
+        [scan] = self.records(self.odd)
+        [expl] = self.records("explain", self.odd, statuses=(0,))
+        [degr] = self.records("degrade", self.odd, "--truncate", "30")
+        [audit] = self.records("audit", self.odd)
+        for name, ident in (("scan", scan["ident"]), ("explain", expl["ident"]), ("degrade", degr["baseline"]["ident"])):
+            self.assertEqual(ident, want, name)
+        self.assertIn(want, [i["ident"] for i in audit_identities(audit)])
+
+    def test_explain(self):
+        for d in self.dumps() + [self.odd]:
+            for extra in ([], ["--efi"]):
+                [e] = self.records("explain", *extra, d, statuses=(0,), record="explain")
+                self.assertTrue(e["agrees"], d)
+        [e] = self.records("explain", self.absent, statuses=(1,), record="explain")
+        self.assertEqual((e["present"], e["walk"], e["taken"]), (False, None, None))
+
+    def test_degrade(self):
+        t850 = os.path.join(FIRMWARE, "sb-fujitsu-t850", "dump.bin")
+        self.dumps()
+        for args in (["--sweep"], ["--truncate", "67"], ["--truncate", "300"], ["--flip", "0x1c:0x00"]):
+            [d] = self.records("degrade", t850, *args, record="degrade")
+            acting = d["baseline"]["builtin_rows_acting"]
+            self.assertEqual(acting, [{"table": "built-in", "row": 5, "ident": "FSC Primergy T850"}])
+        [d] = self.records("degrade", self.odd, "--sweep", "--match", self.match_a)
+        self.assertEqual(len(d["baseline"]["matches"]), 2)
+
+    def test_audit(self):
+        dumps = self.dumps()
+        for args in (["--match", FLEET_MATCH, *dumps], [FIRMWARE], [self.odd, self.absent, "--match", self.match_a]):
+            [a] = self.records("audit", *args, statuses=(0, 1), record="audit")
+
+    def test_same_fact_same_key(self):
+        """One machine through every command: source, boot, ident, bios_date, log
+        and present are the same values under the same keys."""
+        for d in self.dumps()[:4] + [self.odd]:
+            [scan] = self.records(d)
+            [expl] = self.records("explain", d, statuses=(0,))
+            [degr] = self.records("degrade", d, "--truncate", "0")
+            base = degr["baseline"]
+            for key in ("source", "boot", "ident", "bios_date", "log", "present"):
+                self.assertEqual(expl[key], scan[key], f"explain {key} of {d}")
+                self.assertEqual(base[key], scan[key], f"degrade baseline {key} of {d}")
+            self.assertEqual(degr["source"], scan["source"])
+            self.assertEqual([degr["table"]["base"], degr["table"]["len"]],
+                             [scan["tables"][0]["base"], scan["tables"][0]["len"]])
+
+
+def audit_identities(a):
+    return a["identities"]
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
