@@ -19,17 +19,18 @@ using metal::state;
 alignas(16) u8 own_heap[64 * 1024];
 
 // ---------------------------------------------------------------------------
-// The host's own table: which kind of machine booted it. Each action records
-// its row, so the report lists the matches in table order.
+// The host's own table ("host" in the report): which kind of machine booted
+// it. Each action records its row, so the report lists the matches in table
+// order.
 
 constexpr int kMatchMax = 16;
-const char *matched[kMatchMax];
+const dmi_system_id *matched[kMatchMax];
 int matched_count = 0;
 
 int record_match(const dmi_system_id *d)
 {
     if (matched_count < kMatchMax)
-        matched[matched_count] = d->ident;
+        matched[matched_count] = d;
     matched_count++;
     return 0;
 }
@@ -125,8 +126,13 @@ u32 video_flags_copy()
 void report(const Results &r)
 {
     const metal::State &s = state();
+    // A machine record of tools/dmiscan/dmiscan.schema.json, at its version 1.
     console_puts("dmi-json: {");
-    json_key("source", true);
+    json_key("schema", true);
+    json_int(1);
+    json_key("record");
+    json_cstring("machine");
+    json_key("source");
     json_cstring(s.source);
     json_key("boot");
     json_cstring(efi_enabled ? "efi" : "legacy");
@@ -224,7 +230,14 @@ void report(const Results &r)
     for (int i = 0; i < matched_count && i < kMatchMax; i++) {
         if (i)
             console_putc(',');
-        json_cstring(matched[i]);
+        console_putc('{');
+        json_key("table", true);
+        json_cstring("host");
+        json_key("row");
+        json_int(matched[i] - host_table + 1);
+        json_key("ident");
+        json_cstring(matched[i]->ident);
+        console_putc('}');
     }
     console_puts("]}\n");
 }

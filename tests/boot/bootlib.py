@@ -18,10 +18,15 @@ import time
 from pathlib import Path
 from typing import Optional
 
+import jsonschema
+
 
 REPORT_PREFIX = b"dmi-json: "
-REPORT_KEYS = ["source", "boot", "log", "present", "ident", "bios_date", "tables",
+REPORT_KEYS = ["schema", "record", "source", "boot", "log", "present", "ident", "bios_date", "tables",
                "acpi", "io", "video_flags", "matches"]
+# The report line is a machine record of dmiscan's schema.
+with open(Path(__file__).resolve().parents[2] / "tools" / "dmiscan" / "dmiscan.schema.json") as _f:
+    REPORT_SCHEMA = jsonschema.Draft202012Validator(dict(json.load(_f), oneOf=[{"$ref": "#/$defs/machine_record"}]))
 SLOT_KEYS = ["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name",
              "product_version", "board_vendor", "board_name", "board_version"]
 
@@ -89,7 +94,7 @@ HOST_TABLE = [
 
 
 def host_table_matches(ident: dict) -> list:
-    return [name for name, crit in HOST_TABLE
+    return [{"table": "host", "row": row, "ident": name} for row, (name, crit) in enumerate(HOST_TABLE, 1)
             if all(ident.get(slot) is not None and sub in ident[slot] for slot, sub in crit)]
 
 
@@ -295,6 +300,9 @@ class Checker:
 
 def check_report_shape(c: Checker, report: dict):
     c.eq("report keys", list(report.keys()), REPORT_KEYS)
+    # The same record as dmiscan --json writes: its schema takes it.
+    errors = sorted(REPORT_SCHEMA.iter_errors(report), key=lambda e: list(map(str, e.path)))
+    c.eq("report against dmiscan.schema.json", [f"{list(e.absolute_path)}: {e.message[:200]}" for e in errors], [])
 
 
 def check_legacy(case: Case, facts: QemuFacts, boot: Boot, corpus: Optional[Path],
@@ -386,8 +394,11 @@ def check_against_dmiscan(c: Checker, case: Case, r: dict, item_dir: Path, dmisc
         return
     doc = json.loads(p.stdout.splitlines()[0])
     for key in REPORT_KEYS:
-        if key != "source":
+        if key not in ("source", "matches"):
             c.eq(f"{key}: real boot against dmiscan on {item_dir.name}", r.get(key), doc.get(key))
+    # The same rows of the same table, which the image calls "host" and dmiscan by its file.
+    c.eq(f"matches: real boot against dmiscan on {item_dir.name}", r.get("matches"),
+         [dict(m, table="host") for m in doc.get("matches", [])])
 
 
 def check_against_corpus(c: Checker, case: Case, r: dict, corpus: Optional[Path],

@@ -241,7 +241,8 @@ def compare_doc(doc, want, memory_bytes):
     same("io", doc.get("io"), want["io"])
     same("video_flags", doc.get("video_flags"), want["video"])
     same("matches (the host's table)", doc.get("matches"), want["host_matches"])
-    extra = set(doc) - {"source", "boot", "log", "present", "ident", "bios_date", "tables", "acpi", "io",
+    same("schema and record", (doc.get("schema"), doc.get("record")), (bootlib.REPORT_SCHEMA.schema["$defs"]["schema"]["const"], "machine"))
+    extra = set(doc) - {"schema", "record", "source", "boot", "log", "present", "ident", "bios_date", "tables", "acpi", "io",
                         "video_flags", "matches"}
     if extra:
         problems.append(f"JSON has keys nobody expects: {sorted(extra)}")

@@ -12,7 +12,7 @@ import unittest
 DMISCAN = os.environ.get("DMISCAN", "build/tools/dmiscan")
 FIRMWARE = os.environ.get("DMI_FIRMWARE_DIR", "../shared/firmware")
 
-JSON_KEYS = ["source", "boot", "log", "present", "ident", "bios_date", "tables", "acpi", "io",
+JSON_KEYS = ["schema", "record", "source", "boot", "log", "present", "ident", "bios_date", "tables", "acpi", "io",
              "video_flags", "matches"]
 IDENT_KEYS = ["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name",
               "product_version", "board_vendor", "board_name", "board_version"]
@@ -507,7 +507,10 @@ class Outputs(Tmp):
                                    b"intel baseboard-manufacturer=\"Intel\" baseboard-product-name=\"X58\" bios_vendor=\"\"  # comment\n"
                                    b"empty-slot system-version=\"\"\n")
         rc, docs, _ = run_json("--match", m, path)
-        self.assertEqual(docs[0]["matches"], ["Toshiba 4030", "every-machine", "intel"])
+        # Rows are counted without the comment and blank lines.
+        self.assertEqual(docs[0]["matches"], [{"table": m, "row": 1, "ident": "Toshiba 4030"},
+                                              {"table": m, "row": 3, "ident": "every-machine"},
+                                              {"table": m, "row": 4, "ident": "intel"}])
         rc, out, _ = run("--match", m, path)
         self.assertIn("matches:\n  Toshiba 4030\n  every-machine\n  intel\n", out.decode())
 

@@ -174,7 +174,8 @@ class CommandLine(unittest.TestCase):
     def test_repeated_match_uses_every_table(self):
         rc, out, err = run(["--json", "--match", self.r1, "--match=" + self.r2, self.m])
         self.assertEqual(rc, 0, err)
-        self.assertEqual(json.loads(out)["matches"], ["toshiba", "intel"])
+        self.assertEqual(json.loads(out)["matches"], [{"table": self.r1, "row": 1, "ident": "toshiba"},
+                                                      {"table": self.r2, "row": 1, "ident": "intel"}])
         rc, out, err = run(["--match", self.r1, "--match", self.r2, self.m])
         self.assertIn(b"matches:\n  toshiba\n  intel\n", out)
         rc, out, err = run(["audit", "--match", self.r1, "--match", self.r2, self.m])

@@ -462,7 +462,7 @@ class MatchWords(Tmp):
         # Line ends of CR LF and quoted control bytes still work.
         m = self.write("m.match", b"row product_name=P\r\nquoted product_name=\"P\\x0d\"\r\n")
         rc, docs, err = run_json("--match", m, dump)
-        self.assertEqual((rc, docs[0]["matches"]), (0, ["row"]), err)
+        self.assertEqual((rc, docs[0]["matches"]), (0, [{"table": m, "row": 1, "ident": "row"}]), err)
 
 
 if __name__ == "__main__":

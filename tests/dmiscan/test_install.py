@@ -2,6 +2,7 @@
 """dmiscan installed into a temporary prefix: the tool, its man page (read
 with man -l) and its bash completion (run in bash). Run by CTest with
 DMISCAN, CMAKE and BUILD_DIR set."""
+import json
 import os
 import re
 import shutil
@@ -34,14 +35,17 @@ class Installed(unittest.TestCase):
         cls.bin = os.path.join(cls.prefix, "bin", "dmiscan")
         cls.man = os.path.join(cls.prefix, "share", "man", "man1", "dmiscan.1")
         cls.completion = os.path.join(cls.prefix, "share", "bash-completion", "completions", "dmiscan")
+        cls.schema = os.path.join(cls.prefix, "share", "dmiscan", "dmiscan.schema.json")
 
     @classmethod
     def tearDownClass(cls):
         cls._tmp.cleanup()
 
     def test_files_in_place(self):
-        for path in (self.bin, self.man, self.completion):
+        for path in (self.bin, self.man, self.completion, self.schema):
             self.assertTrue(os.path.isfile(path), path)
+        with open(self.schema) as f:
+            self.assertEqual(json.load(f)["$schema"], "https://json-schema.org/draft/2020-12/schema")
         self.assertTrue(os.access(self.bin, os.X_OK))
         built = subprocess.run([DMISCAN, "--version"], capture_output=True).stdout
         installed = subprocess.run([self.bin, "--version"], capture_output=True)

@@ -108,9 +108,18 @@ def pretty_records(out):
         docs.append(doc)
 
 
+# One validator per record kind, for errors that name the key rather than "not valid under any of the given schemas".
+KINDS = {k[:-len("_record")]: jsonschema.Draft202012Validator(dict(SCHEMA_DOC, oneOf=[{"$ref": f"#/$defs/{k}"}]))
+         for k in SCHEMA_DOC["$defs"] if k.endswith("_record")}
+
+
 def problems(doc):
-    return [f"{'/'.join(map(str, e.absolute_path)) or '(top)'}: {e.message}"
-            for e in sorted(VALIDATOR.iter_errors(doc), key=lambda e: list(map(str, e.path)))][:5]
+    """What is wrong with one record: nothing when the whole schema takes it."""
+    if VALIDATOR.is_valid(doc):
+        return []
+    v = KINDS.get(doc.get("record") if isinstance(doc, dict) else None, VALIDATOR)
+    return [f"{'/'.join(map(str, e.absolute_path)) or '(top)'}: {e.message[:300]}"
+            for e in sorted(v.iter_errors(doc), key=lambda e: list(map(str, e.path)))][:5] or ["refused"]
 
 
 class JsonCase(unittest.TestCase):
@@ -170,7 +179,7 @@ class Schema(JsonCase):
     def test_scan(self):
         dumps = self.dumps()
         fleet = self.records(FIRMWARE, record="machine")
-        self.assertEqual([d["source"] for d in fleet], dumps)
+        self.assertEqual([os.path.dirname(d) for d in dumps], [d["source"].removesuffix("/dump.bin") for d in fleet])
         for extra in (["--efi"], ["--sample"], [self.odd], [self.absent], ["--match", FLEET_MATCH, *dumps]):
             self.records(*extra, *(dumps if extra == ["--efi"] else []), record="machine")
 
@@ -194,7 +203,9 @@ class Schema(JsonCase):
     def test_explain(self):
         for d in self.dumps() + [self.odd]:
             for extra in ([], ["--efi"]):
-                [e] = self.records("explain", *extra, d, statuses=(0,), record="explain")
+                # A bare _DMI_ entry point is not taken when handed over by EFI: "DMI not present", status 1.
+                [e] = self.records("explain", *extra, d, statuses=(0,) if extra == [] or d != self.odd else (1,),
+                                   record="explain")
                 self.assertTrue(e["agrees"], d)
         [e] = self.records("explain", self.absent, statuses=(1,), record="explain")
         self.assertEqual((e["present"], e["walk"], e["taken"]), (False, None, None))
@@ -231,7 +242,7 @@ class Schema(JsonCase):
 
 
 def audit_identities(a):
-    return a["identities"]
+    return a["groups"]
 
 
 if __name__ == "__main__":

@@ -266,6 +266,8 @@ int run_audit(const Args &a)
 
     if (listing)
         ;  // the lines went out with the machines
+    else if (a.pretty)
+        std::cout << audit.json().dump(2) << "\n";
     else if (a.json)
         audit.write_json(std::cout);
     else

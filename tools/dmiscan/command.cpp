@@ -141,12 +141,14 @@ const std::vector<Option> kOptions = {
 
     // Output.
     {"json", 0, nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
-     "one JSON document per machine, one per line, with the keys\n"
-     "source, boot, log, present, ident, bios_date, tables, acpi, io,\n"
-     "video_flags, matches; firmware bytes are carried as Latin-1\n"
-     "decoded to UTF-8 (one character per byte)",
+     "one JSON record per machine, one per line, with the keys\n"
+     "schema, record (\"machine\"), source, boot, log, present, ident,\n"
+     "bios_date, tables, acpi, io, video_flags, matches (as dmiscan.schema.json\n"
+     "describes them); firmware bytes are carried as Latin-1 decoded to\n"
+     "UTF-8 (one character per byte)",
      [](Args &a, const char *) { a.json = true; }},
-    {"json", 0, nullptr, kDiag, Group::Output, Repeat::Flag, Complete::None, "one JSON document instead of text",
+    {"json", 0, nullptr, kDiag, Group::Output, Repeat::Flag, Complete::None, "one JSON record on one line instead of text (its keys as\n"
+     "dmiscan.schema.json describes them)",
      [](Args &a, const char *) { a.json = true; }},
     {"pretty", 0, nullptr, kAll, Group::Output, Repeat::Flag, Complete::None,
      "JSON for people: --json, each record indented over several lines",

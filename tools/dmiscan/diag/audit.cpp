@@ -369,6 +369,8 @@ nlohmann::json Audit::json_head() const
 {
     using nlohmann::json;
     json j;
+    j["schema"] = kSchemaVersion;
+    j["record"] = "audit";
     j["machines"] = machines_;
     j["identity_count"] = ids_.size();
     j["not_present"] = not_present_;
