@@ -92,7 +92,7 @@ def audit_once(ctx, fleet_dir, size, table):
     with open(out) as f:
         doc = json.load(f)
     os.unlink(out)
-    if doc["machines"] != size:
+    if doc["machine_count"] != size:
         raise SystemExit(f"audit_fleet: audited {doc['machines']} machines of {size}")
     return secs, rss, doc
 

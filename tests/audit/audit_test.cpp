@@ -112,12 +112,12 @@ TEST(Audit, CorpusWithTheUserTable)
     EXPECT_EQ(a.identities().size(), corpus_items().size());
 
     const auto j = a.json();
-    EXPECT_EQ(j["machines"], corpus_items().size());
+    EXPECT_EQ(j["machine_count"], corpus_items().size());
     EXPECT_EQ(j["tables"][1]["rows"][row("AMI firmware")]["broad"], true);
     EXPECT_NO_THROW(j.dump());  // every firmware string made valid UTF-8
     std::ostringstream streamed;
     a.write_json(streamed);
-    EXPECT_EQ(nlohmann::json::parse(streamed.str()), j);
+    EXPECT_EQ(nlohmann::ordered_json::parse(streamed.str()), j);  // keys in the same order too
 }
 
 // Near misses only where the module would match the variant, and never where
@@ -209,10 +209,10 @@ TEST(Audit, MachinesGroupedByIdentity)
                                                   "box-e 1:1 near1"}));
     const auto j = a.json();
     EXPECT_EQ(j["near_misses"].size(), 1u);
-    EXPECT_EQ(j["near_misses"][0]["machines"], 5);
+    EXPECT_EQ(j["near_misses"][0]["machine_count"], 5);
     EXPECT_EQ(j["near_misses"][0]["identity"], 1);
-    EXPECT_EQ(j["identities"][0]["examples"], (nlohmann::json{"box-a", "box-b"}));
-    EXPECT_EQ(j["identities"][0]["machines"], 5);
+    EXPECT_EQ(j["identities"][0]["example_sources"], (nlohmann::ordered_json{"box-a", "box-b"}));
+    EXPECT_EQ(j["identities"][0]["machine_count"], 5);
     EXPECT_EQ(j["identity_count"], 2);
     const std::string text = a.text();
     EXPECT_NE(text.find("near misses: 1 (row, identity and fault), on 5 machines"), std::string::npos) << text;

@@ -94,15 +94,16 @@ def corpus():
     check(r.returncode == 0, "audit of the corpus", r)
     a = json.loads(r.stdout)
     user = {row["ident"]: row for row in a["tables"][1]["rows"]}
-    check(a["machines"] == len(dumps), "every dump audited", r)
+    check(a["machine_count"] == len(dumps), "every dump audited", r)
     check(user["Contoso Orion 9000"]["dead"] and user["AMI firmware"]["broad"], "dead and broad rows in --json", r)
     check(sorted(n["kind"] for n in a["near_misses"]) == ["blanks", "case", "sibling-slot"]
-          and all(n["machines"] == 1 and len(a["identities"][n["identity"] - 1]["examples"]) == 1 for n in a["near_misses"]),
+          and all(n["machine_count"] == 1 and len(a["identities"][n["identity"] - 1]["example_sources"]) == 1
+                  for n in a["near_misses"]),
           "near misses in --json", r)
-    check(a["identity_count"] == len(dumps) and sum(i["machines"] for i in a["identities"]) == len(dumps),
+    check(a["identity_count"] == len(dumps) and sum(i["machine_count"] for i in a["identities"]) == len(dumps),
           "one identity per corpus machine", r)
     r = run("audit", "--json", CORPUS)
-    check(r.returncode == 0 and json.loads(r.stdout)["machines"] == len(dumps) and "README.md" in r.stderr,
+    check(r.returncode == 0 and json.loads(r.stdout)["machine_count"] == len(dumps) and "README.md" in r.stderr,
           "audit of the corpus directory: one machine per item, the README skipped with a note", r)
     r = run("explain", os.path.join(CORPUS, "sb-q35-ep64"))
     check(r.returncode == 0 and "sb-q35-ep64/dump.bin" in r.stdout, "explain of a corpus item directory", r)
@@ -120,7 +121,8 @@ def corpus():
           and len(lines) == 5, "--list-machines streams the rows' machines", r)
     r = run("audit", "--match", MATCH, "--json", "--list-machines", "2:2", *dumps)
     j = [json.loads(l) for l in r.stdout.splitlines()]
-    check(r.returncode == 0 and len(j) == 1 and j[0]["near"] == "blanks" and j[0]["row"] == 2 and j[0]["table"] == 1,
+    check(r.returncode == 0 and len(j) == 1 and j[0]["near"] == "blanks" and j[0]["row"] == 2 and j[0]["table"] == MATCH
+          and j[0]["ident"] == "HP ProLiant DL580 G5",
           "--list-machines --json", r)
     for spec in ("3:1", "2:8", "2", "nosuch.match:1", "built-in:0", ":1"):
         r = run("audit", "--match", MATCH, "--list-machines", spec, dumps[0])
@@ -331,7 +333,7 @@ def warnings_and_progress():
     lines = [l for l in r.stderr.splitlines() if "warning:" in l]
     check(len(lines) == 200 and "50 more warnings not shown" in r.stderr, "past 200 warnings, a count", r)
     j = json.loads(r.stdout)
-    check(j["warning_count"] == 250 and j["identity_count"] == 1 and j["identities"][0]["machines"] == 250,
+    check(j["warning_count"] == 250 and j["identity_count"] == 1 and j["identities"][0]["machine_count"] == 250,
           "the fleet of copies is one identity, with every warning counted", r)
 
     # On a terminal: done/total, a rate and an estimate, cleared at the end.

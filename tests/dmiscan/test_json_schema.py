@@ -224,6 +224,21 @@ class Schema(JsonCase):
         dumps = self.dumps()
         for args in (["--match", FLEET_MATCH, *dumps], [FIRMWARE], [self.odd, self.absent, "--match", self.match_a]):
             [a] = self.records("audit", *args, statuses=(0, 1), record="audit")
+        self.assertEqual(a["machine_count"], 2)
+        # The twin rows stay apart: every hit and near miss names its table and row.
+        [odd] = [i for i in a["identities"] if i["present"]]
+        self.assertEqual([(h["table"], h["row"], h["ident"], h["matched"]) for h in odd["hits"]],
+                         [(self.match_a, 1, "twin", True), (self.match_a, 2, "twin", True)])
+        t850 = os.path.join(FIRMWARE, "sb-fujitsu-t850", "dump.bin")
+        [a] = self.records("audit", t850)
+        self.assertEqual([h for i in a["identities"] for h in i["hits"]],
+                         [{"table": "built-in", "row": 5, "ident": "FSC Primergy T850", "matched": True}])
+        # --list-machines: one listed_machine record per machine and watched row.
+        recs = self.records("audit", "--match", FLEET_MATCH, "--list-machines", "2:6", "--list-machines", "built-in:5",
+                            *dumps, record="listed_machine")
+        self.assertEqual(sorted((r["table"], r["row"], r["matched"]) for r in recs),
+                         sorted([("built-in", 5, True)] + [(FLEET_MATCH, 6, True)] * 3))
+        self.assertEqual({r["source"] for r in recs if r["table"] == "built-in"}, {t850})
 
     def test_same_fact_same_key(self):
         """One machine through every command: source, boot, ident, bios_date, log
@@ -242,7 +257,7 @@ class Schema(JsonCase):
 
 
 def audit_identities(a):
-    return a["groups"]
+    return a["identities"]
 
 
 if __name__ == "__main__":

@@ -208,11 +208,15 @@ int run_audit(const Args &a)
         audit.on_watched([&](const std::string &source, uint32_t t, uint32_t r, const diag::Hit &h) {
             const std::string result = h.matched ? "matched" : "near " + diag::near_kinds(h.near);
             if (a.json) {
-                nlohmann::json j = {{"table", t}, {"table_name", is_utf8(tables[t].name) ? tables[t].name : latin1_to_utf8(tables[t].name)},
-                                    {"row", r + 1}, {"matched", h.matched}, {"source", latin1_to_utf8(source)}};
+                nlohmann::ordered_json j = record_head("listed_machine");
+                j["source"] = latin1_to_utf8(source);
+                const nlohmann::ordered_json row = match_json({tables[t].name, int(r + 1), tables[t].rows[r].ident});
+                for (const auto &[k, v] : row.items())
+                    j[k] = v;
+                j["matched"] = h.matched;
                 if (!h.matched)
                     j["near"] = diag::near_kinds(h.near);
-                std::cout << j.dump() << "\n";
+                std::cout << record_text(j, a.pretty);
             } else {
                 std::cout << escape(tables[t].name) << ":" << r + 1 << "\t" << result << "\t" << escape(source)
                           << "\n";
@@ -267,7 +271,7 @@ int run_audit(const Args &a)
     if (listing)
         ;  // the lines went out with the machines
     else if (a.pretty)
-        std::cout << audit.json().dump(2) << "\n";
+        std::cout << record_text(audit.json(), true);
     else if (a.json)
         audit.write_json(std::cout);
     else

@@ -365,15 +365,13 @@ std::string Audit::near_detail(const NearGroup &n) const
     return detail;
 }
 
-nlohmann::json Audit::json_head() const
+nlohmann::ordered_json Audit::json_head() const
 {
-    using nlohmann::json;
-    json j;
-    j["schema"] = kSchemaVersion;
-    j["record"] = "audit";
-    j["machines"] = machines_;
+    using json = nlohmann::ordered_json;
+    json j = record_head("audit");
+    j["machine_count"] = machines_;
     j["identity_count"] = ids_.size();
-    j["not_present"] = not_present_;
+    j["not_present_count"] = not_present_;
     auto list = [](const std::vector<std::string> &v) {
         json a = json::array();
         for (const std::string &e : v)
@@ -384,19 +382,19 @@ nlohmann::json Audit::json_head() const
     j["error_count"] = errors_total_;
     j["warnings"] = list(warnings_);
     j["warning_count"] = warnings_total_;
-    j["builtin_disagreement_count"] = disagree_total_;
     j["builtin_disagreements"] = list(disagree_);
+    j["builtin_disagreement_count"] = disagree_total_;
     j["tables"] = json::array();
     for (uint32_t t = 0; t < tables_.size(); t++) {
         json jt;
-        jt["name"] = ut(tables_[t].name);
+        jt["name"] = latin1_to_utf8(tables_[t].name);
         jt["builtin"] = tables_[t].builtin;
         jt["rows"] = json::array();
         for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
             const Row &row = tables_[t].rows[r];
             const RowStats &s = stats_[t][r];
             json jr;
-            jr["index"] = r + 1;
+            jr["row"] = r + 1;
             jr["ident"] = ut(row.ident);
             if (!row.action.empty())
                 jr["action"] = row.action;
@@ -404,7 +402,7 @@ nlohmann::json Audit::json_head() const
             for (const Criterion &c : row.criteria)
                 if (c.slot)
                     jr["criteria"].push_back({{"slot", c.slot < 10 ? kSlotNames[size_t(c.slot)] : "?"}, {"text", ut(c.text)}});
-            jr["matched"] = s.matched;
+            jr["matched_machines"] = s.matched;
             jr["matched_identities"] = s.matched_identities;
             jr["dead"] = s.matched == 0;
             const std::string b = broad(t, r);
@@ -414,22 +412,30 @@ nlohmann::json Audit::json_head() const
             jr["vendors"] = json::array();
             for (const std::string &v : s.vendors)
                 jr["vendors"].push_back(latin1_to_utf8(v));
-            jr["near_misses"] = {{"blanks", s.near[0]}, {"case", s.near[1]}, {"sibling_slot", s.near[2]}};
+            jr["near_misses"] = {{"blanks", s.near[0]}, {"case", s.near[1]}, {"sibling-slot", s.near[2]}};
             jr["near_miss_identities"] = s.near_identities;
             jt["rows"].push_back(jr);
         }
         j["tables"].push_back(jt);
     }
     j["near_miss_count"] = near_groups_;
-    j["near_miss_machines"] = near_machines_;
+    j["near_miss_machine_count"] = near_machines_;
     return j;
+}
+
+std::string Audit::row_json_prefix(uint32_t t, uint32_t r) const
+{
+    // {"table":...,"row":N,"ident":...} without its closing brace: a row as every record names it.
+    std::string s = match_json({tables_[t].name, int(r + 1), tables_[t].rows[r].ident}).dump();
+    s.pop_back();
+    return s;
 }
 
 namespace {
 
-nlohmann::json examples_json(const Identity &id)
+nlohmann::ordered_json examples_json(const Identity &id)
 {
-    nlohmann::json a = nlohmann::json::array();
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
     for (const std::string &e : id.examples)
         a.push_back(latin1_to_utf8(e));  // file names byte for byte, as every source is
     return a;
@@ -437,25 +443,24 @@ nlohmann::json examples_json(const Identity &id)
 
 }  // namespace
 
-nlohmann::json Audit::identity_json(uint32_t i) const
+nlohmann::ordered_json Audit::identity_json(uint32_t i) const
 {
-    using nlohmann::json;
+    using json = nlohmann::ordered_json;
     const Identity &id = ids_[i];
     json j;
-    j["index"] = i + 1;
-    j["machines"] = id.machines;
+    j["identity"] = i + 1;
+    j["machine_count"] = id.machines;
     j["present"] = id.present;
     json s = json::object();
     for (size_t k = 1; k < 10; k++)
         s[kSlotNames[k]] = id.ident[k] ? json(latin1_to_utf8(*id.ident[k])) : json(nullptr);
     j["ident"] = s;
-    j["examples"] = examples_json(id);
+    j["example_sources"] = examples_json(id);
     j["hits"] = json::array();
     for (const Hit &h : id.hits) {
-        json jh = {{"table", h.table}, {"row", h.row + 1}};
-        if (h.matched)
-            jh["matched"] = true;
-        else
+        json jh = match_json({tables_[h.table].name, int(h.row + 1), tables_[h.table].rows[h.row].ident});
+        jh["matched"] = h.matched;
+        if (!h.matched)
             jh["near"] = near_kinds(h.near);
         j["hits"].push_back(jh);
     }
@@ -465,30 +470,34 @@ nlohmann::json Audit::identity_json(uint32_t i) const
 namespace {
 
 // One near miss; its sources are the identity's examples.
-nlohmann::json near_json(const Audit &a, const NearGroup &n)
+nlohmann::ordered_json near_json(const Audit &a, const NearGroup &n)
 {
-    return {{"table", n.table}, {"row", n.row + 1}, {"identity", n.identity + 1}, {"kind", near_kind_name(n.kind)},
-            {"machines", a.identities()[n.identity].machines}};
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(a.row_json_prefix(n.table, n.row) + "}");
+    j["identity"] = n.identity + 1;
+    j["kind"] = near_kind_name(n.kind);
+    j["machine_count"] = a.identities()[n.identity].machines;
+    return j;
 }
 
-// The same, written directly: a fleet's near misses run to hundreds of thousands.
-void write_near(std::ostream &out, const Audit &a, const NearGroup &n)
+// The same, written directly: a fleet's near misses run to hundreds of
+// thousands. `prefix` holds row_json_prefix of every row, by table.
+void write_near(std::ostream &out, const Audit &a, const NearGroup &n, const std::vector<std::vector<std::string>> &prefix)
 {
     char b[160];
-    std::snprintf(b, sizeof b, "{\"identity\":%u,\"kind\":\"%s\",\"machines\":%llu,\"row\":%u,\"table\":%u}", n.identity + 1,
-                  near_kind_name(n.kind), (unsigned long long)a.identities()[n.identity].machines, n.row + 1, n.table);
-    out << b;
+    std::snprintf(b, sizeof b, ",\"identity\":%u,\"kind\":\"%s\",\"machine_count\":%llu}", n.identity + 1,
+                  near_kind_name(n.kind), (unsigned long long)a.identities()[n.identity].machines);
+    out << prefix[n.table][n.row] << b;
 }
 
 }  // namespace
 
-nlohmann::json Audit::json() const
+nlohmann::ordered_json Audit::json() const
 {
-    nlohmann::json j = json_head();
-    j["near_misses"] = nlohmann::json::array();
+    nlohmann::ordered_json j = json_head();
+    j["near_misses"] = nlohmann::ordered_json::array();
     for (const NearGroup &n : near_groups())
         j["near_misses"].push_back(near_json(*this, n));
-    j["identities"] = nlohmann::json::array();
+    j["identities"] = nlohmann::ordered_json::array();
     for (uint32_t i = 0; i < ids_.size(); i++)
         j["identities"].push_back(identity_json(i));
     return j;
@@ -496,8 +505,12 @@ nlohmann::json Audit::json() const
 
 void Audit::write_json(std::ostream &out) const
 {
-    // The same document as json(), written a near miss and an identity at a
+    // The same record as json(), written a near miss and an identity at a
     // time: they are most of it, and need not be held as one tree.
+    std::vector<std::vector<std::string>> prefix(tables_.size());
+    for (uint32_t t = 0; t < tables_.size(); t++)
+        for (uint32_t r = 0; r < tables_[t].rows.size(); r++)
+            prefix[t].push_back(row_json_prefix(t, r));
     std::string head = json_head().dump();
     head.pop_back();  // the closing brace
     out << head << ",\"near_misses\":[";
@@ -505,7 +518,7 @@ void Audit::write_json(std::ostream &out) const
     for (const NearGroup &n : near_groups()) {
         if (!first)
             out << ',';
-        write_near(out, *this, n);
+        write_near(out, *this, n, prefix);
         first = false;
     }
     out << "],\"identities\":[";

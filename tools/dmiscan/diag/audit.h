@@ -138,17 +138,20 @@ public:
     // Empty when the row is not broad; otherwise why.
     std::string broad(uint32_t t, uint32_t r) const;
 
-    nlohmann::json json() const;
+    // The audit record (tools/dmiscan/dmiscan.schema.json).
+    nlohmann::ordered_json json() const;
     // json(), written an identity at a time (one line).
     void write_json(std::ostream &out) const;
+    // Row r of table t as {"table","row","ident"} (report.h match_json), as JSON text without its closing brace.
+    std::string row_json_prefix(uint32_t t, uint32_t r) const;
     std::string text() const;
     // The self-contained page (html.cpp).
     void write_html(std::ostream &out) const;
 
 private:
     struct Probes;
-    nlohmann::json json_head() const;  // all but the identities
-    nlohmann::json identity_json(uint32_t i) const;
+    nlohmann::ordered_json json_head() const;  // all but the near misses and identities
+    nlohmann::ordered_json identity_json(uint32_t i) const;
     std::vector<RowTable> tables_;
     AuditOptions opt_;
     std::vector<std::unique_ptr<Probes>> probes_;
