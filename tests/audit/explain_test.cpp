@@ -381,5 +381,5 @@ TEST(ExplainDate, ADumpWithFortyThousandBlanksInItsDate)
     std::ostringstream text;
     write_explanation(text, e);
     EXPECT_NE(text.str().find("(form other)"), std::string::npos);
-    EXPECT_EQ(explanation_json(e)["bios_date"]["form"], "other");
+    EXPECT_EQ(explanation_json(e)["date_check"]["form"], "other");
 }

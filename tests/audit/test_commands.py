@@ -371,15 +371,17 @@ def text_reports():
     if r.returncode != 0:
         return
     a = json.loads(r.stdout)
-    check(a["machines"] == n and a["identity_count"] == n and a["error_count"] == 0, f"{n} reports, {n} identities", r)
+    check(a["machine_count"] == n and a["identity_count"] == n and a["error_count"] == 0, f"{n} reports, {n} identities", r)
     check(all(row["dead"] for row in a["tables"][0]["rows"]), "no built-in row matches these machines", r)
     rows = {row["ident"]: row for row in a["tables"][1]["rows"]}
-    matched = {k: v["matched"] for k, v in rows.items() if v["matched"]}
+    matched = {k: v["matched_machines"] for k, v in rows.items() if v["matched_machines"]}
     check(matched == {"HP laptops": 2, "HP Pavilion": 2, "ASUS boards, vendor unset": 2, "Supermicro X8DT3": 1,
                       "AMI firmware": 8}, f"rows matched: {matched}", r)
     check(rows["AMI firmware"]["broad"] and not rows["HP laptops"]["broad"], "the AMI row is broad", r)
     idents = [row["ident"] for row in a["tables"][1]["rows"]]
-    near = sorted((idents[m["row"] - 1], m["kind"]) for m in a["near_misses"] if m["table"] == 1)
+    check(all(m["ident"] == idents[m["row"] - 1] for m in a["near_misses"] if m["table"] == REPORTS_MATCH),
+          "each near miss names its row's ident", r)
+    near = sorted((m["ident"], m["kind"]) for m in a["near_misses"] if m["table"] == REPORTS_MATCH)
     check(near == [("ASUS boards, vendor unset", "case"), ("Dell Precision 7510", "blanks"), ("Lenovo IdeaPad", "case"),
                    ("Sony VAIO", "sibling-slot"), ("Sun Fire X4270", "case"), ("Toshiba Satellite", "case")],
           f"near misses over the text reports: {near}", r)
