@@ -472,6 +472,10 @@ class Outputs(Tmp):
             self.assertEqual(out.split(b"\n")[0], escaped(path) + b" (legacy boot)")
             self.assertIn(b"matches:\n  bell\\x07 \\x1b[31mred\\x9b\n", out)
             self.assertTrue(all(0x20 <= c < 0x7F or c == 0x0A for c in out), out)
+            for command in (["explain"], ["degrade", "--truncate", "8"]):
+                rc, out, err = run(*command, path)
+                self.assertIn(escaped(path), out, command)
+                self.assertTrue(all(0x20 <= c < 0x7F or c == 0x0A for c in out + err.encode()), (command, out, err))
             rc, docs, _ = run_json("--match", rows, path)
             self.assertEqual(docs[0]["source"].encode("latin-1"), path, name)
             sources.append(docs[0]["source"])

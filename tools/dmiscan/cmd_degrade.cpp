@@ -24,13 +24,13 @@ int run_degrade(const Args &a)
     try {
         m = load_one(a);
     } catch (const InputError &e) {
-        std::cerr << "dmiscan degrade: " << e.what() << "\n";
+        std::cerr << "dmiscan degrade: " << escape(e.what()) << "\n";
         return 2;
     }
     const MatchTable *ut = a.user_table();
     const auto table = diag::chosen_table(m.config);
     if (!table) {
-        std::cerr << "dmiscan degrade: " << m.name << ": no table is mapped on this machine, so there is nothing to damage\n";
+        std::cerr << "dmiscan degrade: " << escape(m.name) << ": no table is mapped on this machine, so there is nothing to damage\n";
         return 2;
     }
     // Damage that cannot be applied is an input error, told before anything is written.
@@ -52,7 +52,7 @@ int run_degrade(const Args &a)
             cfg = diag::flip_table_byte(m.config, size_t(*flip_at), v);
         }
     } catch (const InputError &e) {
-        std::cerr << "dmiscan degrade: " << m.name << ": " << e.what() << "\n";
+        std::cerr << "dmiscan degrade: " << escape(m.name) << ": " << escape(e.what()) << "\n";
         return 2;
     }
 
@@ -63,7 +63,7 @@ int run_degrade(const Args &a)
     j["table"] = {{"base", table->addr}, {"len", table->bytes.size()}};
     j["baseline"] = baseline;
     if (!json) {
-        std::cout << "degrade: " << m.name << ": table at 0x" << std::hex << table->addr << std::dec << ", "
+        std::cout << "degrade: " << escape(m.name) << ": table at 0x" << std::hex << table->addr << std::dec << ", "
                   << table->bytes.size() << " bytes\n";
         std::cout << "baseline: " << diag::outcome_summary(base) << "\n";
     }
@@ -192,7 +192,7 @@ int run_degrade(const Args &a)
         }
         return first ? 1 : 0;
     } catch (const InputError &e) {
-        std::cerr << "dmiscan degrade: " << m.name << ": " << e.what() << "\n";
+        std::cerr << "dmiscan degrade: " << escape(m.name) << ": " << escape(e.what()) << "\n";
         return 2;
     }
 }

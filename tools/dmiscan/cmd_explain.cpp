@@ -13,11 +13,11 @@ int run_explain(const Args &a)
     try {
         m = load_one(a);
     } catch (const InputError &e) {
-        std::cerr << "dmiscan explain: " << e.what() << "\n";
+        std::cerr << "dmiscan explain: " << escape(e.what()) << "\n";
         return 2;
     }
     for (const std::string &w : m.warnings)
-        std::cerr << "dmiscan explain: " << w << "\n";
+        std::cerr << "dmiscan explain: " << escape(w) << "\n";
     const diag::Explanation e = diag::explain(m);
     if (a.json)
         std::cout << record_text(diag::explanation_json(e), a.pretty);

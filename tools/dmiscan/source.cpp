@@ -547,7 +547,7 @@ struct Walk {
         if (e.source.empty())
             e.source = source;
         if (dispatch) {
-            (*dispatch)(Unit{Unit::Error, source_index, e.source, e.what(), counts});
+            (*dispatch)(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}});
             return;
         }
         machines += counts;
@@ -583,7 +583,7 @@ struct Walk {
     void file(const std::string &path, bool in_walk)
     {
         if (dispatch && in_walk) {
-            (*dispatch)(Unit{Unit::File, source_index, path, {}, false});
+            (*dispatch)(Unit{Unit::File, source_index, path, {}, false, {}});
             return;
         }
         const std::string shown = path == kStdin ? "<stdin>" : path;
@@ -657,7 +657,7 @@ struct Walk {
         if (type == S_IFDIR) {
             if (is_sysfs_pair(e.path) || is_corpus_item(e.path)) {
                 if (dispatch) {
-                    (*dispatch)(Unit{Unit::MachineDir, source_index, e.path, {}, false});
+                    (*dispatch)(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}});
                     return;
                 }
                 machines++;
@@ -751,8 +751,8 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
             // Notes are the listing's business: no unit is needed to know them.
             on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes});
         } else {
-            on_unit(Unit{Unit::Source, i, {}, {}, false});
-            on_unit(Unit{Unit::End, i, "0", {}, false});
+            on_unit(Unit{Unit::Source, i, {}, {}, false, {}});
+            on_unit(Unit{Unit::End, i, "0", {}, false, {}});
         }
     }
 }

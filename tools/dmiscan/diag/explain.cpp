@@ -119,7 +119,7 @@ Explanation explain(const Machine &m)
 void write_explanation(std::ostream &o, const Explanation &e)
 {
     const Result &r = e.result;
-    o << "explain: " << r.source << " (" << (r.efi ? "EFI boot" : "legacy BIOS boot") << ")\n\n";
+    o << "explain: " << escape(r.source) << " (" << (r.efi ? "EFI boot" : "legacy BIOS boot") << ")\n\n";
     o << "entry-point candidates: " << e.ep.candidates.size()
       << (r.efi ? " (efi.smbios3, then efi.smbios)" : " (16-byte positions of the F segment holding an anchor)") << "\n";
     for (size_t i = 0; i < e.ep.candidates.size(); i++) {
