@@ -199,17 +199,24 @@ def html_output():
     check(open(page).read() == "old page" and not [f for f in os.listdir(work) if f.startswith(".page.html")],
           "a failed write leaves the old page and no temporary file", r)
 
-    # SIGTERM during the audit of a large fleet: no page, no temporary file.
+    # SIGTERM during an audit: no page, no temporary file. The last source is
+    # a FIFO held open here, so the audit is still reading when the signal
+    # comes, however fast the machines before it went.
     big = os.path.join(work, "big")
     os.mkdir(big)
-    for i in range(40000):
+    for i in range(2000):
         os.link(own, os.path.join(big, f"m{i:05}.bin"))
+    fifo = os.path.join(work, "still-writing")
+    os.mkfifo(fifo)
     out = os.path.join(work, "term.html")
-    p = subprocess.Popen([DMISCAN, "audit", "--html", out, big], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    p = subprocess.Popen([DMISCAN, "audit", "--html", out, big, fifo], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    writer = os.open(fifo, os.O_WRONLY)  # opens once the audit reads it
+    time.sleep(0.2)
     p.send_signal(signal.SIGTERM)
     p.wait(timeout=120)
-    check(p.returncode == -signal.SIGTERM, f"the audit of 40,000 machines was still running after 0.5 s (exit {p.returncode})")
+    os.close(writer)
+    check(p.returncode == -signal.SIGTERM, f"the audit ended before SIGTERM (exit {p.returncode})")
     check(not os.path.exists(out) and not [f for f in os.listdir(work) if f.startswith(".term.html")],
           "SIGTERM during the audit leaves nothing")
     shutil.rmtree(work, ignore_errors=True)

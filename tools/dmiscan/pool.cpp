@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +125,11 @@ void OrderedPool::spawn(Proc &p)
         throw std::runtime_error(std::string("fork: ") + strerror(errno));
     }
     if (pid == 0) {
+        // A worker does not outlive its parent (say it was killed while the
+        // worker waits on a stream).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1)
+            _exit(0);
         close(sv[0]);
         // The other workers' sockets stay with the parent, so each worker
         // sees its parent's close as the end of its jobs.
