@@ -124,9 +124,9 @@ def corpus():
     check(r.returncode == 0 and len(j) == 1 and j[0]["near"] == "blanks" and j[0]["row"] == 2 and j[0]["table"] == MATCH
           and j[0]["ident"] == "HP ProLiant DL580 G5",
           "--list-machines --json", r)
-    for spec in ("3:1", "2:8", "2", "nosuch.match:1", "built-in:0", ":1"):
-        r = run("audit", "--match", MATCH, "--list-machines", spec, dumps[0])
-        check(r.returncode == 2 and "--list-machines" in r.stderr and r.stdout == "", f"--list-machines {spec} is refused", r)
+    for wanted in ("3:1", "2:8", "2", "nosuch.match:1", "built-in:0", ":1"):
+        r = run("audit", "--match", MATCH, "--list-machines", wanted, dumps[0])
+        check(r.returncode == 2 and "--list-machines" in r.stderr and r.stdout == "", f"--list-machines {wanted} is refused", r)
 
     t850 = os.path.join(CORPUS, "sb-fujitsu-t850", "dump.bin")
     r = run("degrade", t850, "--sweep")

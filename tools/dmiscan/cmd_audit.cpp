@@ -143,12 +143,12 @@ private:
 
 // --list-machines TABLE:ROW: the table by "built-in", its number (1 the
 // built-in table, 2 the first --match) or its --match path as given.
-std::pair<uint32_t, uint32_t> watched_row(const std::string &spec, const std::vector<diag::RowTable> &tables)
+std::pair<uint32_t, uint32_t> watched_row(const std::string &wanted, const std::vector<diag::RowTable> &tables)
 {
-    const size_t colon = spec.find_last_of(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
-        throw UsageError("--list-machines " + spec + ": give TABLE:ROW (e.g. built-in:5 or 2:1)");
-    const std::string t = spec.substr(0, colon), r = spec.substr(colon + 1);
+    const size_t colon = wanted.find_last_of(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == wanted.size())
+        throw UsageError("--list-machines " + wanted + ": give TABLE:ROW (e.g. built-in:5 or 2:1)");
+    const std::string t = wanted.substr(0, colon), r = wanted.substr(colon + 1);
     std::optional<uint32_t> table;
     if (t == "built-in")
         table = 0;
@@ -158,16 +158,16 @@ std::pair<uint32_t, uint32_t> watched_row(const std::string &spec, const std::ve
     if (!table && t.find_first_not_of("0123456789") == std::string::npos) {
         const uint64_t n = std::strtoull(t.c_str(), nullptr, 10);
         if (n < 1 || n > tables.size())
-            throw UsageError("--list-machines " + spec + ": table " + t + " of " + std::to_string(tables.size()) +
+            throw UsageError("--list-machines " + wanted + ": table " + t + " of " + std::to_string(tables.size()) +
                              " (1 is the built-in table, 2 the first --match)");
         table = uint32_t(n - 1);
     }
     if (!table)
-        throw UsageError("--list-machines " + spec + ": no table " + t + " (built-in, a --match FILE as given, or a number)");
+        throw UsageError("--list-machines " + wanted + ": no table " + t + " (built-in, a --match FILE as given, or a number)");
     const size_t rows = tables[*table].rows.size();
     const uint64_t n = r.find_first_not_of("0123456789") == std::string::npos ? std::strtoull(r.c_str(), nullptr, 10) : 0;
     if (n < 1 || n > rows)
-        throw UsageError("--list-machines " + spec + ": row " + r + " of the " + std::to_string(rows) + " rows of " +
+        throw UsageError("--list-machines " + wanted + ": row " + r + " of the " + std::to_string(rows) + " rows of " +
                          tables[*table].name);
     return {*table, uint32_t(n - 1)};
 }
@@ -200,8 +200,8 @@ int run_audit(const Args &a)
     // --list-machines: one line per machine and watched row, as the machines
     // are added, instead of the report.
     const bool listing = !a.list_machines.empty();
-    for (const std::string &spec : a.list_machines) {
-        const auto [t, r] = watched_row(spec, tables);
+    for (const std::string &wanted : a.list_machines) {
+        const auto [t, r] = watched_row(wanted, tables);
         audit.watch(t, r);
     }
     if (listing)
