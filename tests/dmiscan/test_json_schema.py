@@ -13,6 +13,9 @@ import unittest
 
 import jsonschema
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import checksum_fix, ident_structure, structure  # noqa: E402
+
 DMISCAN = os.environ["DMISCAN"]
 SCHEMA = os.environ["DMISCAN_SCHEMA"]
 FIRMWARE = os.environ.get("DMI_FIRMWARE_DIR", "")
@@ -26,27 +29,6 @@ VERSION = SCHEMA_DOC["$defs"]["schema"]["const"]
 
 
 # --- byte builders (checksums by construction) ---------------------------------
-
-def checksum_fix(b, start, length, at):
-    b[at] = 0
-    b[at] = (-sum(b[start:start + length])) & 0xFF
-
-
-def structure(type_, fields, strings, handle):
-    body = bytes([type_, 4 + len(fields)]) + handle.to_bytes(2, "little") + bytes(fields)
-    tail = b"".join(s + b"\0" for s in strings) if strings else b"\0"
-    return body + tail + b"\0"
-
-
-def ident_structure(type_, flen, offsets, strings):
-    fields = bytearray(flen - 4)
-    kept = []
-    for off, s in zip(offsets, strings):
-        if s:
-            kept.append(s)
-            fields[off - 4] = len(kept)
-    return structure(type_, fields, kept, handle=type_)
-
 
 def table(bios, system, board):
     return (ident_structure(0, 0x18, (4, 5, 8), bios) + ident_structure(1, 0x1B, (4, 5, 6), system) +
