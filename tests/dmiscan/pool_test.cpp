@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <set>
@@ -19,7 +21,7 @@ std::vector<std::string> run(unsigned workers, const std::vector<std::string> &j
 {
     std::vector<std::string> got;
     OrderedPool pool(
-        workers, work, [&](std::string &&r) { got.push_back(std::move(r)); },
+        workers, work, [&](std::string_view r) { got.emplace_back(r); },
         [](const std::string &job, const std::string &why) { return "lost " + job + ": " + why; });
     for (const std::string &j : jobs)
         pool.submit(j);
@@ -79,6 +81,45 @@ TEST(OrderedPool, AWorkerThatDiesLosesOnlyItsJobAndTheFleetGoesOn)
     }
 }
 
+// Workers hold answers to send them in batches; when one dies, the answers
+// it held die with it, so its unanswered jobs run again, each answered at
+// once: only a job that kills its worker again is lost.
+TEST(OrderedPool, JobsHeldByADeadWorkerRunAgainAndOnlyARepeatKillerIsLost)
+{
+    char dir[] = "/tmp/dmi-pool-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string once = std::string(dir) + "/once";
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 200; ++i)
+        jobs.push_back(std::to_string(i));
+    const auto got = run(2, jobs, [&](const std::string &job) -> std::string {
+        // Job 33 kills its worker only the first time (a transient death);
+        // job 90 every time.
+        if (job == "33" && access(once.c_str(), F_OK) != 0) {
+            FILE *f = fopen(once.c_str(), "w");
+            fclose(f);
+            raise(SIGKILL);
+        }
+        if (job == "90")
+            raise(SIGKILL);
+        return "r" + job + ":" + std::to_string(getpid());
+    });
+    unlink(once.c_str());
+    rmdir(dir);
+    ASSERT_EQ(got.size(), jobs.size());
+    std::set<std::string> pids;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (i == 90) {
+            EXPECT_EQ(got[i], "lost 90: the worker process was killed by signal 9 (Killed)");
+            continue;
+        }
+        const std::string prefix = "r" + jobs[i] + ":";
+        ASSERT_EQ(got[i].rfind(prefix, 0), 0u) << "result " << i << " = " << got[i];
+        pids.insert(got[i].substr(prefix.size()));
+    }
+    EXPECT_GE(pids.size(), 3u) << "dead workers were replaced";
+}
+
 TEST(OrderedPool, LargeJobsAndResultsCrossTheSocketsWhole)
 {
     // Bigger than a socket buffer both ways, so writes and reads come in pieces.
@@ -90,17 +131,6 @@ TEST(OrderedPool, LargeJobsAndResultsCrossTheSocketsWhole)
     EXPECT_EQ(got[1], "b" + big + "b");
     EXPECT_EQ(got[2], "cc");
     EXPECT_EQ(got[3], "d" + big + "d");
-}
-
-TEST(OrderedPool, OutputRecordsRoundTrip)
-{
-    for (const Output &o : {Output{"", "", 0}, Output{"a\nb\n", "", 1}, Output{"", "warn\n", 2},
-                            Output{std::string("x\0y", 3), std::string("e\0", 2), -1}}) {
-        const Output back = decode_output(encode(o));
-        EXPECT_EQ(back.out, o.out);
-        EXPECT_EQ(back.err, o.err);
-        EXPECT_EQ(back.status, o.status);
-    }
 }
 
 }  // namespace

@@ -229,13 +229,13 @@ int run_audit(const Args &a)
     FleetHooks hooks;
     hooks.machine = [&](Machine &m, Sink &sink) {
         for (const std::string &w : m.warnings)
-            sink.records.push_back("W" + w);
-        sink.records.push_back("V" + diag::encode(audit.judge(m.name, m.config)));
+            sink.add('W', w);
+        sink.add('V', diag::encode(audit.judge(m.name, m.config)));
     };
-    hooks.error = [&](const InputError &e, Sink &sink) { sink.records.push_back("X" + std::string(e.what())); };
-    hooks.record = [&](std::string &&rec) {
-        const std::string body = rec.substr(1);
-        switch (rec[0]) {
+    hooks.error = [&](const InputError &e, Sink &sink) { sink.add('X', e.what()); };
+    hooks.record = [&](char kind, std::string_view view) {
+        const std::string body(view);
+        switch (kind) {
         case 'W':
             // The loaders' warnings, once per machine, as the scan prints them.
             audit.add_warning(body);

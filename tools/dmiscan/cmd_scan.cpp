@@ -81,29 +81,28 @@ int run_scan(const Args &a)
         if (!r.fault.empty())
             err += "dmiscan: " + escape(m.name) + ": the simulated machine faulted: " + r.fault + "\n";
         if (!err.empty())
-            sink.records.push_back("E" + err);
+            sink.add('E', err);
         sink.status = std::max(sink.status, exit_status(r));
         if (a.json) {
             if (r.fault.empty())
-                sink.records.push_back("O" + (a.pretty ? record_text(to_json(r), true) : json_line(r) + "\n"));
+                sink.add('O', a.pretty ? record_text(to_json(r), true) : json_line(r) + "\n");
         } else if (a.string_slot) {
             const auto &v = r.ident[*a.string_slot];
-            sink.records.push_back("S" + m.name + '\0' + v.value_or("") + '\0' + (r.fault.empty() ? "0" : "1"));
+            sink.add('S', m.name + '\0' + v.value_or("") + '\0' + (r.fault.empty() ? "0" : "1"));
         } else {
             std::ostringstream text;
             write_text(text, r, a.trace, table != nullptr);
-            sink.records.push_back("T" + text.str());
+            sink.add('T', text.str());
         }
     };
     hooks.error = [&](const InputError &e, Sink &sink) {
-        sink.records.push_back("E" + std::string("dmiscan: ") + escape(e.what()) + "\n");
+        sink.add('E', "dmiscan: " + escape(e.what()) + "\n");
         sink.status = std::max(sink.status, 2);
         if (a.string_slot)
-            sink.records.push_back("S" + e.source + '\0' + '\0' + "1");
+            sink.add('S', e.source + '\0' + '\0' + "1");
     };
-    hooks.record = [&](std::string &&rec) {
-        const std::string_view body = std::string_view(rec).substr(1);
-        switch (rec[0]) {
+    hooks.record = [&](char kind, std::string_view body) {
+        switch (kind) {
         case 'E':
             std::cerr << body << std::flush;
             break;

@@ -10,53 +10,78 @@ namespace dmiscan {
 
 namespace {
 
-// A unit's result through the pool: its tally, then its sink.
+// A record's frame in a sink: its kind, a 32-bit length (host order, as
+// wire.h), its body.
+constexpr size_t kRecordHead = 1 + sizeof(uint32_t);
+
+// A unit's result through the pool: 'R', a fixed head (machines, notes,
+// status, the count of the first notes' names), the names as wire fields,
+// then the sink's records as they are. An End unit's is 'E' and the unit.
+struct ResultHead {
+    uint64_t machines, notes;
+    int32_t status;
+    uint32_t named;
+};
+
 std::string encode_result(const UnitTally &t, const Sink &s)
 {
-    std::string out;
-    wire::put_number(out, t.machines);
-    wire::put_number(out, t.notes);
-    wire::put_number(out, t.first_notes.size());
+    const ResultHead h{t.machines, t.notes, s.status, uint32_t(t.first_notes.size())};
+    std::string out(1, 'R');
+    out.append(reinterpret_cast<const char *>(&h), sizeof h);
     for (const std::string &n : t.first_notes)
         wire::put(out, n);
-    wire::put_number(out, uint64_t(s.status));
-    wire::put(out, s.out);
-    wire::put(out, s.err);
-    for (const std::string &r : s.records)
-        wire::put(out, r);
+    out += s.records;
     return out;
 }
 
-void decode_result(const std::string &in, UnitTally &t, Sink &s)
+// Reads a result's head and names; `at` is left at the records.
+bool decode_head(std::string_view in, UnitTally &t, int &status, size_t &at)
 {
-    size_t at = 0;
-    t.machines = size_t(wire::take_number(in, at));
-    t.notes = size_t(wire::take_number(in, at));
-    for (size_t n = size_t(wire::take_number(in, at)); n; --n)
+    ResultHead h;
+    if (in.size() < 1 + sizeof h)
+        return false;
+    std::memcpy(&h, in.data() + 1, sizeof h);
+    t.machines = size_t(h.machines);
+    t.notes = size_t(h.notes);
+    status = h.status;
+    at = 1 + sizeof h;
+    for (uint32_t i = 0; i < h.named; ++i)
         t.first_notes.push_back(wire::take(in, at));
-    s.status = int(wire::take_number(in, at));
-    wire::take(in, at, s.out);
-    wire::take(in, at, s.err);
-    std::string f;
-    while (wire::take(in, at, f))
-        s.records.push_back(std::move(f));
+    return true;
+}
+
+// Calls fn with each record of a sink's buffer from `at` on.
+template <typename Fn>
+void for_each_record(std::string_view b, size_t at, Fn fn)
+{
+    while (b.size() - at >= kRecordHead) {
+        uint32_t n;
+        std::memcpy(&n, b.data() + at + 1, sizeof n);
+        if (b.size() - at - kRecordHead < n)
+            break;
+        fn(b[at], b.substr(at + kRecordHead, n));
+        at += kRecordHead + n;
+    }
 }
 
 }  // namespace
+
+void Sink::add(char kind, std::string_view body)
+{
+    const uint32_t n = uint32_t(body.size());
+    records.push_back(kind);
+    records.append(reinterpret_cast<const char *>(&n), sizeof n);
+    records.append(body);
+}
 
 int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, unsigned jobs,
               const FleetHooks &hooks)
 {
     int status = 0;
     SourceEnd end;
-    auto print = [&](Sink &s) {
-        if (!s.err.empty())
-            std::cerr << s.err << std::flush;
-        if (!s.out.empty())
-            std::cout << s.out;
-        status = std::max(status, s.status);
-        for (std::string &r : s.records)
-            hooks.record(std::move(r));
+    auto print = [&](int st, std::string_view records, size_t at) {
+        status = std::max(status, st);
+        for_each_record(records, at, hooks.record);
         if (hooks.after_unit)
             hooks.after_unit();
     };
@@ -68,22 +93,24 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         const UnitTally t = run_unit(
             u, sources, host, [&](Machine &m) { hooks.machine(m, sink); },
             [&](const InputError &e) { hooks.error(e, sink); });
-        return "R" + encode_result(t, sink);
+        return encode_result(t, sink);
     };
-    auto deliver = [&](std::string &&result) {
+    auto deliver = [&](std::string_view result) {
         if (!result.empty() && result[0] == 'E') {
             Sink s;
             end.finish(
-                decode_unit(result.substr(1)), sources, [&](const InputError &e) { hooks.error(e, s); },
+                decode_unit(std::string(result.substr(1))), sources, [&](const InputError &e) { hooks.error(e, s); },
                 hooks.note);
-            print(s);
+            print(s.status, s.records, 0);
             return;
         }
         UnitTally t;
-        Sink s;
-        decode_result(result.substr(1), t, s);
+        int st = 0;
+        size_t at = 0;
+        if (!decode_head(result, t, st, at))
+            return;
         end.add(t);
-        print(s);
+        print(st, result, at);
     };
     auto lost = [&](const std::string &job, const std::string &why) {
         const Unit u = decode_unit(job);
@@ -92,7 +119,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         e.source = source;
         Sink sink;
         hooks.error(e, sink);
-        return "R" + encode_result(UnitTally{1, 0, {}}, sink);
+        return encode_result(UnitTally{1, 0, {}}, sink);
     };
     OrderedPool pool(jobs, work, deliver, lost);
     for_each_unit(sources, host, [&](Unit u) { pool.submit(encode(u)); });

@@ -9,19 +9,21 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "source.h"
 
 namespace dmiscan {
 
-// What one unit's machines give the command: bytes for stdout and stderr,
-// the exit status, and records the command keeps fleet-wide state from
-// (read back in the parent, in order).
+// What one unit's machines give the command: the exit status, and records
+// (a kind byte the command chooses and a body) that the command prints or
+// keeps fleet-wide state from, read back in the parent in order. The
+// records are framed into one buffer, which crosses the pool as it is.
 struct Sink {
-    std::string out, err;
     int status = 0;
-    std::vector<std::string> records;
+    std::string records;
+    void add(char kind, std::string_view body);
 };
 
 struct FleetHooks {
@@ -29,7 +31,7 @@ struct FleetHooks {
     std::function<void(Machine &, Sink &)> machine;
     std::function<void(const InputError &, Sink &)> error;
     // In this process, in unit order: each record, each notes line.
-    std::function<void(std::string &&)> record;
+    std::function<void(char kind, std::string_view body)> record;
     std::function<void(const std::string &)> note;
     // After each unit's output is written (e.g. a check of stdout).
     std::function<void()> after_unit;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,26 +18,30 @@ namespace dmiscan {
 
 namespace {
 
-// Frames on the sockets: a 32-bit length (host order: both ends are this
-// program on this machine), then the bytes.
-void put_frame(std::string &buf, const std::string &s)
+// Frames on the socket: a 32-bit length (host order: both ends are this
+// program on this machine), then the bytes. A job's frame has one more
+// byte, its flags, between the two.
+constexpr uint8_t kAnswerNow = 1;     // send what is held before the job, its answer after it
+constexpr size_t kFlushBytes = 64 << 10;  // a worker sends at least this often
+
+void put_frame(std::string &buf, std::string_view s)
 {
     const uint32_t n = uint32_t(s.size());
     buf.append(reinterpret_cast<const char *>(&n), sizeof n);
     buf.append(s);
 }
 
-// Takes one whole frame off the front of buf.
-bool take_frame(std::string &buf, std::string &out)
+// The frame at `at` in buf, if whole: its bytes' offset and length.
+bool frame_at(std::string_view buf, size_t at, size_t extra, size_t &body, size_t &len)
 {
     uint32_t n;
-    if (buf.size() < sizeof n)
+    if (buf.size() - at < sizeof n + extra)
         return false;
-    std::memcpy(&n, buf.data(), sizeof n);
-    if (buf.size() < sizeof n + n)
+    std::memcpy(&n, buf.data() + at, sizeof n);
+    if (buf.size() - at - sizeof n - extra < n)
         return false;
-    out.assign(buf, sizeof n, n);
-    buf.erase(0, sizeof n + n);
+    body = at + sizeof n + extra;
+    len = n;
     return true;
 }
 
@@ -54,27 +59,43 @@ bool write_full(int fd, const char *p, size_t n)
     return true;
 }
 
-// Reads what the socket holds (one read for a batch of jobs) and answers
-// each whole job in it. Each answer is sent before the next job starts, so
-// when a job kills the worker, the answers before it have reached the
-// socket and the first job without one is the job that killed it.
+// Answers the jobs the socket brings, holding answers to send several in
+// one write: before blocking for more jobs, after kChunk answers or
+// kFlushBytes, and around a job flagged kAnswerNow (so that when such a job
+// kills the worker, every answer before it has reached the socket and it is
+// the first job without one).
 [[noreturn]] void worker_loop(int fd, const OrderedPool::Work &work)
 {
     std::string in, out, job;
+    size_t at = 0, held = 0;
+    auto flush = [&] {
+        if (!out.empty() && !write_full(fd, out.data(), out.size()))
+            _exit(0);
+        out.clear();
+        held = 0;
+    };
     char buf[65536];
     for (;;) {
-        while (take_frame(in, job)) {
-            out.clear();
+        size_t body, len;
+        while (frame_at(in, at, 1, body, len)) {
+            const bool now = uint8_t(in[body - 1]) & kAnswerNow;
+            job.assign(in, body, len);
+            at = body + len;
+            if (now)
+                flush();
             put_frame(out, work(job));
-            if (!write_full(fd, out.data(), out.size()))
-                _exit(0);
+            size_t b2, l2;
+            if (now || ++held >= OrderedPool::kChunk || out.size() >= kFlushBytes || !frame_at(in, at, 1, b2, l2))
+                flush();
         }
+        in.erase(0, at);
+        at = 0;
         ssize_t r;
         do
             r = read(fd, buf, sizeof buf);
         while (r < 0 && errno == EINTR);
         if (r <= 0)
-            _exit(0);  // the parent closed the jobs socket: no more work
+            _exit(0);  // the parent closed the socket: no more work
         in.append(buf, size_t(r));
     }
 }
@@ -134,31 +155,27 @@ void OrderedPool::spawn(Proc &p)
         // The other workers' sockets stay with the parent, so each worker
         // sees its parent's close as the end of its jobs.
         for (Proc &o : procs_)
-            if (o.to >= 0)
-                close(o.to);
+            if (o.fd >= 0)
+                close(o.fd);
         worker_loop(sv[1], work_);
     }
     close(sv[1]);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     p.pid = pid;
-    p.to = p.from = sv[0];
+    p.fd = sv[0];
     p.outbuf.clear();
+    p.out_at = 0;
     p.inbuf.clear();
     p.seqs.clear();
 }
 
-void OrderedPool::store(uint64_t seq, std::string &&result)
-{
-    jobs_.erase(seq);
-    results_.emplace(seq, std::move(result));
-}
-
-// The worker is gone: its first job in flight is the one it was working on
-// and is answered as lost; the jobs queued behind it go to the others.
+// The worker is gone, and with it the answers it held. Its first unanswered
+// job, when that job was run answered at once, is the one that killed it
+// and is answered as lost; the others run again, each answered at once.
 void OrderedPool::reap(Proc &p, const std::string &why_default)
 {
-    close(p.to);
-    p.to = p.from = -1;
+    close(p.fd);
+    p.fd = -1;
     int status = 0;
     std::string why = why_default;
     if (p.pid > 0 && waitpid(p.pid, &status, 0) == p.pid)
@@ -166,33 +183,85 @@ void OrderedPool::reap(Proc &p, const std::string &why_default)
     p.pid = -1;
     std::deque<uint64_t> seqs;
     seqs.swap(p.seqs);
-    if (!seqs.empty()) {
-        const uint64_t culprit = seqs.front();
+    if (!seqs.empty() && slot(seqs.front()).suspect) {
+        Slot &s = slot(seqs.front());
+        s.result = lost_(s.job, why);
+        s.done = true;
+        s.job.clear();
         seqs.pop_front();
-        store(culprit, lost_(jobs_[culprit], why));
+    }
+    for (auto it = seqs.rbegin(); it != seqs.rend(); ++it) {
+        slot(*it).suspect = true;
+        queue_.push_front(*it);
     }
     spawn(p);
-    for (uint64_t s : seqs) {
-        Proc *best = &procs_[0];
-        for (Proc &o : procs_)
-            if (o.seqs.size() < best->seqs.size())
-                best = &o;
-        put_frame(best->outbuf, jobs_[s]);
-        best->seqs.push_back(s);
+}
+
+OrderedPool::Proc &OrderedPool::least_loaded()
+{
+    Proc *best = &procs_[0];
+    for (Proc &p : procs_)
+        if (p.seqs.size() < best->seqs.size())
+            best = &p;
+    return *best;
+}
+
+void OrderedPool::send_to(Proc &p, uint64_t seq)
+{
+    const Slot &s = slot(seq);
+    const uint32_t n = uint32_t(s.job.size());
+    const char flags = char(s.suspect ? kAnswerNow : 0);
+    p.outbuf.append(reinterpret_cast<const char *>(&n), sizeof n);
+    p.outbuf.push_back(flags);
+    p.outbuf.append(s.job);
+    p.seqs.push_back(seq);
+}
+
+// Queued jobs go out kChunk at a time to the least loaded worker (the first
+// job of each worker alone, so that none waits for a chunk to start); `all`
+// sends every queued job (the fleet's end).
+void OrderedPool::dispatch(bool all)
+{
+    if (!all && queue_.size() < kChunk && next_seq_ > procs_.size())
+        return;
+    bool sent = false;
+    while (!queue_.empty()) {
+        Proc &p = least_loaded();
+        const bool starting = next_seq_ <= procs_.size();
+        if (!all && !starting && queue_.size() < kChunk)
+            break;
+        size_t n = std::min(queue_.size(), kChunk);
+        if (p.seqs.size() + n > kInFlightPerWorker) {
+            pump(true);
+            deliver_ready();
+            continue;
+        }
+        // At the end, share what is left among the workers.
+        if (all)
+            n = std::min(n, std::max<size_t>(1, (queue_.size() + procs_.size() - 1) / procs_.size()));
+        for (; n; --n) {
+            send_to(p, queue_.front());
+            queue_.pop_front();
+        }
+        sent = true;
+    }
+    if (sent) {
+        pump(false);
+        deliver_ready();
     }
 }
 
 void OrderedPool::pump(bool block)
 {
-    std::vector<pollfd> fds;
-    fds.reserve(procs_.size());
-    for (Proc &p : procs_) {
+    std::vector<pollfd> fds(procs_.size());
+    for (size_t i = 0; i < procs_.size(); ++i) {
+        Proc &p = procs_[i];
         short ev = 0;
         if (!p.seqs.empty())
             ev |= POLLIN;
-        if (!p.outbuf.empty())
+        if (p.out_at < p.outbuf.size())
             ev |= POLLOUT;
-        fds.push_back({p.to, ev, 0});
+        fds[i] = {p.fd, ev, 0};
     }
     int n;
     do
@@ -200,35 +269,52 @@ void OrderedPool::pump(bool block)
     while (n < 0 && errno == EINTR);
     if (n < 0)
         throw std::runtime_error(std::string("poll: ") + strerror(errno));
+    static char buf[256 << 10];
     for (size_t i = 0; i < procs_.size(); ++i) {
         Proc &p = procs_[i];
         const short re = fds[i].revents;
         if (!re)
             continue;
         bool dead = false;
-        if ((re & POLLOUT) && !p.outbuf.empty()) {
-            const ssize_t w = send(p.to, p.outbuf.data(), p.outbuf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w > 0)
-                p.outbuf.erase(0, size_t(w));
-            else if (w < 0 && errno != EAGAIN && errno != EINTR)
+        if ((re & POLLOUT) && p.out_at < p.outbuf.size()) {
+            const ssize_t w =
+                send(p.fd, p.outbuf.data() + p.out_at, p.outbuf.size() - p.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                p.out_at += size_t(w);
+                if (p.out_at == p.outbuf.size()) {
+                    p.outbuf.clear();
+                    p.out_at = 0;
+                }
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
                 dead = true;
+            }
         }
         if (re & (POLLIN | POLLHUP | POLLERR)) {
-            char buf[65536];
             for (;;) {
-                const ssize_t r = read(p.from, buf, sizeof buf);
+                const ssize_t r = read(p.fd, buf, sizeof buf);
                 if (r > 0) {
-                    p.inbuf.append(buf, size_t(r));
-                    continue;
-                }
-                if (r == 0 || (errno != EAGAIN && errno != EINTR))
+                    // Whole results are taken from the read buffer itself;
+                    // only a result cut by the read's end is kept.
+                    std::string_view in(buf, size_t(r));
+                    if (!p.inbuf.empty()) {
+                        p.inbuf.append(in);
+                        in = p.inbuf;
+                    }
+                    size_t at = 0, body, len;
+                    while (!p.seqs.empty() && frame_at(in, at, 0, body, len)) {
+                        answer(p, in.substr(body, len));
+                        at = body + len;
+                    }
+                    if (in.data() == p.inbuf.data())
+                        p.inbuf.erase(0, at);
+                    else
+                        p.inbuf.assign(in.substr(at));
+                    if (size_t(r) == sizeof buf)
+                        continue;  // more may wait
+                } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                     dead = true;
+                }
                 break;
-            }
-            std::string result;
-            while (!p.seqs.empty() && take_frame(p.inbuf, result)) {
-                store(p.seqs.front(), std::move(result));
-                p.seqs.pop_front();
             }
         }
         if (dead)
@@ -236,13 +322,32 @@ void OrderedPool::pump(bool block)
     }
 }
 
+// The next result in order is delivered straight from the bytes read;
+// any other waits in its slot.
+void OrderedPool::answer(Proc &p, std::string_view result)
+{
+    const uint64_t seq = p.seqs.front();
+    p.seqs.pop_front();
+    if (seq == next_out_) {
+        slots_.pop_front();
+        ++next_out_;
+        deliver_(result);
+        deliver_ready();
+        return;
+    }
+    Slot &s = slot(seq);
+    s.result.assign(result);
+    s.done = true;
+    s.job.clear();
+}
+
 void OrderedPool::deliver_ready()
 {
-    for (auto it = results_.begin(); it != results_.end() && it->first == next_out_; it = results_.begin()) {
-        std::string r = std::move(it->second);
-        results_.erase(it);
+    while (!slots_.empty() && slots_.front().done) {
+        const std::string r = std::move(slots_.front().result);
+        slots_.pop_front();
         ++next_out_;
-        deliver_(std::move(r));
+        deliver_(r);
     }
 }
 
@@ -252,36 +357,18 @@ void OrderedPool::submit(std::string job)
         deliver_(work_(job));
         return;
     }
-    const uint64_t seq = next_seq_++;
-    for (;;) {
-        Proc *best = &procs_[0];
-        for (Proc &p : procs_)
-            if (p.seqs.size() < best->seqs.size())
-                best = &p;
-        if (best->seqs.size() < kInFlightPerWorker) {
-            put_frame(best->outbuf, job);
-            best->seqs.push_back(seq);
-            jobs_.emplace(seq, std::move(job));
-            break;
-        }
-        pump(true);
+    // A slow job holds back the delivery of every later one: wait rather
+    // than hold without bound the results done behind it.
+    while (slots_.size() >= kWindowPerWorker * procs_.size()) {
+        if (!queue_.empty())
+            dispatch(true);
+        else
+            pump(true);
         deliver_ready();
     }
-    // Jobs go out in batches (one send for several), but at once to a worker
-    // that is running short, so none waits idle.
-    if (++since_pump_ >= kBatch || best_in_flight_low()) {
-        since_pump_ = 0;
-        pump(false);
-        deliver_ready();
-    }
-}
-
-bool OrderedPool::best_in_flight_low() const
-{
-    for (const Proc &p : procs_)
-        if (p.seqs.size() < kBatch / 2)
-            return true;
-    return false;
+    slots_.push_back(Slot{std::move(job), {}, false, false});
+    queue_.push_back(next_seq_++);
+    dispatch(false);
 }
 
 void OrderedPool::finish()
@@ -290,52 +377,25 @@ void OrderedPool::finish()
         return;
     finished_ = true;
     for (;;) {
+        dispatch(true);
         bool busy = false;
         for (Proc &p : procs_)
             busy = busy || !p.seqs.empty();
-        if (!busy)
+        if (!busy && queue_.empty())
             break;
-        pump(true);
+        if (busy)
+            pump(true);
         deliver_ready();
     }
     deliver_ready();
     for (Proc &p : procs_) {
-        if (p.to >= 0)
-            close(p.to);
-        p.to = p.from = -1;
+        if (p.fd >= 0)
+            close(p.fd);
+        p.fd = -1;
         if (p.pid > 0)
             waitpid(p.pid, nullptr, 0);
         p.pid = -1;
     }
-}
-
-std::string encode(const Output &o)
-{
-    std::string s;
-    const uint32_t n = uint32_t(o.out.size());
-    const int32_t st = o.status;
-    s.append(reinterpret_cast<const char *>(&st), sizeof st);
-    s.append(reinterpret_cast<const char *>(&n), sizeof n);
-    s.append(o.out);
-    s.append(o.err);
-    return s;
-}
-
-Output decode_output(const std::string &s)
-{
-    Output o;
-    int32_t st = 0;
-    uint32_t n = 0;
-    if (s.size() < sizeof st + sizeof n)
-        return o;
-    std::memcpy(&st, s.data(), sizeof st);
-    std::memcpy(&n, s.data() + sizeof st, sizeof n);
-    const size_t at = sizeof st + sizeof n;
-    o.status = st;
-    o.out.assign(s, at, std::min<size_t>(n, s.size() - at));
-    if (s.size() > at + n)
-        o.err.assign(s, at + n, std::string::npos);
-    return o;
 }
 
 unsigned available_cores()

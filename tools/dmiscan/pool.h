@@ -7,11 +7,21 @@
 // at fork; the parent delivers the results strictly in submission order, so
 // the output of N workers is the output of one, byte for byte.
 //
+// Throughput: jobs go to a worker in chunks (one send for kChunk jobs) and a
+// worker sends its answers in batches (one write for up to kChunk), so the
+// parent's system calls are a few per chunk, not per job.
+//
 // Memory stays bounded by the work in flight: at most kInFlightPerWorker jobs
-// wait per worker, and submit() blocks (delivering results) while all are
-// busy. A worker that dies (a signal, an exit) costs only its jobs in flight:
-// each is answered by on_lost, a fresh worker takes its place, and the fleet
-// goes on.
+// wait per worker, and at most kWindowPerWorker jobs per worker are held
+// between submission and delivery (done ones waiting for an earlier one);
+// submit() blocks, delivering results, while either limit is reached.
+//
+// A worker that dies (a signal, an exit) costs only the job that killed it.
+// Answers it held unsent are lost with it, so its unanswered jobs run again,
+// each answered at once (before it starts, the worker sends what it holds;
+// after it ends, its answer): a job that kills its worker when run this way
+// is the culprit and is answered by on_lost, and a fresh worker takes the
+// dead one's place. A job that kills its worker thus runs twice.
 //
 // With one worker nothing is forked: jobs run in this process, in order.
 #pragma once
@@ -22,8 +32,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dmiscan {
@@ -31,12 +41,13 @@ namespace dmiscan {
 class OrderedPool {
 public:
     using Work = std::function<std::string(const std::string &job)>;
-    using Deliver = std::function<void(std::string &&result)>;
+    using Deliver = std::function<void(std::string_view result)>;
     // The result delivered in place of a lost job's: says why it was lost.
     using Lost = std::function<std::string(const std::string &job, const std::string &why)>;
 
+    static constexpr size_t kChunk = 16;
     static constexpr size_t kInFlightPerWorker = 64;
-    static constexpr size_t kBatch = 16;  // jobs per send, when no worker runs short
+    static constexpr size_t kWindowPerWorker = 256;
 
     OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost);
     OrderedPool(const OrderedPool &) = delete;
@@ -52,41 +63,40 @@ public:
 private:
     struct Proc {
         pid_t pid = -1;
-        int to = -1;              // jobs, parent to worker
-        int from = -1;            // results, worker to parent
-        std::string outbuf;       // framed jobs not yet written
-        std::string inbuf;        // bytes of results not yet complete
+        int fd = -1;                // jobs to the worker, results from it
+        std::string outbuf;         // framed jobs not yet written
+        size_t out_at = 0;          // bytes of outbuf already written
+        std::string inbuf;          // the start of a result not yet whole
         std::deque<uint64_t> seqs;  // jobs in flight, in the order sent
+    };
+    // A job between submission and delivery.
+    struct Slot {
+        std::string job;     // kept until answered, to run again or answer for
+        std::string result;
+        bool done = false;
+        bool suspect = false;  // its worker died before answering it: runs answered at once
     };
 
     void spawn(Proc &p);
     void reap(Proc &p, const std::string &why);
-    void pump(bool block);        // one round of poll: write jobs, read results
+    void dispatch(bool all);  // hands queued jobs to the workers in chunks
+    void send_to(Proc &p, uint64_t seq);
+    void pump(bool block);    // one round of poll: write jobs, read results
     void deliver_ready();
-    void store(uint64_t seq, std::string &&result);
-    bool best_in_flight_low() const;
+    void answer(Proc &p, std::string_view result);  // p's first job in flight is done
+    Slot &slot(uint64_t seq) { return slots_[size_t(seq - next_out_)]; }
+    Proc &least_loaded();
 
     Work work_;
     Deliver deliver_;
     Lost lost_;
     std::vector<Proc> procs_;
-    std::map<uint64_t, std::string> jobs_;      // in flight, kept to answer for a lost worker
-    std::map<uint64_t, std::string> results_;   // done, waiting for an earlier one
+    std::deque<Slot> slots_;      // seq next_out_ onwards
+    std::deque<uint64_t> queue_;  // submitted, not yet sent to a worker
     uint64_t next_seq_ = 0;
     uint64_t next_out_ = 0;
-    size_t since_pump_ = 0;
     bool finished_ = false;
 };
-
-// Worker results that carry a machine's stdout bytes, stderr bytes and exit
-// status through the pool in one string.
-struct Output {
-    std::string out;
-    std::string err;
-    int status = 0;
-};
-std::string encode(const Output &o);
-Output decode_output(const std::string &s);
 
 // The cores this process may run on (sched_getaffinity), at least 1.
 unsigned available_cores();

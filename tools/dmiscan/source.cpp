@@ -842,9 +842,13 @@ namespace dmiscan {
 
 std::string encode(const Unit &u)
 {
-    std::string out(1, char(u.kind));
+    // Kind, counts and the source index in a fixed head; then wire fields.
+    const uint32_t source = uint32_t(u.source);
+    std::string out;
+    out.reserve(2 + sizeof source + 4 + u.path.size() + 4 + u.message.size());
+    out += char(u.kind);
     out += char(u.counts);
-    wire::put_number(out, u.source);
+    out.append(reinterpret_cast<const char *>(&source), sizeof source);
     wire::put(out, u.path);
     wire::put(out, u.message);
     for (const std::string &n : u.first_notes)
@@ -855,14 +859,16 @@ std::string encode(const Unit &u)
 Unit decode_unit(const std::string &s)
 {
     Unit u;
-    if (s.size() < 2)
+    uint32_t source = 0;
+    if (s.size() < 2 + sizeof source)
         return u;
     u.kind = Unit::Kind(s[0]);
     u.counts = s[1] != 0;
-    size_t at = 2;
-    u.source = size_t(wire::take_number(s, at));
-    u.path = wire::take(s, at);
-    u.message = wire::take(s, at);
+    std::memcpy(&source, s.data() + 2, sizeof source);
+    u.source = source;
+    size_t at = 2 + sizeof source;
+    wire::take(s, at, u.path);
+    wire::take(s, at, u.message);
     std::string n;
     while (wire::take(s, at, n))
         u.first_notes.push_back(n);

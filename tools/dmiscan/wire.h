@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace dmiscan::wire {
 
@@ -18,7 +19,7 @@ inline void put(std::string &out, const std::string &s)
 inline void put_number(std::string &out, uint64_t v) { put(out, std::to_string(v)); }
 
 // Reads the field at `at` into s; false (s untouched) past the end.
-inline bool take(const std::string &in, size_t &at, std::string &s)
+inline bool take(std::string_view in, size_t &at, std::string &s)
 {
     uint32_t n = 0;
     if (at + sizeof n > in.size())
@@ -26,17 +27,17 @@ inline bool take(const std::string &in, size_t &at, std::string &s)
     std::memcpy(&n, in.data() + at, sizeof n);
     if (at + sizeof n + n > in.size())
         return false;
-    s.assign(in, at + sizeof n, n);
+    s.assign(in.substr(at + sizeof n, n));
     at += sizeof n + n;
     return true;
 }
-inline std::string take(const std::string &in, size_t &at)
+inline std::string take(std::string_view in, size_t &at)
 {
     std::string s;
     take(in, at, s);
     return s;
 }
-inline uint64_t take_number(const std::string &in, size_t &at)
+inline uint64_t take_number(std::string_view in, size_t &at)
 {
     const std::string s = take(in, at);
     return s.empty() ? 0 : std::stoull(s);
