@@ -50,7 +50,20 @@ class Jobs(Tmp):
         os.mkfifo(os.path.join(self.dir, "nested", "a-fifo"))      # refused by type, never opened
         os.makedirs(os.path.join(self.dir, "only-notes"))
         self.write("only-notes/x.md", b"# nothing here\n")        # a directory holding no machine
-        sources = [os.path.join(self.dir, d) for d in ("flat", "nested", "sysfs", "only-notes")]
+        # An archive named as a source: its members are shared among the workers.
+        pair_table = table((b"Tar pair", b"", b""))
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:xz") as t:
+            members = [(f"t/{i:02d}.bin", machine(b"Member %d" % i)) for i in range(30)]
+            members[5:5] = [("t/pair/smbios_entry_point", sm3_ep(len(pair_table), address=0x1000)),
+                            ("t/README.md", b"a note\n"), ("t/bad.bin", b"no"), ("t/pair/DMI", pair_table),
+                            ("t/half/DMI", pair_table)]
+            for name, data in members:
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+        self.write("fleet.tar.xz", buf.getvalue())
+        sources = [os.path.join(self.dir, d) for d in ("flat", "nested", "sysfs", "only-notes", "fleet.tar.xz")]
         if have_firmware():
             sources.append(FIRMWARE)
             sources.append(os.path.join(FIRMWARE, "sb-fujitsu-t850", "dump.bin"))
@@ -68,6 +81,8 @@ class Jobs(Tmp):
                 self.assertIn(b"Flat 39", one[1] if form != ["--trace"] else one[1])
                 self.assertIn(b"a directory holding no machine", one[2])
                 self.assertIn(b"is a FIFO", one[2])
+                self.assertIn(b"half of a sysfs pair", one[2])
+                self.assertIn(b"Member 29", one[1])
                 for jobs in (2, 7):
                     self.assertEqual(run_jobs(jobs, form + sources), one, f"--jobs {jobs}")
 

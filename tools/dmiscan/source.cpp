@@ -602,8 +602,15 @@ struct Walk {
                     Pair &p = pairs[dir];
                     (base == "DMI" ? p.table : p.ep) = std::move(mem.bytes);
                     if (p.ep && p.table) {
-                        machines++;
-                        attempt(dir, [&] { return load_sysfs_bytes(dir, *p.ep, *p.table, host); });
+                        if (dispatch) {
+                            Unit u{Unit::Pair, source_index, dir, {}, false, {}};
+                            u.bytes = std::move(*p.ep);
+                            u.table = std::move(*p.table);
+                            (*dispatch)(std::move(u));
+                        } else {
+                            machines++;
+                            attempt(dir, [&] { return load_sysfs_bytes(dir, *p.ep, *p.table, host); });
+                        }
                         pairs.erase(dir);
                     }
                     return;
@@ -612,6 +619,12 @@ struct Walk {
                 const bool note_named = (in_walk || member) && is_note(base);
                 if (note_named && !has_anchor(mem.bytes) && !starts_text(mem.bytes)) {
                     note(mem.name);
+                    return;
+                }
+                if (dispatch) {
+                    Unit u{Unit::Member, source_index, mem.name, {}, false, {}};
+                    u.bytes = std::move(mem.bytes);
+                    (*dispatch)(std::move(u));
                     return;
                 }
                 machines++;
@@ -750,6 +763,14 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
             }
             // Notes are the listing's business: no unit is needed to know them.
             on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes});
+        } else if (sources[i].type == SourceSpec::Path &&
+                   (sources[i].path == kStdin || stat(sources[i].path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            // A file or a stream, read here once: its members go out as units.
+            Walk w(host, kNoMachine, kNoError);
+            w.dispatch = &on_unit;
+            w.source_index = i;
+            w.file(sources[i].path, false);
+            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes});
         } else {
             on_unit(Unit{Unit::Source, i, {}, {}, false, {}});
             on_unit(Unit{Unit::End, i, "0", {}, false, {}});
@@ -773,6 +794,14 @@ UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const 
     case Unit::MachineDir:
         w.machines++;
         w.attempt(u.path, [&] { return load_path(u.path, host); });
+        break;
+    case Unit::Member:
+        w.machines++;
+        w.attempt(u.path, [&] { return load_file_bytes(u.path, u.bytes, host); });
+        break;
+    case Unit::Pair:
+        w.machines++;
+        w.attempt(u.path, [&] { return load_sysfs_bytes(u.path, u.bytes, u.table, host); });
         break;
     case Unit::Error: {
         InputError e(u.message);
@@ -845,12 +874,17 @@ std::string encode(const Unit &u)
     // Kind, counts and the source index in a fixed head; then wire fields.
     const uint32_t source = uint32_t(u.source);
     std::string out;
-    out.reserve(2 + sizeof source + 4 + u.path.size() + 4 + u.message.size());
+    out.reserve(2 + sizeof source + 16 + u.path.size() + u.message.size() + u.bytes.size() + u.table.size());
     out += char(u.kind);
     out += char(u.counts);
     out.append(reinterpret_cast<const char *>(&source), sizeof source);
+    const auto view = [](const std::vector<uint8_t> &b) {
+        return std::string_view(reinterpret_cast<const char *>(b.data()), b.size());
+    };
     wire::put(out, u.path);
     wire::put(out, u.message);
+    wire::put(out, view(u.bytes));
+    wire::put(out, view(u.table));
     for (const std::string &n : u.first_notes)
         wire::put(out, n);
     return out;
@@ -870,6 +904,10 @@ Unit decode_unit(const std::string &s)
     wire::take(s, at, u.path);
     wire::take(s, at, u.message);
     std::string n;
+    wire::take(s, at, n);
+    u.bytes.assign(n.begin(), n.end());
+    wire::take(s, at, n);
+    u.table.assign(n.begin(), n.end());
     while (wire::take(s, at, n))
         u.first_notes.push_back(n);
     return u;

@@ -179,18 +179,33 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
                       const std::function<void(const std::string &)> &on_note = {});
 
 // The same walk cut into units of work, so a pool of worker processes can
-// load and boot a fleet's machines while the walk itself (names and types,
-// no file read) stays in one place: each file or machine directory a
-// directory fleet reaches is one unit, an error the walk meets is one, any
-// other source is one whole, and each source ends with an End unit.
+// load and boot a fleet's machines while the walk itself stays in one place:
+// - a directory fleet: each file or machine directory it reaches is one unit
+//   (names and types only; the worker reads the file);
+// - a file or stream named as a source (a tar archive, "-"): read here, each
+//   member one unit carrying its bytes (a sysfs pair in an archive: one unit
+//   with both halves), so an archive's machines boot on every worker while
+//   it is decompressed once;
+// - an error the walk meets is one unit, any other source is one whole, and
+//   each source ends with an End unit.
 // for_each_machine is for_each_unit with every unit run in turn.
 struct Unit {
-    enum Kind : char { Source = 'S', File = 'F', MachineDir = 'D', Error = 'X', End = 'E' } kind = Source;
+    enum Kind : char {
+        Source = 'S',
+        File = 'F',
+        MachineDir = 'D',
+        Member = 'M',
+        Pair = 'P',
+        Error = 'X',
+        End = 'E',
+    } kind = Source;
     size_t source = 0;        // index into the sources
-    std::string path;         // File, MachineDir; Error: its source; End: the notes the listing skipped
+    std::string path;         // File, MachineDir, Member, Pair; Error: its source; End: the notes the listing skipped
     std::string message;      // Error
     bool counts = false;      // Error: stands for a machine of the fleet (a failed entry)
     std::vector<std::string> first_notes;  // End: the first notes' names
+    std::vector<uint8_t> bytes;            // Member: its bytes; Pair: smbios_entry_point
+    std::vector<uint8_t> table;            // Pair: DMI
 };
 // What a unit found besides its machines, for its source's End.
 inline constexpr size_t kNotesNamed = 5;  // notes named in the summary line

@@ -10,7 +10,7 @@
 
 namespace dmiscan::wire {
 
-inline void put(std::string &out, const std::string &s)
+inline void put(std::string &out, std::string_view s)
 {
     const uint32_t n = uint32_t(s.size());
     out.append(reinterpret_cast<const char *>(&n), sizeof n);
