@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "dir_names.h"
 #include "fw/firmware.h"
 #include "fw/le.h"
 #include "fw/machine.h"
@@ -473,43 +474,14 @@ bool is_note(const std::string &entry)
 void for_each_entry(const std::string &dir, const std::function<void(const DirEntry &)> &fn)
 {
     const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    // One pass over the directory, names only, packed into one buffer (each
-    // name, its NUL and its type byte; 4 bytes of index): a directory of a
-    // million 26-byte names holds about 32 MB. The files are opened in order
-    // afterwards.
-    std::vector<char> arena;
-    std::vector<uint32_t> at;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        throw InputError(dir + ": cannot read: " + std::strerror(errno));
-    errno = 0;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') {
-            const size_t n = std::strlen(e->d_name);
-            if (arena.size() + n + 2 > UINT32_MAX) {
-                closedir(d);
-                throw InputError(dir + ": more than 4 GiB of names in one directory");
-            }
-            at.push_back(uint32_t(arena.size()));
-            arena.insert(arena.end(), e->d_name, e->d_name + n + 1);
-            arena.push_back(char(e->d_type));
-        }
-        errno = 0;
-    }
-    const int err = errno;
-    closedir(d);
-    if (err != 0)
-        throw InputError(dir + ": cannot read: " + std::strerror(err));
-    const char *names = arena.data();
-    // strcmp compares bytes as unsigned: byte order.
-    std::sort(at.begin(), at.end(), [names](uint32_t a, uint32_t b) { return std::strcmp(names + a, names + b) < 0; });
+    // The names in bounded memory (dir_names.h): a directory that outgrows
+    // a few MiB is sorted through an anonymous temporary file.
     std::string path = prefix;
-    for (const uint32_t i : at) {
-        const size_t n = std::strlen(names + i);
+    for_each_name(dir, [&](std::string_view name, unsigned char type) {
         path.resize(prefix.size());
-        path.append(names + i, n);
-        fn({path, static_cast<unsigned char>(names[i + n + 1])});
-    }
+        path.append(name);
+        fn({path, type});
+    });
 }
 
 namespace {

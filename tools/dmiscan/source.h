@@ -140,8 +140,9 @@ struct DirEntry {
 };
 // Calls fn with each entry of a directory, sorted by name (byte order),
 // dot-files left out. The directory is read once, names only: the cost is
-// linear in its entries and the memory is its names. InputError when the
-// directory cannot be read.
+// linear in its entries and the memory bounded, a few MiB whatever its size
+// (dir_names.h: past that the names are sorted through an anonymous
+// temporary file). InputError when the directory cannot be read.
 void for_each_entry(const std::string &dir, const std::function<void(const DirEntry &)> &fn);
 // Names of files kept beside machines as notes (*.md, *.txt, *.json, as the
 // firmware corpus has them): such a file is loaded when its content is a
@@ -162,8 +163,9 @@ struct SourceSpec {
 // - A MachineDir is walked depth first, each directory's names read once and
 //   sorted (byte order): a sub-directory that is a sysfs pair or a corpus
 //   item is one machine, any other is walked in turn (a directory reached
-//   again through a link is reported, not walked twice). Memory: the names
-//   of the directories on the current path, not the fleet. Entries that are
+//   again through a link is reported, not walked twice). Memory: the
+//   listings of the directories on the current path (each bounded, see
+//   for_each_entry), not the fleet. Entries that are
 //   not regular files or directories (FIFOs, devices) are refused by type:
 //   a stream is read only when named itself.
 // - A file, a stream or "-" (standard input) is read by content, compressed

@@ -1,0 +1,353 @@
+// A directory's names in byte order: sorted runs in memory, merged from an
+// anonymous temporary file when the directory outgrows the budget.
+#include "dir_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "source.h"
+
+namespace dmiscan {
+
+namespace {
+
+// A record, in memory and on file alike: the name, its NUL, its type byte.
+constexpr size_t kMaxRecord = 255 + 2;
+constexpr size_t kWriteBuffer = size_t(64) << 10;
+
+size_t record_size(const char *r) { return std::strlen(r) + 2; }
+
+struct DirCloser {
+    DIR *d;
+    ~DirCloser() { closedir(d); }
+};
+
+// One run being gathered: records packed in an arena, 4 bytes of index each.
+struct MemRun {
+    std::vector<char> arena;
+    std::vector<uint32_t> at;
+
+    size_t bytes() const { return arena.size() + at.size() * sizeof(uint32_t); }
+    // False when the arena would pass 4 GiB (offsets are 32 bits).
+    bool add(const char *name, size_t n, unsigned char type, size_t budget)
+    {
+        const size_t need = arena.size() + n + 2;
+        if (need > UINT32_MAX)
+            return false;
+        // Grow by doubling, but not past the budget while runs can go to file.
+        if (need > arena.capacity())
+            arena.reserve(std::max(need, std::min(std::max(arena.capacity() * 2, size_t(4096)), budget)));
+        at.push_back(uint32_t(arena.size()));
+        arena.resize(need);
+        char *r = arena.data() + at.back();
+        std::memcpy(r, name, n + 1);
+        r[n + 1] = char(type);
+        return true;
+    }
+    void sort()
+    {
+        const char *names = arena.data();
+        // strcmp compares bytes as unsigned: byte order.
+        std::sort(at.begin(), at.end(), [names](uint32_t a, uint32_t b) { return std::strcmp(names + a, names + b) < 0; });
+    }
+    void clear()
+    {
+        arena.clear();
+        at.clear();
+    }
+};
+
+// The anonymous temporary file the runs go to, appended to only. Once a
+// write fails nothing more is written: the caller keeps its names in memory.
+class RunFile {
+public:
+    struct Run {
+        uint64_t at = 0, len = 0;
+    };
+
+    ~RunFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool usable() const { return !failed_; }
+    int fd() const { return fd_; }
+
+    // Starts a run at the end of the file (made on first use).
+    bool begin()
+    {
+        if (failed_)
+            return false;
+        if (fd_ < 0 && (fd_ = open_anonymous()) < 0) {
+            failed_ = true;
+            return false;
+        }
+        start_ = end_;
+        buf_.clear();
+        buf_.reserve(kWriteBuffer);
+        return true;
+    }
+    bool put(const char *record, size_t n)
+    {
+        if (buf_.size() + n > kWriteBuffer && !flush())
+            return false;
+        buf_.insert(buf_.end(), record, record + n);
+        return true;
+    }
+    // The run just written, or false when a write failed (its bytes are
+    // then past the end this file reports and never read).
+    bool finish(Run &run)
+    {
+        if (!flush())
+            return false;
+        run = {start_, end_ - start_};
+        std::vector<char>().swap(buf_);
+        return true;
+    }
+
+private:
+    static int open_anonymous()
+    {
+        const char *env = std::getenv("TMPDIR");
+        const std::string dir = env && *env ? env : "/tmp";
+        int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        // File systems without O_TMPFILE: a random name, unlinked at once.
+        std::string name = dir + "/dmiscan-names-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (unlink(name.c_str()) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    bool flush()
+    {
+        if (failed_)
+            return false;
+        size_t done = 0;
+        while (done < buf_.size()) {
+            const ssize_t w = pwrite(fd_, buf_.data() + done, buf_.size() - done, off_t(end_ + done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                failed_ = true;
+                return false;
+            }
+            done += size_t(w);
+        }
+        end_ += done;
+        buf_.clear();
+        return true;
+    }
+
+    int fd_ = -1;
+    bool failed_ = false;
+    uint64_t start_ = 0, end_ = 0;
+    std::vector<char> buf_;
+};
+
+// The records of one sorted run, in order: from the file through a read
+// buffer, or from the in-memory run.
+struct Cursor {
+    const char *cur = nullptr;  // the current record; null at the end
+    // From the file:
+    int fd = -1;
+    uint64_t next = 0, end = 0;
+    std::vector<char> buf;
+    size_t pos = 0, lim = 0;
+    // From memory:
+    const MemRun *mem = nullptr;
+    size_t i = 0;
+
+    // Refills so that a whole record lies at pos whenever one is left.
+    void fill(const std::string &dir)
+    {
+        if (lim - pos < kMaxRecord && next < end) {
+            std::memmove(buf.data(), buf.data() + pos, lim - pos);
+            lim -= pos;
+            pos = 0;
+            while (lim < buf.size() && next < end) {
+                const ssize_t r = pread(fd, buf.data() + lim, std::min<uint64_t>(buf.size() - lim, end - next), off_t(next));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    throw InputError(dir + ": cannot read back its sorted names: " +
+                                     (r < 0 ? std::strerror(errno) : "the temporary file ends early"));
+                lim += size_t(r);
+                next += uint64_t(r);
+            }
+        }
+        cur = pos < lim ? buf.data() + pos : nullptr;
+    }
+    void advance(const std::string &dir)
+    {
+        if (mem) {
+            cur = ++i < mem->at.size() ? mem->arena.data() + mem->at[i] : nullptr;
+            return;
+        }
+        pos += record_size(cur);
+        fill(dir);
+    }
+};
+
+Cursor file_cursor(const RunFile &file, RunFile::Run run, size_t read_buffer, const std::string &dir)
+{
+    Cursor c;
+    c.fd = file.fd();
+    c.next = run.at;
+    c.end = run.at + run.len;
+    c.buf.resize(size_t(std::min<uint64_t>(read_buffer, run.len)));
+    c.fill(dir);
+    return c;
+}
+
+// Merges the cursors' records in byte order into sink(record), through a
+// heap holding the cursor of each run's smallest record on top; stops
+// early when sink returns false.
+template <class Sink>
+bool merge(std::vector<Cursor> &cursors, const std::string &dir, Sink &&sink)
+{
+    std::vector<size_t> heap;
+    for (size_t k = 0; k < cursors.size(); k++)
+        if (cursors[k].cur)
+            heap.push_back(k);
+    const auto later = [&](size_t a, size_t b) { return std::strcmp(cursors[a].cur, cursors[b].cur) > 0; };
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor &c = cursors[heap.back()];
+        if (!sink(c.cur))
+            return false;
+        c.advance(dir);
+        if (c.cur)
+            std::push_heap(heap.begin(), heap.end(), later);
+        else
+            heap.pop_back();
+    }
+    return true;
+}
+
+void emit(const char *record, const std::function<void(std::string_view, unsigned char)> &fn)
+{
+    const size_t n = std::strlen(record);
+    fn(std::string_view(record, n), static_cast<unsigned char>(record[n + 1]));
+}
+
+}  // namespace
+
+DirNameStats for_each_name(const std::string &dir,
+                           const std::function<void(std::string_view name, unsigned char type)> &fn,
+                           const DirNameLimits &limits)
+{
+    const size_t read_buffer = std::max(limits.read_buffer, kMinReadBuffer);
+    const size_t fan_in = std::max<size_t>(limits.fan_in, 2);
+    DirNameStats stats;
+    MemRun mem;
+    RunFile file;
+    std::vector<RunFile::Run> runs;
+
+    // The run in memory, sorted, onto the file; false (the names kept in
+    // memory) when the file cannot be made or written.
+    const auto spill = [&] {
+        mem.sort();
+        RunFile::Run run;
+        if (!file.begin())
+            return false;
+        for (const uint32_t i : mem.at) {
+            const char *r = mem.arena.data() + i;
+            if (!file.put(r, record_size(r)))
+                return false;
+        }
+        if (!file.finish(run))
+            return false;
+        runs.push_back(run);
+        stats.runs_on_file++;
+        mem.clear();
+        return true;
+    };
+
+    {
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+            throw InputError(dir + ": cannot read: " + std::strerror(errno));
+        const DirCloser closer{d};
+        errno = 0;
+        while (const dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                const size_t n = std::strlen(e->d_name);
+                if (file.usable() && !mem.at.empty() && mem.bytes() + n + 2 + sizeof(uint32_t) > limits.run_bytes &&
+                    !spill())
+                    stats.kept_in_memory = true;
+                if (!mem.add(e->d_name, n, e->d_type, file.usable() ? limits.run_bytes : SIZE_MAX))
+                    throw InputError(dir + ": more than 4 GiB of names in one directory");
+                stats.names++;
+            }
+            errno = 0;
+        }
+        if (errno != 0)
+            throw InputError(dir + ": cannot read: " + std::strerror(errno));
+    }
+
+    // The common case: the directory fit in one run, no file.
+    if (runs.empty()) {
+        mem.sort();
+        for (const uint32_t i : mem.at)
+            emit(mem.arena.data() + i, fn);
+        return stats;
+    }
+
+    // The last run goes to file too, so the memory while fn runs (which may
+    // walk sub-directories) is the read buffers alone.
+    if (file.usable() && !spill())
+        stats.kept_in_memory = true;
+    if (mem.at.empty())
+        std::vector<char>().swap(mem.arena), std::vector<uint32_t>().swap(mem.at);
+    else
+        mem.sort();
+
+    // Passes of fan_in runs into longer ones until one merge takes them all.
+    // A write that fails here ends the passes: the last merge then takes
+    // more runs at once (more read buffers), nothing is lost.
+    while (runs.size() > fan_in && file.usable()) {
+        std::vector<Cursor> cursors;
+        for (size_t k = 0; k < fan_in; k++)
+            cursors.push_back(file_cursor(file, runs[k], read_buffer, dir));
+        RunFile::Run merged;
+        if (!file.begin() || !merge(cursors, dir, [&](const char *r) { return file.put(r, record_size(r)); }) ||
+            !file.finish(merged))
+            break;
+        runs.erase(runs.begin(), runs.begin() + ptrdiff_t(fan_in));
+        runs.push_back(merged);
+        stats.runs_on_file++;
+        stats.intermediate_merges++;
+    }
+
+    std::vector<Cursor> cursors;
+    for (const RunFile::Run &run : runs)
+        cursors.push_back(file_cursor(file, run, read_buffer, dir));
+    if (!mem.at.empty()) {
+        Cursor c;
+        c.mem = &mem;
+        c.cur = mem.arena.data() + mem.at[0];
+        cursors.push_back(std::move(c));
+    }
+    merge(cursors, dir, [&](const char *r) {
+        emit(r, fn);
+        return true;
+    });
+    return stats;
+}
+
+}  // namespace dmiscan

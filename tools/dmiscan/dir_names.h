@@ -1,0 +1,50 @@
+// A directory's names in byte order, in bounded memory: an external merge
+// sort whose runs go to an anonymous temporary file.
+//
+// The names (each with its type byte) are read into memory up to a budget.
+// A directory that fits is sorted there and costs no temporary file. When
+// the budget fills, that run is sorted and written to an unnamed temporary
+// file (O_TMPFILE in $TMPDIR, else /tmp; where the file system cannot,
+// mkstemp and an immediate unlink; mode 0600), the budget is reused, and at
+// the end the sorted runs are merged through small read buffers and a heap
+// (in passes of at most fan_in runs). Memory is the budget while reading,
+// fan_in read buffers while merging, whatever the directory's size.
+//
+// When the temporary file cannot be made or written (no space, a read-only
+// or missing $TMPDIR, a file-size limit), the names not yet on file stay in
+// memory and are merged as one more run: the order and the names are the
+// same, only the memory is the directory's names, as without this sorter.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace dmiscan {
+
+struct DirNameLimits {
+    size_t run_bytes = size_t(4) << 20;    // names held (4 bytes of index each included) before a run goes to file
+    size_t read_buffer = size_t(32) << 10;  // per run while merging; at least kMinReadBuffer
+    size_t fan_in = 64;                     // runs merged at once (at least 2); more take extra passes
+};
+inline constexpr size_t kMinReadBuffer = 1024;  // above twice the longest record (255 + NUL + type)
+
+// What one listing cost, for tests and benchmarks.
+struct DirNameStats {
+    size_t names = 0;
+    size_t runs_on_file = 0;    // runs written to the temporary file (merge passes' runs included)
+    size_t intermediate_merges = 0;  // merges of fan_in runs into one, before the last merge
+    bool kept_in_memory = false;  // the temporary file failed: the rest stayed in memory
+};
+
+// Calls fn(name, type) with each name of `dir` in byte order (strcmp on
+// unsigned bytes), dot-files left out; type is the listing's DT_* value.
+// The directory is read once and closed before the first call, so fn may
+// list other directories. InputError naming the directory and the cause
+// when it cannot be read (or its sorted names cannot be read back).
+DirNameStats for_each_name(const std::string &dir,
+                           const std::function<void(std::string_view name, unsigned char type)> &fn,
+                           const DirNameLimits &limits = {});
+
+}  // namespace dmiscan
