@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Audit benchmark: dmiscan audit over the generated fleet (fleet.py) with a
-1,000-row user table, in one process: machines per second, and peak memory
-for fleets of N/10 and N distinct dumps and for N machines that repeat the
+1,000-row user table: machines per second on one core (--jobs 1) and on
+every core, each the median of alternating rounds, and peak memory for
+fleets of N/10 and N distinct dumps and for N machines that repeat the
 N/10 fleet's identities. The audit keeps per-row counters and, per distinct
 identity, its strings, machine count, example sources and the rows it hit,
 never the machines: memory is flat in the fleet's size and grows with the
@@ -13,7 +14,7 @@ blank or the wrong case, rows on the sibling slot, and rows for machines
 that are not in the fleet.
 
 Run from run.py / fleet.py as one of the fleet cases, or alone:
-    audit_fleet.py [--build DIR] [--firmware DIR] [--dumps N]
+    audit_fleet.py [--build DIR] [--firmware DIR] [--dumps N] [--jobs N] [--rounds N]
 """
 
 import json
@@ -83,17 +84,19 @@ def user_table(firmware, path, rows=ROWS):
     return kinds
 
 
-def audit_once(ctx, fleet_dir, size, table):
+def audit_once(ctx, fleet_dir, size, table, jobs):
+    """One dmiscan audit --jobs J: (seconds, peak KiB or None, its JSON document)."""
     out = os.path.join(ctx.workdir, f"audit-{size}.json")
     with open(out, "wb") as f:
-        secs, rc, rss, err = fleet.run_once([ctx.dmiscan, "audit", "--match", table, "--json", fleet_dir], f)
+        secs, rc, rss, err = fleet.run_once([ctx.dmiscan, "audit", "--jobs", str(jobs), "--match", table, "--json",
+                                             fleet_dir], f)
     if rc != 0:
         raise SystemExit(f"audit_fleet: dmiscan audit exited {rc}: {err.strip()[:500]}")
     with open(out) as f:
         doc = json.load(f)
     os.unlink(out)
     if doc["machine_count"] != size:
-        raise SystemExit(f"audit_fleet: audited {doc['machines']} machines of {size}")
+        raise SystemExit(f"audit_fleet: audited {doc['machine_count']} machines of {size}")
     return secs, rss, doc
 
 
@@ -111,45 +114,74 @@ def repeated_fleet(ctx, small, times):
 
 def case_audit(ctx):
     """dmiscan audit --match (1,000 rows) over the fleets of N/10 and N
-    (nearly every dump its own identity), and over N machines that repeat
-    the N/10 fleet's identities ten times each."""
+    (nearly every dump its own identity) on one core, over N on every
+    core, and over N machines that repeat the N/10 fleet's identities ten
+    times each; every run once per round (fleet.alternate)."""
     Row = fleet.Row
     table = os.path.join(ctx.workdir, "rows.match")
     kinds = user_table(ctx.firmware, table)
+    n = ctx.jobs or fleet.cores()
     # The audit's own fleets: N/10 and N (--dumps), not the scan's largest.
     sizes = sorted(s for s in ctx.fleets if s <= ctx.dumps) or [min(ctx.fleets)]
-    res = {s: audit_once(ctx, ctx.fleets[s], s, table) for s in sizes}
     small, big = sizes[0], sizes[-1]
     rep_dir, rep_n = repeated_fleet(ctx, ctx.fleets[small], max(1, big // small))
-    rep = audit_once(ctx, rep_dir, rep_n, table)
-    secs, _, doc = res[big]
-    user = doc["tables"][1]["rows"]
+    steps = [((s, 1), lambda s=s: audit_once(ctx, ctx.fleets[s], s, table, 1)) for s in sizes]
+    if n != 1:
+        steps.append(((big, n), lambda: audit_once(ctx, ctx.fleets[big], big, table, n)))
+    steps.append((("repeated", 1), lambda: audit_once(ctx, rep_dir, rep_n, table, 1)))
+    res = fleet.alternate(ctx, steps, "audit")
+    secs = {k: [r[0] for r in v] for k, v in res.items()}
+    peak = {k: fleet.rss_figure([r[1] for r in v]) for k, v in res.items()}
+    doc = {k: v[-1][2] for k, v in res.items()}
+    med = fleet.median
+    rounds = f"median of {ctx.rounds} rounds"
+
+    def rate(key, machines):
+        return [machines / t for t in secs[key]]
+
+    user = doc[(big, 1)]["tables"][1]["rows"]
     dead = sum(r["dead"] for r in user)
-    near = doc["near_miss_count"]
-    rows = [Row(f"audit: dmiscan audit, {big} dumps x {ROWS}-row table, one process",
-                f"{big / secs:,.0f} machines/s", "", "", ">= 2,000 machines/s",
-                "met" if big / secs >= 2000 else "not met",
-                f"{secs:.2f} s; {dead} dead rows, {near} near misses (row, identity, fault), "
-                f"{doc['identity_count']} distinct identities; "
-                f"table: {', '.join(f'{v} {k}' for k, v in kinds.items())}"),
-            Row(f"audit: {rep_n} machines of {rep[2]['identity_count']} identities (each {rep_n // small} times)",
-                f"{rep_n / rep[0]:,.0f} machines/s", "", "", "", "",
-                "later machines of a known identity boot once, without variants")]
+    near = doc[(big, 1)]["near_miss_count"]
+    r1 = rate((big, 1), big)
+    rows = [Row(f"audit: dmiscan audit --jobs 1, {big:,} dumps x {ROWS}-row table",
+                f"{fleet.rate_range(r1)} machines/s", "", "", ">= 2,000 machines/s per core",
+                fleet.met(med(r1) >= 2000),
+                f"{rounds} (range min-max); {med(secs[(big, 1)]):.2f} s; {dead} dead rows, {near} near misses "
+                f"(row, identity, fault), {doc[(big, 1)]['identity_count']} distinct identities; "
+                f"table: {', '.join(f'{v} {k}' for k, v in kinds.items())}")]
+    if n != 1:
+        speed = [a / b for a, b in zip(secs[(big, 1)], secs[(big, n)])]
+        rows.append(Row(f"audit: dmiscan audit --jobs {n}, {big:,} dumps", f"{big / med(secs[(big, n)]):,.0f} machines/s",
+                        f"--jobs 1 {med(r1):,.0f} machines/s", fleet.spread(speed), "", "",
+                        f"{rounds}, --jobs 1 and --jobs {n} in each round; per-worker results merged by the parent"))
+    rr = rate(("repeated", 1), rep_n)
+    rep_ids = doc[("repeated", 1)]["identity_count"]
+    rows.append(Row(f"audit: --jobs 1, {rep_n:,} machines of {rep_ids} identities (each {rep_n // small} times)",
+                    f"{fleet.rate_range(rr)} machines/s", "", "", "", "",
+                    f"{rounds} (range min-max); later machines of a known identity boot once, without variants"))
+    if any(peak[k] is None for k in peak):
+        rows.append(Row("audit: peak RSS", "not measured",
+                        note=f"{fleet.GNU_TIME} not installed (scripts/deps.sh --all installs it)"))
+        return rows
     for s in sizes:
-        rows.append(Row(f"audit: peak RSS, {s} dumps", f"{res[s][1] / 1024:.1f} MiB", "", "", "", "",
-                        f"{res[s][2]['identity_count']} distinct identities"))
-    rows.append(Row(f"audit: peak RSS, {rep_n} machines of {rep[2]['identity_count']} identities",
-                    f"{rep[1] / 1024:.1f} MiB", "", "", "", ""))
+        rows.append(Row(f"audit: peak RSS, --jobs 1, {s:,} dumps", f"{peak[(s, 1)]:.1f} MiB", "", "", "", "",
+                        f"largest over {ctx.rounds} rounds; {doc[(s, 1)]['identity_count']} distinct identities"))
+    rows.append(Row(f"audit: peak RSS, --jobs 1, {rep_n:,} machines of {rep_ids} identities",
+                    f"{peak[('repeated', 1)]:.1f} MiB", "", "", "", "", f"largest over {ctx.rounds} rounds"))
+    if n != 1:
+        rows.append(Row(f"audit: peak RSS, --jobs {n}, {big:,} dumps", f"{peak[(big, n)]:.1f} MiB", "", "", "", "",
+                        f"largest over {ctx.rounds} rounds of the largest single process (the parent holds the "
+                        "merged identities)"))
     # Memory is flat in the fleet's size at a fixed number of identities ...
-    grow = rep[1] / res[small][1]
-    rows.append(Row(f"audit: peak RSS {rep_n} / {small} machines, same identities", f"{grow:.2f}x", "", "",
-                    "flat (< 1.1x)", "met" if grow < 1.1 else "not met"))
+    grow = peak[("repeated", 1)] / peak[(small, 1)]
+    rows.append(Row(f"audit: peak RSS {rep_n:,} / {small:,} machines, same identities", f"{grow:.2f}x", "", "",
+                    "flat (< 1.1x)", fleet.met(grow < 1.1), "the largest over the rounds of each"))
     # ... and grows with the identities.
-    ids = res[big][2]["identity_count"] - res[small][2]["identity_count"]
+    ids = doc[(big, 1)]["identity_count"] - doc[(small, 1)]["identity_count"]
     if ids > 0:
-        per = (res[big][1] - res[small][1]) * 1024 / ids
-        rows.append(Row("audit: memory per distinct identity", f"{per / 1024:.2f} KiB", "", "", "", "",
-                        f"peak RSS difference between {big} and {small} dumps over {ids} more identities"))
+        per = (peak[(big, 1)] - peak[(small, 1)]) * 1024 / ids
+        rows.append(Row("audit: memory per distinct identity", f"{per:.2f} KiB", "", "", "", "",
+                        f"peak RSS difference between {big:,} and {small:,} dumps over {ids} more identities"))
     return rows
 
 
@@ -165,8 +197,8 @@ def main():
         fleet.make_fleet(ctx)
         print(f"audit_fleet: generated {ctx.dumps} dumps in {time.perf_counter() - t0:.1f} s")
         for r in case_audit(ctx):
-            print(f"{r.case}: {r.value}" + (f" (target {r.target}: {r.met})" if r.target else "") +
-                  (f"; {r.note}" if r.note else ""))
+            print(fleet.line(r))
+        print(f"audit_fleet: total {time.perf_counter() - t0:.0f} s")
     finally:
         shutil.rmtree(ctx.workdir, ignore_errors=True)
     return 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fleet benchmarks: dmiscan over a directory of dumps in one process,
-against dmidecode --from-dump run once per dump, timed in the same run.
+"""Fleet benchmarks: dmiscan over a directory of dumps against the floor
+program, on one core and on every core, and against dmidecode --from-dump
+run once per dump; every timed figure from alternating rounds in one run.
 
 The fleet is generated from the real items of the firmware corpus
 (../shared/firmware/*/dump.bin): each dump is one item with the bytes of
@@ -12,7 +13,14 @@ Each case is a function taking a Context and returning a list of Row; run.py
 prints the rows. Add a case by writing such a function and listing it in
 CASES (an audit case over the same fleet belongs here).
 
-Usage: fleet.py [--build DIR] [--firmware DIR] [--dumps N] [--dmidecode-sample N]
+Every timed figure is the ratio of two runs made in the same round; the
+rounds (--rounds, default 5) run each step once, the order reversed every
+other round; printed: the median of the per-round ratios and their range
+(min-max), beside the median figures. Instructions (callgrind) are counted
+once: they repeat exactly.
+
+Usage: fleet.py [--build DIR] [--firmware DIR] [--dumps N] [--sizes A,B,..] [--dmidecode-sample N]
+                [--jobs N] [--rounds N]
 """
 
 import argparse
@@ -48,6 +56,7 @@ class Context:
     sizes: list = field(default_factory=list)  # fleet sizes measured (dumps); [] means [dumps // 10, dumps]
     distinct: int = 100000                     # distinct dumps written; larger fleets hard-link them
     jobs: int = 0                              # --jobs for the all-cores runs (0: the cores available)
+    rounds: int = 5                            # rounds of every timed fleet figure
     workdir: str = ""
     fleets: dict = field(default_factory=dict)  # size -> directory
 
@@ -181,11 +190,15 @@ GNU_TIME = "/usr/bin/time"
 
 
 def run_once(argv, stdout):
-    """Runs argv to completion; (seconds, exit status, peak RSS in KiB, stderr).
+    """Runs argv to completion; (seconds, exit status, peak RSS in KiB or
+    None, stderr).
 
-    The peak comes from GNU time when installed: a child forked from this
-    Python process counts the parent's resident pages up to its exec in its
-    own maximum, so wait4's figure would be Python's, not the program's."""
+    The peak comes from GNU time (None when it is not installed): a child
+    started from this Python process counts the parent's resident pages up
+    to its exec in its own maximum, so wait4's figure would be Python's, not
+    the program's. GNU time's %M is wait4's ru_maxrss for the program, which
+    the kernel takes as the largest of the program's own peak and those of
+    the descendants it has reaped: the largest single process, not a sum."""
     fd, rss_file = tempfile.mkstemp(prefix="dmi-rss-")
     os.close(fd)
     timed = os.access(GNU_TIME, os.X_OK)
@@ -194,15 +207,15 @@ def run_once(argv, stdout):
         t0 = time.perf_counter()
         p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE)
         err = p.stderr.read().decode(errors="replace")  # until the child closes it
-        _, status, usage = os.wait4(p.pid, 0)
+        _, status, _ = os.wait4(p.pid, 0)
         elapsed = time.perf_counter() - t0
         p.stderr.close()
         p.returncode = os.waitstatus_to_exitcode(status)  # already reaped: keep Popen from waiting again
-        rss = usage.ru_maxrss
+        rss = None
         if timed:
             with open(rss_file) as f:
                 lines = f.read().split()
-            rss = int(lines[-1]) if lines and lines[-1].isdigit() else rss
+            rss = int(lines[-1]) if lines and lines[-1].isdigit() else None
     finally:
         os.unlink(rss_file)
     return elapsed, p.returncode, rss, err
@@ -212,6 +225,52 @@ def cores():
     return len(os.sched_getaffinity(0))
 
 
+# ---------------------------------------------------------------------------
+# Rounds: every timed figure is a ratio of two runs made in the same round.
+
+def alternate(ctx, steps, what="fleet"):
+    """Runs every step once per round, ctx.rounds rounds, the order reversed
+    every other round (a, b, c, then c, b, a), so a case and its bound
+    alternate and a slow drift of the machine's load falls on both sides.
+    steps: [(key, fn)], fn() -> (seconds, peak KiB or None).
+    Returns key -> [(seconds, peak KiB)] in round order."""
+    res = {k: [] for k, _ in steps}
+    t0 = time.perf_counter()
+    for r in range(ctx.rounds):
+        for key, fn in (steps if r % 2 == 0 else steps[::-1]):
+            res[key].append(fn())
+        print(f"{what}: round {r + 1}/{ctx.rounds} done, {time.perf_counter() - t0:.0f} s", file=sys.stderr)
+    return res
+
+
+def rate_range(rates):
+    """Median rate with its range: "2,467 machines/s (1,988-2,705)"."""
+    return f"{median(rates):,.0f}" + (f" ({min(rates):,.0f}-{max(rates):,.0f})" if len(rates) > 1 else "")
+
+
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def spread(ratios, digits=2):
+    """The median of per-round ratios and their range: "2.41x (2.30-2.55)"."""
+    m = median(ratios)
+    if len(ratios) < 2:
+        return f"{m:.{digits}f}x"
+    return f"{m:.{digits}f}x ({min(ratios):.{digits}f}-{max(ratios):.{digits}f})"
+
+
+def met(ok):
+    return "met" if ok else "not met"
+
+
+def rss_figure(rss_list):
+    """Largest peak RSS over the rounds in MiB, or None when not measured."""
+    known = [r for r in rss_list if r is not None]
+    return max(known) / 1024 if known else None
+
+
 def dmiscan_fleet(ctx, size, jobs):
     """dmiscan --json --jobs J over one fleet directory: (seconds, peak KiB)."""
     out_path = os.path.join(ctx.workdir, f"dmiscan-{size}.jsonl")
@@ -219,8 +278,10 @@ def dmiscan_fleet(ctx, size, jobs):
         elapsed, rc, rss, err = run_once([ctx.dmiscan, "--jobs", str(jobs), "--json", ctx.fleets[size]], out)
     if rc not in (0, 1):
         raise SystemExit(f"fleet: dmiscan --json {ctx.fleets[size]} exited {rc}: {err.strip()[:500]}")
+    docs = 0
     with open(out_path, "rb") as f:
-        docs = sum(1 for line in f if line.strip())
+        while chunk := f.read(1 << 22):
+            docs += chunk.count(b"\n")
     os.unlink(out_path)
     if docs != size:
         raise SystemExit(f"fleet: dmiscan wrote {docs} JSON documents for {size} dumps")
@@ -228,119 +289,181 @@ def dmiscan_fleet(ctx, size, jobs):
 
 
 def floor_fleet(ctx, size):
-    """The floor program over one fleet: seconds (best of three)."""
+    """The floor program over one fleet, once: (seconds, None)."""
     exe = os.path.join(ctx.build, "bench", "fleet_floor")
-    best = None
-    for _ in range(3):
-        t0 = time.perf_counter()
-        subprocess.run([exe, ctx.fleets[size]], check=True, stdout=subprocess.DEVNULL)
-        t = time.perf_counter() - t0
-        best = t if best is None else min(best, t)
-    return best
+    t0 = time.perf_counter()
+    subprocess.run([exe, ctx.fleets[size]], check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0, None
 
 
-def sample_of(ctx, n):
-    big = ctx.fleets[max(ctx.sizes)]
-    names = sorted(os.listdir(big))
-    step = max(1, len(names) // n)
-    return [os.path.join(big, x) for x in names[::step][:n]]
+def sample_of(ctx, n, size=None):
+    """n dumps of a fleet (default the largest) drawn at random with a fixed
+    seed, in name order: every corpus item in about its share (names at a
+    fixed step would repeat a few items: the step and the item count share
+    factors)."""
+    d = ctx.fleets[size or max(ctx.sizes)]
+    names = sorted(os.listdir(d))
+    pick = sorted(random.Random(1223).sample(range(len(names)), min(n, len(names))))
+    return [os.path.join(d, names[i]) for i in pick]
 
 
 def per_dump_processes(argv_of, paths):
-    """One process per dump: dumps per second."""
-    t0 = time.perf_counter()
-    for p in paths:
-        r = subprocess.run(argv_of(p), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if r.returncode not in (0, 1):
-            raise SystemExit(f"fleet: {' '.join(argv_of(p))} exited {r.returncode}")
-    return len(paths) / (time.perf_counter() - t0)
+    """One process per dump, started with posix_spawn (no copy of this
+    process): (seconds, None)."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        acts = [(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+        t0 = time.perf_counter()
+        for p in paths:
+            argv = argv_of(p)
+            pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=acts)
+            _, status = os.waitpid(pid, 0)
+            rc = os.waitstatus_to_exitcode(status)
+            if rc not in (0, 1):
+                raise SystemExit(f"fleet: {' '.join(argv)} exited {rc}")
+        return time.perf_counter() - t0, None
+    finally:
+        os.close(null)
+
+
+RSS_NOTE = ("largest over the rounds of GNU time's %M: the largest single process, dmiscan or one worker "
+            "(shared pages counted in each), not their sum")
 
 
 def case_throughput(ctx):
-    """Per fleet size: the floor, dmiscan on one core and on every core,
-    peak RSS; then dmidecode both ways; then the --jobs scaling table."""
+    """In each round, one after the other: per fleet size the floor, dmiscan
+    --jobs 1 and --jobs N (on the scaling fleet every --jobs step), then
+    dmidecode --from-dump and dmiscan once per dump over a sample. Every
+    ratio is taken within a round; printed: the median ratio over the
+    rounds and its range."""
     rows = []
     n = ctx.jobs or cores()
-    one = {}
-    for size in ctx.sizes:
-        floor = floor_fleet(ctx, size)
-        t1, rss1 = dmiscan_fleet(ctx, size, 1)
-        tn, rssn = dmiscan_fleet(ctx, size, n)
-        one[size] = t1
-        per1, perf = t1 / size * 1e6, floor / size * 1e6
-        ratio = per1 / perf
-        rows.append(Row(f"fleet {size:,}: dmiscan --json --jobs 1, per dump", f"{per1:.1f} us",
-                        f"floor {perf:.1f} us", f"{ratio:.2f}x", "<= 3x floor", "met" if ratio <= 3 else "not met",
-                        f"{size / t1:,.0f} dumps/s; floor: list once, read each dump, walk to the product name"))
-        speed = t1 / tn
-        rows.append(Row(f"fleet {size:,}: dmiscan --json --jobs {n}", f"{size / tn:,.0f} dumps/s",
-                        f"--jobs 1 {size / t1:,.0f} dumps/s", f"{speed:.2f}x", f">= {0.7 * n:.1f}x (0.7 N)",
-                        "met" if speed >= 0.7 * n else "not met", f"{tn:.2f} s"))
-        for jobs, rss in ((1, rss1), (n, rssn)):
-            mib = rss / 1024
-            rows.append(Row(f"fleet {size:,}: peak RSS, --jobs {jobs}", f"{mib:.1f} MiB", "", "", "<= 16 MiB per job",
-                            "met" if mib <= 16 else "not met", "largest of the parent and its workers"))
-    sizes = sorted(one)
+    sizes = sorted(ctx.sizes)
+    # Scaling on the largest fleet of at most 10^5 dumps.
+    ssize = max([s for s in sizes if s <= 100000] or [min(sizes)])
+    jsteps = sorted({j for j in (1, 2, 4, 8, 15) if j <= n} | {n})
+    steps = []
+    for size in sizes:
+        steps.append((("floor", size), lambda size=size: floor_fleet(ctx, size)))
+        for jobs in (jsteps if size == ssize else sorted({1, n})):
+            steps.append((("dmiscan", size, jobs), lambda size=size, jobs=jobs: dmiscan_fleet(ctx, size, jobs)))
+    dd = shutil.which("dmidecode")
+    paths = sample_of(ctx, ctx.dmidecode_sample)
+    if dd:
+        steps.append((("dmidecode",), lambda: per_dump_processes(lambda p: [dd, "--from-dump", p], paths)))
+        steps.append((("dmiscan per dump",),
+                      lambda: per_dump_processes(lambda p: [ctx.dmiscan, "--jobs", "1", "--json", p], paths)))
+    res = alternate(ctx, steps)
+    secs = {k: [t for t, _ in v] for k, v in res.items()}
+    rss = {k: [m for _, m in v] for k, v in res.items()}
+    R = ctx.rounds
+    rounds = f"median of {R} rounds"
+
+    for size in sizes:
+        t1, tn, fl = secs[("dmiscan", size, 1)], secs[("dmiscan", size, n)], secs[("floor", size)]
+        ratios = [a / b for a, b in zip(t1, fl)]
+        per1, perf = median(t1) / size * 1e6, median(fl) / size * 1e6
+        rows.append(Row(f"fleet {size:,}: dmiscan --json --jobs 1, per dump", f"{per1:.2f} us",
+                        f"floor {perf:.2f} us", spread(ratios), "<= 3x floor", met(median(ratios) <= 3),
+                        f"{rounds}, floor and --jobs 1 alternating; {size / median(t1):,.0f} dumps/s; "
+                        "floor: list once, read each dump, walk to the product name"))
+        speed = [a / b for a, b in zip(t1, tn)]
+        rows.append(Row(f"fleet {size:,}: dmiscan --json --jobs {n}", f"{size / median(tn):,.0f} dumps/s",
+                        f"--jobs 1 {size / median(t1):,.0f} dumps/s", spread(speed), f">= {0.7 * n:.1f}x (0.7 N)",
+                        met(median(speed) >= 0.7 * n), f"{rounds}; {median(tn):.2f} s against {median(t1):.2f} s"))
+        for jobs in sorted({1, n}):
+            mib = rss_figure(rss[("dmiscan", size, jobs)])
+            if mib is None:
+                rows.append(Row(f"fleet {size:,}: peak RSS, --jobs {jobs}", "not measured",
+                                note=f"{GNU_TIME} not installed (scripts/deps.sh --all installs it)"))
+                continue
+            rows.append(Row(f"fleet {size:,}: peak RSS, --jobs {jobs}", f"{mib:.1f} MiB", "", "",
+                            "<= 16 MiB per job", met(mib <= 16), RSS_NOTE))
     if len(sizes) > 1:
         a, b = sizes[0], sizes[-1]
-        grow = (one[b] / b) / (one[a] / a)
-        rows.append(Row(f"fleet: cost per dump, {b:,} / {a:,} dumps", f"{grow:.2f}x", "", "", "flat (<= 1.2x)",
-                        "met" if grow <= 1.2 else "not met", "--jobs 1"))
+        grow = [(tb / b) / (ta / a) for ta, tb in zip(secs[("dmiscan", a, 1)], secs[("dmiscan", b, 1)])]
+        rows.append(Row(f"fleet: cost per dump, {b:,} / {a:,} dumps", spread(grow), "", "", "flat (<= 1.2x)",
+                        met(median(grow) <= 1.2), f"--jobs 1, {rounds}, both sizes in each round"))
 
-    exe = shutil.which("dmidecode")
-    if exe:
-        paths = sample_of(ctx, ctx.dmidecode_sample)
-        dd = per_dump_processes(lambda p: [exe, "--from-dump", p], paths)
-        ds = per_dump_processes(lambda p: [ctx.dmiscan, "--jobs", "1", "--json", p], paths)
-        big = max(sizes)
-        fleet_rate = big / one[big]
-        rows.append(Row(f"fleet {big:,}: one dmiscan process vs dmidecode per dump", f"{fleet_rate:,.0f} dumps/s",
-                        f"dmidecode {dd:,.0f} dumps/s", f"{fleet_rate / dd:.1f}x", "", "",
-                        f"dmidecode --from-dump timed one process per dump over {len(paths)} dumps"))
-        rows.append(Row("fleet: dmiscan per dump vs dmidecode per dump", f"{ds:,.0f} dumps/s",
-                        f"dmidecode {dd:,.0f} dumps/s", f"{ds / dd:.2f}x", "", "",
-                        f"one process each, over the same {len(paths)} dumps"))
+    if dd:
+        tdd, tds = secs[("dmidecode",)], secs[("dmiscan per dump",)]
+        for size in sizes:
+            t1 = secs[("dmiscan", size, 1)]
+            ratios = [(size / a) / (len(paths) / d) for a, d in zip(t1, tdd)]
+            rows.append(Row(f"fleet {size:,}: one dmiscan process vs dmidecode per dump",
+                            f"{size / median(t1):,.0f} dumps/s", f"dmidecode {len(paths) / median(tdd):,.0f} dumps/s",
+                            spread(ratios, 1), "", "",
+                            f"{rounds}; dmiscan --jobs 1 over the fleet, dmidecode --from-dump one process per "
+                            f"dump over {len(paths)} of its dumps, in the same round"))
+        ratios = [d / s for s, d in zip(tds, tdd)]
+        rows.append(Row("fleet: dmiscan per dump vs dmidecode per dump", f"{len(paths) / median(tds):,.0f} dumps/s",
+                        f"dmidecode {len(paths) / median(tdd):,.0f} dumps/s", spread(ratios), "", "",
+                        f"{rounds}; one process each (posix_spawn), over the same {len(paths)} dumps, alternating"))
     else:
         rows.append(Row("fleet: dmidecode", "not run", note="dmidecode not found (scripts/deps.sh installs it)"))
 
-    # Scaling on the largest fleet of at most 10^5 dumps.
-    size = max([s for s in sizes if s <= 100000] or [min(sizes)])
-    steps = sorted({j for j in (1, 2, 4, 8, 15) if j <= n} | {n})
-    base = None
-    for jobs in steps:
-        t, rss = dmiscan_fleet(ctx, size, jobs)
-        base = base or t
-        rows.append(Row(f"scaling {size:,}: --jobs {jobs}", f"{size / t:,.0f} dumps/s", "--jobs 1",
-                        f"{base / t:.2f}x", f">= {0.7 * jobs:.1f}x", "met" if base / t >= 0.7 * jobs else "not met",
-                        f"{t:.2f} s, peak RSS {rss / 1024:.1f} MiB"))
+    t1 = secs[("dmiscan", ssize, 1)]
+    for jobs in jsteps:
+        tj = secs[("dmiscan", ssize, jobs)]
+        speed = [a / b for a, b in zip(t1, tj)]
+        mib = rss_figure(rss[("dmiscan", ssize, jobs)])
+        base = jobs == 1
+        rows.append(Row(f"scaling {ssize:,}: --jobs {jobs}", f"{ssize / median(tj):,.0f} dumps/s",
+                        "" if base else "--jobs 1", "" if base else spread(speed),
+                        "" if base else f">= {0.7 * jobs:.1f}x", "" if base else met(median(speed) >= 0.7 * jobs),
+                        f"{rounds}, every step in each round; {median(tj):.2f} s" +
+                        (f", peak RSS {mib:.1f} MiB" if mib is not None else "")))
     return rows
 
 
+def callgrind_instructions(ctx, argv):
+    """Instructions of one run under callgrind (deterministic: one run is enough)."""
+    out = os.path.join(ctx.workdir, "cg.out")
+    r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *argv],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if os.path.exists(out):
+        os.unlink(out)
+    if r.returncode not in (0, 1):
+        raise SystemExit(f"fleet: valgrind {' '.join(argv)} exited {r.returncode}: {r.stderr.strip()[-500:]}")
+    for line in r.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1].strip())
+    raise SystemExit(f"fleet: callgrind gave no count for {argv[0]}")
+
+
 def case_instructions(ctx):
-    """Instructions per dump under callgrind (repeatable, whatever the load):
-    dmiscan --json --jobs 1 against the floor program, 1,000 dumps."""
+    """Instructions per dump under callgrind, dmiscan --json --jobs 1 on
+    legacy boots (the F-segment scan) and on --efi boots (entry point
+    handed over) against the floor program. Each program runs on a
+    directory of 1,000 sampled dumps and on one holding the same dumps
+    twice; the difference over 1,000 is the cost per dump, with start-up
+    and the fleet's fixed costs taken out."""
     if not shutil.which("valgrind"):
         return [Row("fleet: instructions", "not run", note="valgrind not found")]
-    d = os.path.join(ctx.workdir, "callgrind-1000")
-    os.makedirs(d)
+    once, twice = os.path.join(ctx.workdir, "callgrind-1x"), os.path.join(ctx.workdir, "callgrind-2x")
+    os.makedirs(once)
+    os.makedirs(twice)
     for p in sample_of(ctx, 1000):
-        os.link(p, os.path.join(d, os.path.basename(p)))
-    count = len(os.listdir(d))
+        b = os.path.basename(p)
+        os.link(p, os.path.join(once, b))
+        os.link(p, os.path.join(twice, "a-" + b))
+        os.link(p, os.path.join(twice, "b-" + b))
+    count = len(os.listdir(once))
 
-    def instructions(argv):
-        out = os.path.join(ctx.workdir, "cg.out")
-        r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *argv],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        os.unlink(out)
-        for line in r.stderr.splitlines():
-            if "Collected :" in line:
-                return int(line.split(":")[-1].strip())
-        raise SystemExit(f"fleet: callgrind gave no count for {argv[0]}")
+    def per_dump(argv):
+        one, two = (callgrind_instructions(ctx, argv + [d]) for d in (once, twice))
+        return (two - one) / count, 2 * one - two
 
-    ds = instructions([ctx.dmiscan, "--jobs", "1", "--json", d]) / count
-    fl = instructions([os.path.join(ctx.build, "bench", "fleet_floor"), d]) / count
-    return [Row(f"fleet: instructions per dump, {count} dumps", f"{ds:,.0f} instr", f"floor {fl:,.0f} instr",
-                f"{ds / fl:.1f}x", "", "", "callgrind; the module's own scan and rescans are most of the difference")]
+    floor, floor_fixed = per_dump([os.path.join(ctx.build, "bench", "fleet_floor")])
+    rows = []
+    for label, flags, target in (("legacy boots", [], True), ("--efi boots", ["--efi"], False)):
+        ds, fixed = per_dump([ctx.dmiscan, "--jobs", "1", "--json", *flags])
+        rows.append(Row(f"fleet: instructions per dump, {label}", f"{ds:,.0f} instr", f"floor {floor:,.0f} instr",
+                        f"{ds / floor:.1f}x", "<= 3x floor" if target else "", met(ds / floor <= 3) if target else "",
+                        f"callgrind, one run each (instruction counts repeat exactly): {count} dumps and the same "
+                        f"twice, the difference per dump; fixed costs {fixed:,} instr (floor {floor_fixed:,})" +
+                        ("" if target else "; without the legacy F-segment scans: what the hosted side costs")))
+    return rows
 
 
 # Cases over the fleet, in order. An audit case goes here.
@@ -389,10 +512,20 @@ def context_from_args(argv=None):
                     help="dumps dmidecode is timed on, one process each (default 1000)")
     ap.add_argument("--sizes", default="", help="fleet sizes, comma-separated (default: N/10 and N)")
     ap.add_argument("--jobs", type=int, default=0, help="--jobs of the all-cores runs (default: the cores)")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="rounds of every timed figure, its runs alternating (default 5)")
     a = ap.parse_args(argv)
+    if a.rounds < 1:
+        ap.error("--rounds must be at least 1")
     sizes = sorted({int(x) for x in a.sizes.split(",") if x}) if a.sizes else []
     return Context(os.path.abspath(a.build), os.path.abspath(a.firmware), a.dumps, a.dmidecode_sample,
-                   sizes=sizes, jobs=a.jobs)
+                   sizes=sizes, jobs=a.jobs, rounds=a.rounds)
+
+
+def line(r):
+    """One row as a line of text (fleet.py and audit_fleet.py run alone)."""
+    return (f"{r.case}: {r.value}" + (f" vs {r.bound}" if r.bound else "") + (f" = {r.ratio}" if r.ratio else "") +
+            (f" (target {r.target}: {r.met})" if r.target else "") + (f"; {r.note}" if r.note else ""))
 
 
 def main():
@@ -401,9 +534,10 @@ def main():
     if why:
         print(f"fleet: {why}", file=sys.stderr)
         return 2
+    t0 = time.perf_counter()
     for r in run(ctx):
-        print(f"{r.case}: {r.value}" + (f" vs {r.bound} = {r.ratio}" if r.bound else "") +
-              (f" (target {r.target}: {r.met})" if r.target else "") + (f"; {r.note}" if r.note else ""))
+        print(line(r))
+    print(f"fleet: total {time.perf_counter() - t0:.0f} s")
     return 0
 
 

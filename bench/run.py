@@ -10,13 +10,18 @@
    their quartiles.
 3. bench/scan_once under callgrind: instructions of one whole
    dmi_scan_machine on the sample machine (inclusive: host calls too).
-4. bench/fleet.py: dmiscan --json over a generated fleet against dmidecode
-   --from-dump per dump, and dmiscan's peak memory.
+4. bench/fleet.py: dmiscan --json over generated fleets (10^4, 10^5, 10^6
+   dumps) against the floor program, on one core and on every core, the
+   --jobs scaling table, dmidecode --from-dump both ways, peak memory,
+   instructions per dump, and the audit (bench/audit_fleet.py); every timed
+   figure from --fleet-rounds alternating rounds: the median ratio and its
+   range.
 
 Exit status: 0 when every figure was measured (targets met or not: no test
 asserts a time), 1 when a measurement failed.
 
-Usage: run.py [--build DIR] [--rounds N] [--iterations M] [--dumps N] [--dmidecode-sample N] [--no-fleet]
+Usage: run.py [--build DIR] [--rounds N] [--iterations M] [--dumps N] [--sizes A,B,..]
+              [--dmidecode-sample N] [--fleet-rounds N] [--no-fleet]
 """
 
 import argparse
@@ -27,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -213,15 +219,25 @@ def main():
     ap.add_argument("--iterations", type=int, default=400, help="runs of each side per timed round (default 400)")
     ap.add_argument("--instruction-rounds", type=int, default=3,
                     help="runs of each side under callgrind, alternating (default 3)")
-    ap.add_argument("--dumps", type=int, default=10000, help="dumps in the fleet (default 10000)")
+    ap.add_argument("--dumps", type=int, default=None,
+                    help="dumps of the audit's fleet and the largest fleet without --sizes (default 10000)")
     ap.add_argument("--dmidecode-sample", type=int, default=1000,
                     help="dumps dmidecode is timed on, one process each (default 1000)")
-    ap.add_argument("--sizes", default="10000,100000,1000000",
-                    help="fleet sizes measured, comma-separated (default 10^4, 10^5, 10^6; larger fleets "
-                         "hard-link the first 10^5 distinct dumps)")
+    ap.add_argument("--sizes", default=None,
+                    help="fleet sizes measured, comma-separated (default 10^4, 10^5, 10^6, or N/10 and N with "
+                         "--dumps N; fleets past 10^5 hard-link the first 10^5 distinct dumps)")
+    ap.add_argument("--fleet-rounds", type=int, default=5,
+                    help="rounds of every timed fleet figure, its runs alternating (default 5)")
     ap.add_argument("--no-fleet", action="store_true", help="skip the fleet measurements")
     a = ap.parse_args()
+    if a.fleet_rounds < 1:
+        ap.error("--fleet-rounds must be at least 1")
     build = os.path.abspath(a.build)
+    if a.sizes is None:
+        a.sizes = "10000,100000,1000000" if a.dumps is None else f"{max(1, a.dumps // 10)},{a.dumps}"
+    if a.dumps is None:
+        a.dumps = 10000
+    t0 = time.perf_counter()
 
     instr = run_instructions(build, a.instruction_rounds)
     times = run_times(build, a.rounds, a.iterations)
@@ -255,12 +271,16 @@ def main():
     if not a.no_fleet:
         ctx = fleet.Context(build, os.path.abspath(os.path.join(HERE, "..", "..", "shared", "firmware")),
                             a.dumps, a.dmidecode_sample,
-                            sizes=sorted({int(x) for x in a.sizes.split(",") if x} | {a.dumps}))
+                            sizes=sorted({int(x) for x in a.sizes.split(",") if x} | {a.dumps}),
+                            rounds=a.fleet_rounds)
         why = fleet.available(ctx)
         if why:
             notes.append(f"fleet: not run: {why}")
         else:
             rows += fleet.run(ctx)
+            notes.append(f"fleet: every timed figure is the median of {a.fleet_rounds} rounds (each runs every step "
+                         "once, the order reversed every other round); a ratio is the median of the per-round "
+                         "ratios, (a-b) its range, min-max; met or not met is judged on the median")
 
     print()
     print(table(rows))
@@ -269,6 +289,7 @@ def main():
             notes.append(f"{r.case}: {r.note}")
     for n in notes:
         print(f"  {n}")
+    print(f"  total: {time.perf_counter() - t0:.0f} s")
     return 0
 
 
