@@ -100,6 +100,15 @@ def audit_once(ctx, fleet_dir, size, table, jobs):
     return secs, rss, doc
 
 
+def first_of(ctx, fleet_dir, count):
+    """A fleet of the first `count` dumps of another (hard links)."""
+    d = os.path.join(ctx.workdir, f"audit-first-{count}")
+    os.mkdir(d)
+    for name in sorted(os.listdir(fleet_dir))[:count]:
+        os.link(os.path.join(fleet_dir, name), os.path.join(d, name))
+    return d
+
+
 def repeated_fleet(ctx, small, times):
     """The small fleet's dumps, each hard-linked `times` times: a fleet of
     len(small) * times machines with the small fleet's identities."""
@@ -121,13 +130,16 @@ def case_audit(ctx):
     table = os.path.join(ctx.workdir, "rows.match")
     kinds = user_table(ctx.firmware, table)
     n = ctx.jobs or fleet.cores()
-    # The audit's own fleets: N/10 and N (--dumps), not the scan's largest.
-    sizes = sorted(s for s in ctx.fleets if s <= ctx.dumps) or [min(ctx.fleets)]
-    small, big = sizes[0], sizes[-1]
-    rep_dir, rep_n = repeated_fleet(ctx, ctx.fleets[small], max(1, big // small))
-    steps = [((s, 1), lambda s=s: audit_once(ctx, ctx.fleets[s], s, table, 1)) for s in sizes]
+    # The audit's own fleets: N (--dumps) and N/10, not the scan's largest;
+    # N/10 is the first tenth of N's dumps when the scan made no such fleet.
+    big = max([s for s in ctx.fleets if s <= ctx.dumps] or [min(ctx.fleets)])
+    small = max(1, big // 10)
+    dirs = {big: ctx.fleets[big], small: ctx.fleets.get(small) or first_of(ctx, ctx.fleets[big], small)}
+    sizes = sorted(dirs)
+    rep_dir, rep_n = repeated_fleet(ctx, dirs[small], max(1, big // small))
+    steps = [((s, 1), lambda s=s: audit_once(ctx, dirs[s], s, table, 1)) for s in sizes]
     if n != 1:
-        steps.append(((big, n), lambda: audit_once(ctx, ctx.fleets[big], big, table, n)))
+        steps.append(((big, n), lambda: audit_once(ctx, dirs[big], big, table, n)))
     steps.append((("repeated", 1), lambda: audit_once(ctx, rep_dir, rep_n, table, 1)))
     res = fleet.alternate(ctx, steps, "audit")
     secs = {k: [r[0] for r in v] for k, v in res.items()}
