@@ -1,5 +1,6 @@
 // The direct JSON writer gives the bytes nlohmann's dump() gives for the
-// same document: every byte value as Latin-1, escapes, numbers, nesting.
+// same document: every byte value as Latin-1, escapes, numbers, nesting,
+// and every byte value at every position of a word-at-a-time string scan.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,41 @@ TEST(JsonWriter, WritesWhatTheLibraryWritesForTheSameDocument)
     w.end_object();
     EXPECT_EQ(out, j.dump());
     EXPECT_EQ(nlohmann::ordered_json::parse(out), j);
+}
+
+// The string writer skips eight plain bytes at a time: each byte value, at
+// each position of strings up to three words long, and UTF-8 sequences that
+// straddle a word boundary come out as the library writes them.
+TEST(JsonWriter, EveryByteAtEveryPositionOfTheWordScan)
+{
+    auto written = [](auto &&write) {
+        std::string out;
+        JsonWriter w(out);
+        write(w);
+        return out;
+    };
+    for (int b = 0; b < 256; ++b) {
+        for (size_t len = 1; len <= 24; ++len) {
+            for (size_t at = 0; at < len; ++at) {
+                std::string s(len, 'a');
+                s[at] = char(b);
+                if (at + 2 < len)
+                    s[len - 1] = '"';  // a second escape after the first
+                const std::string want = nlohmann::ordered_json(latin1_to_utf8(s)).dump();
+                ASSERT_EQ(written([&](JsonWriter &w) { w.latin1(s); }), want) << "byte " << b << " at " << at << " of " << len;
+                if (b < 0x80)
+                    ASSERT_EQ(written([&](JsonWriter &w) { w.value(s); }), want) << "byte " << b << " at " << at;
+            }
+        }
+    }
+    const std::string sequences[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    for (const std::string &seq : sequences) {
+        for (size_t at = 0; at <= 17; ++at) {
+            const std::string s = std::string(at, 'x') + seq + std::string(9, 'y');
+            ASSERT_EQ(written([&](JsonWriter &w) { w.value(s); }), nlohmann::ordered_json(s).dump()) << at;
+            ASSERT_EQ(written([&](JsonWriter &w) { w.key(s); }), nlohmann::ordered_json(s).dump() + ":") << at;
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,85 @@
 #include "json_writer.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace dmiscan {
+
+namespace {
+
+// Whether byte c goes into a JSON string as it is: not a control byte, a
+// double quote or a backslash, and for Latin-1 below 0x80 (above it, a
+// Latin-1 byte becomes two bytes of UTF-8).
+bool plain_byte(unsigned char c, bool latin1) { return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !latin1); }
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Non-zero when some byte of w is below n (0 < n <= 0x80). Exact as a yes or
+// no; which bit is set says nothing reliable about which byte.
+constexpr uint64_t has_below(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr uint64_t has_byte(uint64_t w, uint8_t b) { return has_below(w ^ (kOnes * b), 1); }
+
+// Whether some byte of w needs more than a copy (plain_byte false).
+constexpr uint64_t word_needs_escape(uint64_t w, bool latin1)
+{
+    return has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\') | (latin1 ? w & kHighs : 0);
+}
+
+// A word of eight plain bytes is told from one holding any other byte.
+static_assert(!word_needs_escape(0x7e7e414243445a20ULL, true));
+static_assert(word_needs_escape(0x7e7e414243445a1fULL, false));
+static_assert(word_needs_escape(0x2241414141414141ULL, false));
+static_assert(word_needs_escape(0x414141415c414141ULL, false));
+static_assert(word_needs_escape(0x4141414141414180ULL, true) && !word_needs_escape(0x4141414141414180ULL, false));
+static_assert(word_needs_escape(0x0041414141414141ULL, false));
+
+uint64_t load8(const char *s)
+{
+    uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+}
+
+// The n bytes at s (0 < n < 8) in one word, each at least once, the rest of
+// the word plain filler: two overlapping loads instead of a byte loop.
+uint64_t load_short(const char *s, size_t n)
+{
+    constexpr uint64_t kFiller = kOnes * 'a';
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        return a | uint64_t(b) << 32;
+    }
+    if (n >= 2) {
+        uint16_t a, b;
+        std::memcpy(&a, s, 2);
+        std::memcpy(&b, s + n - 2, 2);
+        return (kFiller & ~0xFFFFFFFFULL) | a | uint64_t(b) << 16;
+    }
+    return (kFiller & ~0xFFULL) | static_cast<unsigned char>(s[0]);
+}
+
+// The length of the leading run of s that needs no escape (the fast path of
+// string_body): eight bytes at a time while the words are plain, the last
+// few bytes as one word too; from the first word that is not, byte by byte
+// up to the first byte that is not (the byte test is the one rule).
+size_t plain_run(const char *s, size_t n, bool latin1)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (word_needs_escape(load8(s + i), latin1))
+            goto bytes;
+    if (i == n || !word_needs_escape(n >= 8 ? load8(s + n - 8) : load_short(s + i, n - i), latin1))
+        return n;
+bytes:
+    while (i < n && plain_byte(static_cast<unsigned char>(s[i]), latin1))
+        ++i;
+    return i;
+}
+
+}  // namespace
 
 void JsonWriter::value(uint64_t v)
 {
@@ -22,13 +99,14 @@ void JsonWriter::string_body(std::string_view s, bool latin1)
 {
     static const char kHex[] = "0123456789abcdef";
     out_ += '"';
-    size_t run = 0;  // bytes of s[run, i) need no escape: appended in one go
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !latin1))
-            continue;
-        out_.append(s.data() + run, i - run);
-        run = i + 1;
+    size_t i = 0;
+    for (;;) {
+        const size_t run = plain_run(s.data() + i, s.size() - i, latin1);
+        out_.append(s.data() + i, run);
+        i += run;
+        if (i == s.size())
+            break;
+        const auto c = static_cast<unsigned char>(s[i++]);
         if (c >= 0x80) {
             out_ += char(0xC0 | c >> 6);
             out_ += char(0x80 | (c & 0x3F));
@@ -48,7 +126,6 @@ void JsonWriter::string_body(std::string_view s, bool latin1)
             out_ += kHex[c & 0xF];
         }
     }
-    out_.append(s.data() + run, s.size() - run);
     out_ += '"';
 }
 

@@ -15,6 +15,34 @@ namespace dmiscan {
 
 class JsonWriter {
 public:
+    // A key known when dmiscan is built: checked then (a constant expression
+    // throws no exception, so a key that needs an escape or is too long fails
+    // to compile) and kept as `,"name":`, written in one append.
+    class Key {
+    public:
+        constexpr explicit Key(std::string_view name) : size_(uint8_t(name.size() + 4))
+        {
+            if (name.size() > sizeof text_ - 4)
+                throw "a JSON key longer than a Key holds";
+            text_[0] = ',';
+            text_[1] = '"';
+            for (size_t i = 0; i < name.size(); ++i) {
+                const auto c = static_cast<unsigned char>(name[i]);
+                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+                    throw "a JSON key that needs an escape";
+                text_[i + 2] = name[i];
+            }
+            text_[name.size() + 2] = '"';
+            text_[name.size() + 3] = ':';
+        }
+        // With the separator or, first in its object, without it.
+        std::string_view text(bool separator) const { return {text_ + !separator, size_t(size_ - !separator)}; }
+
+    private:
+        char text_[36]{};
+        uint8_t size_ = 0;
+    };
+
     explicit JsonWriter(std::string &out) : out_(out) {}
 
     void begin_object() { open('{'); }
@@ -27,6 +55,12 @@ public:
         comma();
         string_body(k, false);
         out_ += ':';
+        after_key_ = true;
+    }
+    void key(const Key &k)
+    {
+        out_.append(k.text(!after_key_ && !first_));  // the separator as comma() decides it
+        first_ = false;
         after_key_ = true;
     }
     void value(std::string_view s)
@@ -84,5 +118,8 @@ private:
     bool first_ = true;
     bool after_key_ = false;
 };
+
+// "name"_key: a JsonWriter::Key made when dmiscan is built.
+consteval JsonWriter::Key operator""_key(const char *name, size_t n) { return JsonWriter::Key({name, n}); }
 
 }  // namespace dmiscan

@@ -3,6 +3,7 @@
 
 #include "json_writer.h"
 
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -89,6 +90,14 @@ nlohmann::ordered_json match_json(const MatchRef &m)
     return {{"table", latin1_to_utf8(m.table)}, {"row", m.row}, {"ident", user_text(m.ident)}};
 }
 
+// The slots' JSON keys, made when dmiscan is built.
+template <size_t... I>
+constexpr std::array<JsonWriter::Key, sizeof...(I)> slot_keys(std::index_sequence<I...>)
+{
+    return {JsonWriter::Key(sim::kSlotNames[I].key)...};
+}
+constexpr auto kSlotKeys = slot_keys(std::make_index_sequence<sim::kSlots>());
+
 // The one definition of the machine record; to_json and machine_fields read
 // it back for callers that want a tree.
 std::string json_line(const Result &r)
@@ -97,90 +106,91 @@ std::string json_line(const Result &r)
     out.reserve(1024);
     JsonWriter w(out);
     w.begin_object();
-    w.key("schema");
+    w.key("schema"_key);
     w.value(kSchemaVersion);
-    w.key("record");
+    w.key("record"_key);
     w.value("machine");
-    w.key("source");
+    w.key("source"_key);
     w.latin1(r.source);
-    w.key("boot");
+    w.key("boot"_key);
     w.value(r.efi ? "efi" : "legacy");
-    w.key("log");
+    w.key("log"_key);
     w.begin_array();
     for (const std::string &l : r.log)
         w.latin1(std::string_view(l).substr(0, l.size() - (!l.empty() && l.back() == '\n')));
     w.end_array();
-    w.key("present");
+    w.key("present"_key);
     w.value(r.present);
-    w.key("ident");
+    w.key("ident"_key);
     w.begin_object();
-    for (const SlotName &n : sim::kSlotNames) {
-        w.key(n.key);
+    for (size_t i = 0; i < kSlotKeys.size(); ++i) {
+        const SlotName &n = sim::kSlotNames[i];
+        w.key(kSlotKeys[i]);
         if (const auto &v = r.ident[n.slot])
             w.latin1(*v);
         else
             w.null();
     }
     w.end_object();
-    w.key("bios_date");
+    w.key("bios_date"_key);
     w.begin_object();
-    w.key("exists");
+    w.key("exists"_key);
     w.value(r.bios_date.exists);
-    w.key("year");
+    w.key("year"_key);
     w.value(r.bios_date.year);
-    w.key("month");
+    w.key("month"_key);
     w.value(r.bios_date.month);
-    w.key("day");
+    w.key("day"_key);
     w.value(r.bios_date.day);
     w.end_object();
-    w.key("tables");
+    w.key("tables"_key);
     w.begin_array();
     for (const sim::TableHandout &t : r.tables) {
         w.begin_object();
-        w.key("kind");
+        w.key("kind"_key);
         w.value(t.kind);
-        w.key("base");
+        w.key("base"_key);
         w.value(uint64_t(t.base));
-        w.key("len");
+        w.key("len"_key);
         w.value(uint64_t(t.len));
         w.end_object();
     }
     w.end_array();
-    w.key("acpi");
+    w.key("acpi"_key);
     w.begin_object();
-    w.key("force");
+    w.key("force"_key);
     w.value(int(r.acpi_force));
-    w.key("disabled");
+    w.key("disabled"_key);
     w.value(int(r.acpi_disabled));
-    w.key("ht");
+    w.key("ht"_key);
     w.value(int(r.acpi_ht));
-    w.key("noirq");
+    w.key("noirq"_key);
     w.value(int(r.acpi_noirq));
     w.end_object();
-    w.key("io");
+    w.key("io"_key);
     w.begin_array();
     for (const sim::PortAccess &op : r.io) {
         w.begin_object();
-        w.key("op");
+        w.key("op"_key);
         w.value(op.out ? "out" : "in");
-        w.key("port");
+        w.key("port"_key);
         w.value(unsigned(op.port));
-        w.key("value");
+        w.key("value"_key);
         w.value(unsigned(op.value));
         w.end_object();
     }
     w.end_array();
-    w.key("video_flags");
+    w.key("video_flags"_key);
     w.value(unsigned(r.video_flags));
-    w.key("matches");
+    w.key("matches"_key);
     w.begin_array();
     for (const MatchRef &m : r.matches) {
         w.begin_object();
-        w.key("table");
+        w.key("table"_key);
         w.latin1(m.table);
-        w.key("row");
+        w.key("row"_key);
         w.value(m.row);
-        w.key("ident");
+        w.key("ident"_key);
         if (is_utf8(m.ident))
             w.value(m.ident);
         else
