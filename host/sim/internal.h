@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,10 +49,14 @@ struct Slot {
     size_t cap = 0;            // a multiple of the page size
     size_t open = 0;           // readable bytes at the end of the view
     bool used = false;         // holds a mapping of the current boot
+    size_t dirty = 0;          // every byte below this offset is zero (a fresh memfd's are)
 };
 
+// A block _xmalloc handed out in the current boot.
 struct Block {
+    void *p;
     uint64_t size;
+    bool live;  // not yet given back to xfree
 };
 
 // The module's .init.data: its bytes at program start.
@@ -81,8 +84,9 @@ struct Machine {
     int map_requests = 0;
 
     // services.cpp
-    std::map<void *, Block> blocks;
-    std::set<void *> freed;
+    // This boot's blocks in the order they were made; the last one made at an
+    // address says whether it is live there (a few per boot, so a scan).
+    std::vector<Block> blocks;
     int alloc_calls = 0;
     std::vector<uint8_t> lpc;
     std::map<uint16_t, uint32_t> ports;

@@ -42,6 +42,10 @@ void begin(const Config &cfg)
     end_mappings();
     mc.cfg = cfg;
     mc.trace = Trace{};
+    // A whole boot's calls, most of the time, in one allocation (a boot of
+    // a dump makes about twenty: a log line, a mapping, the identity
+    // strings' allocations and frees).
+    mc.trace.events.reserve(32);
     mc.map_requests = 0;
     install_services(cfg);
     install_memory();
@@ -55,6 +59,7 @@ void release()
     end_mappings();
     drop_slots();
     release_heap();
+    std::vector<Block>().swap(mc.blocks);
     mc.cfg = Config{};
     mc.trace = Trace{};
     std::vector<uint8_t>().swap(mc.lpc);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <utility>
 
 #include "internal.h"
 
@@ -79,6 +81,7 @@ size_t take_slot(size_t need)
         return best;
     Slot sl;
     sl.cap = need;
+    sl.dirty = need;
     sl.view = static_cast<uint8_t *>(reserve(sl.cap + kPage));
     sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, nullptr);
     mc.slots.push_back(sl);
@@ -99,17 +102,16 @@ constexpr size_t kKeptSlots = 16;
 void trim_slots()
 {
     Machine &mc = m();
-    size_t kept = 0;
-    std::vector<Slot> keep;
+    size_t kept = 0, n = 0;
     for (Slot &sl : mc.slots) {
-        if (keep.size() < kKeptSlots && sl.cap <= kKeptSlotBytes - kept) {
+        if (n < kKeptSlots && sl.cap <= kKeptSlotBytes - kept) {
             kept += sl.cap;
-            keep.push_back(sl);
+            mc.slots[n++] = sl;
         } else {
             drop_slot(sl);
         }
     }
-    mc.slots.swap(keep);
+    mc.slots.resize(n);
 }
 
 // Rewrites the F segment for the current machine: the bytes the last fill
@@ -161,18 +163,61 @@ bool in_range(const void *p, const void *lo, size_t n)
 // Unbacked bytes are 0xFF.
 void read_phys(uint64_t phys, uint8_t *out, uint64_t len) { read_memory(m().cfg, phys, out, len); }
 
+namespace {
+
+// Where chunk c meets [phys, phys + len), as offsets from phys; false where it does not.
+bool clip(const Chunk &c, uint64_t phys, uint64_t len, uint64_t &from, uint64_t &to)
+{
+    const uint64_t lo = std::max(phys, c.phys);
+    const uint64_t chunk_end = c.phys + c.bytes.size();
+    const uint64_t hi = std::min(phys + len, chunk_end);
+    if (c.bytes.empty() || lo >= hi || chunk_end < c.phys)
+        return false;
+    from = lo - phys;
+    to = hi - phys;
+    return true;
+}
+
+}  // namespace
+
 void read_memory(const Config &cfg, uint64_t phys, uint8_t *out, uint64_t len)
 {
     if (len == 0)
         return;  // out may be null
-    std::memset(out, 0xFF, len);
+    // 0xFF where no chunk reaches (with many chunks, first everywhere), then
+    // the chunks in order, later ones winning: each byte written once or twice.
+    std::pair<uint64_t, uint64_t> spans[8];
+    size_t n = 0;
+    bool many = false;
     for (const Chunk &c : cfg.memory) {
-        const uint64_t lo = std::max(phys, c.phys);
-        const uint64_t chunk_end = c.phys + c.bytes.size();
-        const uint64_t hi = std::min(phys + len, chunk_end);
-        if (c.bytes.empty() || lo >= hi || chunk_end < c.phys)
+        uint64_t a, b;
+        if (!clip(c, phys, len, a, b))
             continue;
-        std::memcpy(out + (lo - phys), c.bytes.data() + (lo - c.phys), hi - lo);
+        if (n == std::size(spans)) {
+            many = true;
+            break;
+        }
+        spans[n++] = {a, b};
+    }
+    if (many) {
+        std::memset(out, 0xFF, len);
+    } else {
+        for (size_t i = 1; i < n; i++)  // by start; a handful at most
+            for (size_t j = i; j > 0 && spans[j] < spans[j - 1]; j--)
+                std::swap(spans[j], spans[j - 1]);
+        uint64_t at = 0;  // [0, at) is written or to be written by a chunk
+        for (size_t i = 0; i < n; i++) {
+            if (spans[i].first > at)
+                std::memset(out + at, 0xFF, spans[i].first - at);
+            at = std::max(at, spans[i].second);
+        }
+        if (at < len)
+            std::memset(out + at, 0xFF, len - at);
+    }
+    for (const Chunk &c : cfg.memory) {
+        uint64_t a, b;
+        if (clip(c, phys, len, a, b))
+            std::memcpy(out + a, c.bytes.data() + (phys + a - c.phys), b - a);
     }
 }
 
@@ -274,9 +319,14 @@ void *map_window(uint64_t phys, uint64_t size)
     const size_t k = take_slot(std::max(open, kPage));
     Slot &sl = mc.slots[k];
     sl.used = true;
-    uint8_t *fill = sl.alias + sl.cap - size;
-    std::memset(sl.alias + sl.cap - open, 0, open - size);
-    read_phys(phys, fill, size);
+    const size_t start = sl.cap - size, page = sl.cap - open;
+    // Only bytes from `dirty` up can hold an earlier mapping's bytes.
+    const size_t zero_from = std::max(page, sl.dirty);
+    if (zero_from < start)
+        std::memset(sl.alias + zero_from, 0, start - zero_from);
+    if (sl.dirty >= page)
+        sl.dirty = start;
+    read_phys(phys, sl.alias + start, size);
     if (open && mprotect(sl.view + sl.cap - open, open, PROT_READ) != 0)
         os_failure("mprotect of a mapping");
     sl.open = open;

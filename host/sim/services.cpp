@@ -68,10 +68,10 @@ void install_services(const Config &cfg)
 void release_heap()
 {
     Machine &mc = m();
-    for (auto &[p, b] : mc.blocks)
-        std::free(p);
+    for (const Block &b : mc.blocks)
+        if (b.live)
+            std::free(b.p);
     mc.blocks.clear();
-    mc.freed.clear();
 }
 
 void read_services(Trace &t)
@@ -84,8 +84,9 @@ void read_services(Trace &t)
     t.video_flags_image = video_flags;
     std::memcpy(&t.video_flags_copy, mc.direct + mc.cfg.trampoline_phys + kVideoFlagsOffset, 4);
     t.leaked.clear();
-    for (auto &[p, b] : mc.blocks)
-        t.leaked.push_back(b.size);
+    for (const Block &b : mc.blocks)
+        if (b.live)
+            t.leaked.push_back(b.size);
 }
 
 }  // namespace sim
@@ -105,7 +106,7 @@ extern "C" int printk(const char *fmt, ...)
     va_end(ap);
     std::string line(buf);
     m().trace.log.push_back(line);
-    sim::push({Event::Log, 0, 0, false, line});
+    sim::push({Event::Log, 0, 0, false, std::move(line)});
     return n;
 }
 
@@ -151,8 +152,7 @@ extern "C" void *_xmalloc(unsigned long size, unsigned long align)
         // Poisoned, as a debugging allocator does: a block the module never
         // wrote reads as 0xA5, not as whatever the heap held before.
         std::memset(p, 0xA5, rounded);
-        mc.blocks[p] = {size};
-        mc.freed.erase(p);
+        mc.blocks.push_back({p, size, true});
     }
     sim::push({Event::Alloc, size, align, fail, {}});
     return p;
@@ -165,17 +165,19 @@ extern "C" void xfree(void *p)
         sim::push({Event::Free, 0, 0, false, {}});
         return;
     }
-    auto it = mc.blocks.find(p);
-    if (it == mc.blocks.end()) {
+    // The last block made at p says what p is now.
+    sim::Block *b = nullptr;
+    for (size_t i = mc.blocks.size(); i-- > 0 && !b;)
+        if (mc.blocks[i].p == p)
+            b = &mc.blocks[i];
+    if (!b || !b->live) {
         sim::push({Event::Free, reinterpret_cast<uintptr_t>(p), 0, true, {}});
-        sim::fault(mc.freed.count(p) ? "xfree: double free" : "xfree: pointer not from _xmalloc");
+        sim::fault(b ? "xfree: double free" : "xfree: pointer not from _xmalloc");
     }
     const char *s = static_cast<const char *>(p);
-    const std::string text(s, strnlen(s, it->second.size));
-    sim::push({Event::Free, reinterpret_cast<uintptr_t>(p), it->second.size, false, text});
+    sim::push({Event::Free, reinterpret_cast<uintptr_t>(p), b->size, false, std::string(s, strnlen(s, b->size))});
     std::free(p);
-    mc.blocks.erase(it);
-    mc.freed.insert(p);
+    b->live = false;
 }
 
 extern "C" u16 pci_conf_read16(unsigned int seg, unsigned int bus, unsigned int dev, unsigned int func,

@@ -73,6 +73,38 @@ TEST(SimMapping, UnbackedBytesReadAllOnesLaterChunksWin)
     EXPECT_EQ(std::vector<uint8_t>(p, p + 6), (std::vector<uint8_t>{7, 8, 0xAA, 10, 0xFF, 0xFF}));
 }
 
+// Mapping pages are kept from boot to boot: a later mapping in the same
+// pages, shorter or longer, shows its own bytes, all-ones where no chunk
+// reaches, and zeros in the rest of its first page, never an earlier
+// mapping's bytes.
+TEST(SimMapping, KeptPagesShowOnlyTheirOwnMapping)
+{
+    sim::Config first;
+    first.memory.push_back({0x200000, Bytes(8000, 0x11)});
+    sim::Config later;
+    later.memory.push_back({0x300001, Bytes{1, 2, 3}});
+    later.memory.push_back({0x300006, Bytes{4}});
+    later.memory.push_back({0x300002, Bytes{9}});  // later chunks win
+    struct Case {
+        uint64_t earlier, size;
+    };
+    const Case cases[] = {{4000, 9}, {9, 4000}, {8000, 4100}, {4100, 8000}, {8000, 9}};
+    for (const Case &k : cases) {
+        sim::begin(first);
+        ASSERT_NE(__acpi_map_table(0x200000, k.earlier), nullptr);
+        sim::begin(later);
+        const auto *p = static_cast<const uint8_t *>(__acpi_map_table(0x300000, k.size));
+        ASSERT_NE(p, nullptr);
+        std::vector<uint8_t> want(k.size, 0xFF);
+        const uint8_t head[] = {0xFF, 1, 9, 3, 0xFF, 0xFF, 4};
+        std::copy(head, head + std::min<size_t>(sizeof head, k.size), want.begin());
+        EXPECT_EQ(std::vector<uint8_t>(p, p + k.size), want) << k.earlier << " then " << k.size;
+        const size_t pad = (k.size + 4095) / 4096 * 4096 - k.size;
+        EXPECT_EQ(std::vector<uint8_t>(p - pad, p), std::vector<uint8_t>(pad, 0)) << k.earlier << " then " << k.size;
+        EXPECT_FALSE(readable(p, long(k.size)));
+    }
+}
+
 TEST(SimFseg, GuardPagesOnBothSides)
 {
     sim::begin(legacy(fw::fseg_with({0x5A}, 0xFFFF)));
