@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include <set>
 #include <string>
@@ -118,6 +121,30 @@ TEST(OrderedPool, JobsHeldByADeadWorkerRunAgainAndOnlyARepeatKillerIsLost)
         pids.insert(got[i].substr(prefix.size()));
     }
     EXPECT_GE(pids.size(), 3u) << "dead workers were replaced";
+}
+
+// A delivery that throws (a failed write to stdout) leaves the pool: the
+// exception reaches the caller, and the pool's end stops and reaps its
+// workers instead of waiting for the work left.
+TEST(OrderedPool, ADeliveryThatThrowsStopsTheWorkers)
+{
+    size_t delivered = 0;
+    EXPECT_THROW(
+        {
+            OrderedPool pool(
+                4, [](const std::string &job) { return job; },
+                [&](std::string_view) {
+                    if (++delivered == 50)
+                        throw std::runtime_error("write error");
+                },
+                [](const std::string &, const std::string &) { return std::string(); });
+            for (int i = 0; i < 5000; ++i)
+                pool.submit(std::to_string(i));
+            pool.finish();
+        },
+        std::runtime_error);
+    EXPECT_EQ(delivered, 50u);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no worker is left running or unreaped";
 }
 
 TEST(OrderedPool, LargeJobsAndResultsCrossTheSocketsWhole)

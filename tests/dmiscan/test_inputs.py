@@ -241,12 +241,19 @@ class Archives(Tmp):
         self.assertEqual(err, f"dmiscan: {path}:lone/smbios_entry_point: half of a sysfs pair; the archive "
                               "holds no DMI beside it\n")
 
-    def test_commands_that_take_one_machine_refuse_a_fleet(self):
-        path = self.tarball("two.tar", [("a.bin", machine(b"A")), ("b.bin", machine(b"B"))])
+    def test_explain_and_degrade_report_each_machine_of_a_fleet(self):
+        path = self.tarball("two.tar", [("a.bin", machine(b"A")), ("b.bin", machine(b"B")), ("c.bin", b"no")])
         self.assertIn("a tar archive holds a fleet", run("--dump", path)[2])
         rc, out, err = run("explain", path)
-        self.assertEqual((rc, out), (2, b""))
-        self.assertIn("holds several machines", err)
+        self.assertEqual(rc, 2, err)  # the member that is no machine
+        heads = [line for line in out.decode().splitlines() if line.startswith("explain: ")]
+        self.assertEqual([h.split()[1] for h in heads], [path + ":a.bin", path + ":b.bin"])
+        self.assertIn("\n\nexplain: " + path + ":b.bin", out.decode(), "a blank line between two")
+        self.assertIn(path + ":c.bin", err)
+        rc, out, err = run("degrade", "--json", "--truncate", "40", path)
+        docs = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual([d["source"]["name"] if isinstance(d["source"], dict) else d["source"] for d in docs],
+                         [path + ":a.bin", path + ":b.bin"], err)
         # One machine, compressed, from a pipe: explain reads it once.
         rc, out, err = run_input(["explain", "-"], gzip.compress(machine(b"A")))
         self.assertEqual(rc, 0, err)

@@ -69,34 +69,27 @@ public:
     {
         if (!on_)
             return;
-        // The walk's units, names and types only: a directory's files and
-        // machine directories each count one; a stream, "-" or an archive
-        // holds an unknown number. Notes among the files are counted too,
-        // so the total is at most a few too high.
-        for_each_unit(sources, host, [&](Unit u) {
-            switch (u.kind) {
-            case Unit::File:
-            case Unit::MachineDir:
+        // A directory's units, names and types only: its files and machine
+        // directories each count one; a stream, "-" or an archive holds an
+        // unknown number (and is not read twice to count it). Notes among
+        // the files are counted too, so the total is at most a few too high.
+        for (const SourceSpec &s : sources) {
+            struct stat st;
+            const bool path = s.type == SourceSpec::Path;
+            const bool found = path && s.path != "-" && stat(s.path.c_str(), &st) == 0;
+            if (found && S_ISDIR(st.st_mode)) {
+                for_each_unit({s}, host, [&](Unit u) {
+                    if (u.kind == Unit::File || u.kind == Unit::MachineDir || u.kind == Unit::Source)
+                        total_++;
+                    else if (u.kind == Unit::Error)
+                        total_ += u.counts;
+                });
+            } else if (path && (!found || !S_ISREG(st.st_mode) || is_archive(s.path))) {
+                known_ = false;
+            } else {
                 total_++;
-                break;
-            case Unit::Error:
-                total_ += u.counts;
-                break;
-            case Unit::Source: {
-                const SourceSpec &s = sources[u.source];
-                struct stat st;
-                if (s.type == SourceSpec::Path && (s.path == "-" || stat(s.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
-                    known_ = false;
-                else if (s.type == SourceSpec::Path && is_archive(s.path))
-                    known_ = false;
-                else
-                    total_++;
-                break;
             }
-            case Unit::End:
-                break;
-            }
-        });
+        }
         start_ = last_ = std::chrono::steady_clock::now();
     }
     void step()

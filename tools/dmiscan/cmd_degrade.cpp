@@ -13,24 +13,20 @@
 
 namespace dmiscan::cli {
 
-int run_degrade(const Args &a)
+namespace {
+
+// One machine's report; `progress`: a sweep's progress line on stderr.
+int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream &err, bool progress)
 {
     const std::optional<uint64_t> truncate = a.truncate, flip_at = a.flip_at;
     const std::optional<uint8_t> flip_value = a.flip_value;
-    const bool sweep = a.sweep, json = a.json;
-    if (int(bool(truncate)) + int(bool(flip_at)) + int(sweep) != 1)
-        throw UsageError("give exactly one of --truncate, --flip and --sweep");
-    Machine m;
-    try {
-        m = load_one(a);
-    } catch (const InputError &e) {
-        std::cerr << "dmiscan degrade: " << escape(e.what()) << "\n";
-        return 2;
-    }
+    const bool json = a.json;
+    for (const std::string &w : m.warnings)
+        err << "dmiscan degrade: " << escape(w) << "\n";
     const MatchTable *ut = a.user_table();
     const auto table = diag::chosen_table(m.config);
     if (!table) {
-        std::cerr << "dmiscan degrade: " << escape(m.name) << ": no table is mapped on this machine, so there is nothing to damage\n";
+        err << "dmiscan degrade: " << escape(m.name) << ": no table is mapped on this machine, so there is nothing to damage\n";
         return 2;
     }
     // Damage that cannot be applied is an input error, told before anything is written.
@@ -52,7 +48,7 @@ int run_degrade(const Args &a)
             cfg = diag::flip_table_byte(m.config, size_t(*flip_at), v);
         }
     } catch (const InputError &e) {
-        std::cerr << "dmiscan degrade: " << escape(m.name) << ": " << escape(e.what()) << "\n";
+        err << "dmiscan degrade: " << escape(m.name) << ": " << escape(e.what()) << "\n";
         return 2;
     }
 
@@ -63,9 +59,9 @@ int run_degrade(const Args &a)
     j["table"] = {{"base", table->addr}, {"len", table->bytes.size()}};
     j["baseline"] = baseline;
     if (!json) {
-        std::cout << "degrade: " << escape(m.name) << ": table at 0x" << std::hex << table->addr << std::dec << ", "
+        out << "degrade: " << escape(m.name) << ": table at 0x" << std::hex << table->addr << std::dec << ", "
                   << table->bytes.size() << " bytes\n";
-        std::cout << "baseline: " << diag::outcome_summary(base) << "\n";
+        out << "baseline: " << diag::outcome_summary(base) << "\n";
     }
 
     auto one = [&](const std::string &what, const sim::Config &damaged) {
@@ -89,13 +85,13 @@ int run_degrade(const Args &a)
                 j["damage"] = label;
                 j["damaged"] = diag::outcome_json(o);
                 j["changes"] = lines(changes);
-                std::cout << record_text(j, a.pretty);
+                out << record_text(j, a.pretty);
             } else {
-                std::cout << label << ": " << diag::outcome_summary(o) << "\n";
+                out << label << ": " << diag::outcome_summary(o) << "\n";
                 if (changes.empty())
-                    std::cout << "  survives: identity and workarounds unchanged\n";
+                    out << "  survives: identity and workarounds unchanged\n";
                 for (const diag::Change &c : changes)
-                    std::cout << "  " << (c.identity ? "identity: " : "workaround: ") << c.what << "\n";
+                    out << "  " << (c.identity ? "identity: " : "workaround: ") << c.what << "\n";
             }
             return changes.empty() ? 0 : 1;
         }
@@ -110,9 +106,9 @@ int run_degrade(const Args &a)
             if (json) {
                 j["sweep"] = nlohmann::json::array();
                 j["first_change"] = nullptr;
-                std::cout << j.dump(1) << "\n";
+                out << j.dump(1) << "\n";
             } else {
-                std::cout << "sweep: the table is " << table->bytes.size()
+                out << "sweep: the table is " << table->bytes.size()
                           << " bytes long and has no structure boundary below its end: nothing to cut\n";
             }
             return 0;
@@ -122,7 +118,6 @@ int run_degrade(const Args &a)
             std::vector<diag::Change> changes;
         };
         std::vector<std::shared_ptr<const Seen>> at(cuts.size());
-        const bool progress = isatty(STDERR_FILENO) == 1;
         size_t boots = 0;
         auto boot_at = [&](size_t i) {
             if (!at[i]) {
@@ -156,7 +151,7 @@ int run_degrade(const Args &a)
         std::vector<diag::Change> first_changes;
         nlohmann::ordered_json rows = nlohmann::ordered_json::array();
         if (!json)
-            std::cout << "sweep: " << cuts.size() << " cuts at structure boundaries, from the end\n";
+            out << "sweep: " << cuts.size() << " cuts at structure boundaries, from the end\n";
         for (size_t i = 0; i < cuts.size(); i++) {
             const size_t cut = cuts[i].cut;
             const diag::Outcome &o = at[i]->o;
@@ -175,26 +170,40 @@ int run_degrade(const Args &a)
                 char line[160];
                 std::snprintf(line, sizeof line, "  cut at %6zu bytes: identity %d/9 slots%s, workarounds %s", cut, slots,
                               id ? " (changed)" : "", wa ? "changed" : "unchanged");
-                std::cout << line << (first && *first == cut ? "   <- first cut that changes the outcome" : "") << "\n";
-                check_stdout();
+                out << line << (first && *first == cut ? "   <- first cut that changes the outcome" : "") << "\n";
             }
         }
         if (json) {
             j["sweep"] = rows;
             j["first_change"] = first ? nlohmann::ordered_json{{"cut", *first}, {"changes", lines(first_changes)}} : nlohmann::ordered_json(nullptr);
-            std::cout << record_text(j, a.pretty);
+            out << record_text(j, a.pretty);
         } else if (first) {
-            std::cout << "first cut that changes the identity or the workarounds: " << *first << " bytes\n";
+            out << "first cut that changes the identity or the workarounds: " << *first << " bytes\n";
             for (const diag::Change &c : first_changes)
-                std::cout << "  " << (c.identity ? "identity: " : "workaround: ") << c.what << "\n";
+                out << "  " << (c.identity ? "identity: " : "workaround: ") << c.what << "\n";
         } else {
-            std::cout << "no cut at a structure boundary changes the identity or the workarounds\n";
+            out << "no cut at a structure boundary changes the identity or the workarounds\n";
         }
         return first ? 1 : 0;
     } catch (const InputError &e) {
-        std::cerr << "dmiscan degrade: " << escape(m.name) << ": " << escape(e.what()) << "\n";
+        err << "dmiscan degrade: " << escape(m.name) << ": " << escape(e.what()) << "\n";
         return 2;
     }
+}
+
+}  // namespace
+
+int run_degrade(const Args &a)
+{
+    if (int(bool(a.truncate)) + int(bool(a.flip_at)) + int(a.sweep) != 1)
+        throw UsageError("give exactly one of --truncate, --flip and --sweep");
+    // The sweep's progress line only from this process (a machine run here),
+    // not from workers writing over each other.
+    const pid_t here = getpid();
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    return run_each(a, "dmiscan degrade", [&](Machine &m, std::ostream &out, std::ostream &err) {
+        return degrade_one(a, m, out, err, terminal && getpid() == here);
+    });
 }
 
 }  // namespace dmiscan::cli

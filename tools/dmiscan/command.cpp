@@ -1,6 +1,7 @@
 // dmiscan's option table, command table and the getopt_long driver.
 #include "command.h"
 
+#include "fleet.h"
 #include "report.h"
 
 #include <getopt.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "slots.h"
 
@@ -128,7 +130,7 @@ const std::vector<Option> kOptions = {
              throw UsageError("--smi-ctl: the SMI control register is 32 bits wide");
      }},
 
-    {"jobs", 'j', "N", kScan | kAudit, Group::General, Repeat::Once, Complete::None,
+    {"jobs", 'j', "N", kScan | kAudit | kExplain | kDegrade, Group::General, Repeat::Once, Complete::None,
      "boot the machines of a fleet on N worker processes (default:\n"
      "the cores this process may run on; 1: in this process); the\n"
      "output is the same, in the same order, for every N",
@@ -305,18 +307,19 @@ const std::vector<Command> kCommands = {
      "others are still audited and reported).",
      Takes::Fleet, run_audit},
     {"degrade", kDegrade, "what-if damage to a table: which identity and workarounds survive",
-     "SOURCE (--truncate N | --flip OFFSET[:VALUE] | --sweep)\n[--match FILE]... [--json]",
-     "Boots the machine, then a damaged copy of its structure table, and reports\n"
+     "(--truncate N | --flip OFFSET[:VALUE] | --sweep)\n[--match FILE]... [--json] SOURCES...",
+     "Boots each machine, then a damaged copy of its structure table, and reports\n"
      "which identity strings and which workaround decisions (built-in rows that\n"
      "acted, ACPI flags, the video reset request, SMI control writes, --match\n"
-     "rows) survive. Exactly one of --truncate, --flip and --sweep.",
+     "rows) survive. Exactly one of --truncate, --flip and --sweep. Over a fleet,\n"
+     "one report per machine in the fleet's order (a blank line between two).",
      "Exit status: 0 when nothing changed (a sweep: no cut changes anything), 1\n"
      "when the damage changes the identity or a workaround, 2 for a usage or\n"
-     "input error.",
-     Takes::One, run_degrade},
+     "input error; with several machines the highest.",
+     Takes::Fleet, run_degrade},
     {"explain", kExplain, "why a machine ends as it does: candidates, the walk, the date",
-     "[--json] SOURCE",
-     "Boots the machine through the module and explains the result:\n"
+     "[--json] SOURCES...",
+     "Boots each machine through the module and explains the result:\n"
      "- every entry-point candidate the scan could consider (each 16-byte position\n"
      "  of the F segment that holds an anchor, or each EFI address), with the\n"
      "  checks in the order the scan applies them, expected and found values;\n"
@@ -329,11 +332,12 @@ const std::vector<Command> kCommands = {
      "  forms that give zeros or an unexpected century.\n"
      "The explanation is checked against what the module did (the table it\n"
      "mapped, \"DMI not present\", the identity it released, its allocations); a\n"
-     "disagreement is printed and gives exit status 3.",
+     "disagreement is printed and gives exit status 3. Over a fleet, one\n"
+     "explanation per machine in the fleet's order (a blank line between two).",
      "Exit status: 0 when a table was walked, 1 when the module logged \"DMI not\n"
      "present\", 2 for a usage or input error or a fault, 3 when the explanation\n"
-     "disagrees with the module.",
-     Takes::One, run_explain},
+     "disagrees with the module; with several machines the highest.",
+     Takes::Fleet, run_explain},
     {"export-c", kExportC, "--match tables as C source: dmi_system_id rows for the kernel",
      "--match FILE [--match FILE]... [--name NAME] [--callback FUNCTION]",
      "Writes each --match table as C source: one array of struct dmi_system_id\n"
@@ -475,11 +479,11 @@ void write_option_help(std::ostream &out, const Option &o)
     out << line << "\n";
 }
 
-const char *group_title(Group g, const Command &cmd)
+const char *group_title(Group g)
 {
     switch (g) {
     case Group::Source:
-        return cmd.takes == Takes::One ? "Source (exactly one machine):" : "Sources (any number, each one machine):";
+        return "Sources (any number, each one machine):";
     case Group::Host:
         return "Boot and host state (the same for every machine):";
     case Group::Output:
@@ -548,7 +552,7 @@ void write_help(std::ostream &out, const Command &cmd)
             if (o.group != g || !(o.commands & cmd.bit))
                 continue;
             if (!title) {
-                out << "\n" << group_title(g, cmd) << "\n";
+                out << "\n" << group_title(g) << "\n";
                 title = true;
                 if (g == Group::Source)
                     out << "  PATH                 see below\n";
@@ -581,32 +585,38 @@ void check_stdout(bool flush)
     throw StdoutError(std::string("write error on standard output") + (e ? std::string(": ") + std::strerror(e) : ""));
 }
 
-Machine load_one(const Args &args)
+int run_each(const Args &args, const std::string &prog, const MachineReport &one)
 {
-    if (args.sources.size() != 1)
-        throw InputError(args.sources.empty() ? "no machine given"
-                                              : "exactly one machine is needed, " + std::to_string(args.sources.size()) +
-                                                    " given");
-    std::vector<Machine> got;
-    std::string error;
-    const SourceSpec &s = args.sources[0];
-    // Loaded rather than recognised first: "-" can be read only once.
-    size_t machines = 0;
-    for_each_machine(
-        {s}, args.host,
-        [&](Machine &m) {
-            if (machines++ == 0)
-                got.push_back(std::move(m));
-        },
-        [&](const InputError &e) {
-            if (machines++ == 0)
-                error = e.what();
-        });
-    if (machines > 1)
-        throw InputError(s.path + ": holds several machines (a directory or an archive); this command takes one machine");
-    if (!error.empty())
-        throw InputError(error);
-    return std::move(got.at(0));
+    if (args.sources.empty()) {
+        std::cerr << prog << ": no machine given\n";
+        return 2;
+    }
+    bool first = true;
+    FleetHooks hooks;
+    hooks.machine = [&](Machine &m, Sink &sink) {
+        std::ostringstream out, err;
+        sink.status = std::max(sink.status, one(m, out, err));
+        if (!err.str().empty())
+            sink.add('E', err.str());
+        sink.add('O', out.str());
+    };
+    hooks.error = [&](const InputError &e, Sink &sink) {
+        sink.add('E', prog + ": " + escape(e.what()) + "\n");
+        sink.status = std::max(sink.status, 2);
+    };
+    hooks.record = [&](char kind, std::string_view body) {
+        if (kind == 'E') {
+            std::cerr << body << std::flush;
+            return;
+        }
+        if (!args.json && !first)
+            std::cout << "\n";
+        std::cout << body;
+        first = false;
+    };
+    hooks.note = [&](const std::string &n) { std::cerr << prog << ": " << escape(n) << "\n"; };
+    hooks.after_unit = [] { check_stdout(); };
+    return run_fleet(args.sources, args.host, args.jobs, hooks);
 }
 
 int main(int argc, char **argv)

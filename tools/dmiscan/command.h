@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,7 +103,7 @@ struct Option {
 };
 
 // How many machines a command takes (Tables: none, only --match tables).
-enum class Takes { Fleet, One, Tables };
+enum class Takes { Fleet, Tables };
 
 struct Command {
     const char *name;         // "" for the scan
@@ -138,8 +140,14 @@ const char *version();
 // reported here (exit 2).
 int main(int argc, char **argv);
 
-// The one machine a Takes::One command works on; InputError otherwise.
-Machine load_one(const Args &args);
+// A command that reports on each machine by itself (explain, degrade): `one`
+// writes a machine's report to out and its warnings to err and returns its
+// exit status. Runs over every machine of the sources on args.jobs workers,
+// reports in source order (a blank line between two text reports); an input
+// that cannot be loaded is one line on stderr, "PROG: MESSAGE", status 2.
+// Returns the highest status.
+using MachineReport = std::function<int(Machine &, std::ostream &out, std::ostream &err)>;
+int run_each(const Args &args, const std::string &prog, const MachineReport &one);
 
 // Throws StdoutError when standard output has failed (a write, or a flush
 // when flush is set); commands call it after each machine so a full disk

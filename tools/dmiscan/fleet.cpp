@@ -87,8 +87,6 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     };
     auto work = [&](const std::string &job) {
         const Unit u = decode_unit(job);
-        if (u.kind == Unit::End)
-            return "E" + job;  // this process's to finish, once all before it are printed
         Sink sink;
         const UnitTally t = run_unit(
             u, sources, host, [&](Machine &m) { hooks.machine(m, sink); },
@@ -122,7 +120,13 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         return encode_result(UnitTally{1, 0, {}}, sink);
     };
     OrderedPool pool(jobs, work, deliver, lost);
-    for_each_unit(sources, host, [&](Unit u) { pool.submit(encode(u)); });
+    // A source's end is this process's to finish, once all before it are printed.
+    for_each_unit(sources, host, [&](Unit u) {
+        if (u.kind == Unit::End)
+            pool.submit_done("E" + encode(u));
+        else
+            pool.submit(encode(u));
+    });
     pool.finish();
     return status;
 }

@@ -115,19 +115,23 @@ std::string describe_status(int status)
 OrderedPool::OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost)
     : work_(std::move(work)), deliver_(std::move(deliver)), lost_(std::move(on_lost))
 {
-    if (workers > 1) {
+    // Workers are forked when first given a job.
+    if (workers > 1)
         procs_.resize(workers);
-        for (Proc &p : procs_)
-            spawn(p);
-    }
 }
 
+// Without finish() (an exception, say a failed write to stdout, is on its
+// way): the work left is abandoned and the workers are stopped.
 OrderedPool::~OrderedPool()
 {
-    if (!finished_) {
-        try {
-            finish();
-        } catch (...) {
+    if (finished_)
+        return;
+    for (Proc &p : procs_) {
+        if (p.fd >= 0)
+            close(p.fd);
+        if (p.pid > 0) {
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, nullptr, 0);
         }
     }
 }
@@ -194,7 +198,9 @@ void OrderedPool::reap(Proc &p, const std::string &why_default)
         slot(*it).suspect = true;
         queue_.push_front(*it);
     }
-    spawn(p);
+    p.outbuf.clear();
+    p.out_at = 0;
+    p.inbuf.clear();
 }
 
 OrderedPool::Proc &OrderedPool::least_loaded()
@@ -208,6 +214,8 @@ OrderedPool::Proc &OrderedPool::least_loaded()
 
 void OrderedPool::send_to(Proc &p, uint64_t seq)
 {
+    if (p.pid < 0)
+        spawn(p);
     const Slot &s = slot(seq);
     const uint32_t n = uint32_t(s.job.size());
     const char flags = char(s.suspect ? kAnswerNow : 0);
@@ -222,15 +230,16 @@ void OrderedPool::send_to(Proc &p, uint64_t seq)
 // sends every queued job (the fleet's end).
 void OrderedPool::dispatch(bool all)
 {
-    if (!all && queue_.size() < kChunk && next_seq_ > procs_.size())
+    // The first job waits for a second: a run of one job forks nothing.
+    if (!all && queue_.size() < kChunk && (work_jobs_ < 2 || work_jobs_ > procs_.size()))
         return;
     bool sent = false;
     while (!queue_.empty()) {
         Proc &p = least_loaded();
-        const bool starting = next_seq_ <= procs_.size();
+        const bool starting = work_jobs_ <= procs_.size();
         if (!all && !starting && queue_.size() < kChunk)
             break;
-        size_t n = std::min(queue_.size(), kChunk);
+        size_t n = starting ? 1 : std::min(queue_.size(), kChunk);
         if (p.seqs.size() + n > kInFlightPerWorker) {
             pump(true);
             deliver_ready();
@@ -322,19 +331,12 @@ void OrderedPool::pump(bool block)
     }
 }
 
-// The next result in order is delivered straight from the bytes read;
-// any other waits in its slot.
+// Results are delivered after pump, never while it reads: a delivery that
+// throws leaves no answer read and not kept.
 void OrderedPool::answer(Proc &p, std::string_view result)
 {
     const uint64_t seq = p.seqs.front();
     p.seqs.pop_front();
-    if (seq == next_out_) {
-        slots_.pop_front();
-        ++next_out_;
-        deliver_(result);
-        deliver_ready();
-        return;
-    }
     Slot &s = slot(seq);
     s.result.assign(result);
     s.done = true;
@@ -368,14 +370,39 @@ void OrderedPool::submit(std::string job)
     }
     slots_.push_back(Slot{std::move(job), {}, false, false});
     queue_.push_back(next_seq_++);
+    ++work_jobs_;
     dispatch(false);
+}
+
+void OrderedPool::submit_done(std::string result)
+{
+    if (procs_.empty()) {
+        deliver_(result);
+        return;
+    }
+    while (slots_.size() >= kWindowPerWorker * procs_.size()) {
+        if (!queue_.empty())
+            dispatch(true);
+        else
+            pump(true);
+        deliver_ready();
+    }
+    slots_.push_back(Slot{{}, std::move(result), true, false});
+    ++next_seq_;
+    deliver_ready();
 }
 
 void OrderedPool::finish()
 {
     if (finished_)
         return;
-    finished_ = true;
+    if (work_jobs_ == 1 && queue_.size() == 1) {
+        Slot &s = slot(queue_.front());
+        queue_.clear();
+        s.result = work_(s.job);
+        s.done = true;
+        deliver_ready();
+    }
     for (;;) {
         dispatch(true);
         bool busy = false;
@@ -396,6 +423,7 @@ void OrderedPool::finish()
             waitpid(p.pid, nullptr, 0);
         p.pid = -1;
     }
+    finished_ = true;
 }
 
 unsigned available_cores()

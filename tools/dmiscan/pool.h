@@ -23,7 +23,8 @@
 // is the culprit and is answered by on_lost, and a fresh worker takes the
 // dead one's place. A job that kills its worker thus runs twice.
 //
-// With one worker nothing is forked: jobs run in this process, in order.
+// Workers are forked as jobs come. With one worker, or when a run holds a
+// single job, nothing is forked: the job runs in this process.
 #pragma once
 
 #include <sys/types.h>
@@ -52,9 +53,11 @@ public:
     OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost);
     OrderedPool(const OrderedPool &) = delete;
     OrderedPool &operator=(const OrderedPool &) = delete;
-    ~OrderedPool();  // finish() unless it ran; then the workers are reaped
+    ~OrderedPool();  // without finish(): the work left is abandoned, the workers killed
 
     void submit(std::string job);
+    // A result known without a worker, delivered in its place in the order.
+    void submit_done(std::string result);
     // Waits for every job and delivers the rest of the results.
     void finish();
 
@@ -95,6 +98,7 @@ private:
     std::deque<uint64_t> queue_;  // submitted, not yet sent to a worker
     uint64_t next_seq_ = 0;
     uint64_t next_out_ = 0;
+    uint64_t work_jobs_ = 0;      // jobs submitted to run on a worker
     bool finished_ = false;
 };
 
