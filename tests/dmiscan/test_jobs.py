@@ -22,7 +22,7 @@ def machine(product):
 
 
 def run_jobs(jobs, args, cwd=None):
-    command = args[:1] if args[:1] == ["audit"] else []
+    command = args[:1] if args[:1] in (["audit"], ["explain"], ["degrade"]) else []
     argv = [DMISCAN, *command, "--jobs", str(jobs), *args[len(command):]]
     p = subprocess.run(argv, capture_output=True, timeout=300, cwd=cwd)
     return p.returncode, p.stdout, p.stderr
@@ -85,6 +85,17 @@ class Jobs(Tmp):
                 self.assertIn(b"Member 29", one[1])
                 for jobs in (2, 7):
                     self.assertEqual(run_jobs(jobs, form + sources), one, f"--jobs {jobs}")
+
+    def test_explain_and_degrade_are_the_same_on_any_number_of_workers(self):
+        sources = self.fleet()
+        for form in (["explain"], ["explain", "--json"], ["degrade", "--truncate", "40"],
+                     ["degrade", "--json", "--flip", "0x10"]):
+            with self.subTest(form=form):
+                one = run_jobs(1, form + sources)
+                self.assertEqual(one[0], 2, "the failed entries give status 2")
+                self.assertIn(b"Member 29", one[1])
+                self.assertIn(b"half of a sysfs pair", one[2])
+                self.assertEqual(run_jobs(5, form + sources), one, "--jobs 5")
 
     def test_audit_reports_are_the_same_on_any_number_of_workers(self):
         sources = self.fleet()
