@@ -519,7 +519,7 @@ struct Walk {
         if (e.source.empty())
             e.source = source;
         if (dispatch) {
-            (*dispatch)(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}});
+            (*dispatch)(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}, {}, {}});
             return;
         }
         machines += counts;
@@ -555,7 +555,7 @@ struct Walk {
     void file(const std::string &path, bool in_walk)
     {
         if (dispatch && in_walk) {
-            (*dispatch)(Unit{Unit::File, source_index, path, {}, false, {}});
+            (*dispatch)(Unit{Unit::File, source_index, path, {}, false, {}, {}, {}});
             return;
         }
         const std::string shown = path == kStdin ? "<stdin>" : path;
@@ -575,10 +575,8 @@ struct Walk {
                     (base == "DMI" ? p.table : p.ep) = std::move(mem.bytes);
                     if (p.ep && p.table) {
                         if (dispatch) {
-                            Unit u{Unit::Pair, source_index, dir, {}, false, {}};
-                            u.bytes = std::move(*p.ep);
-                            u.table = std::move(*p.table);
-                            (*dispatch)(std::move(u));
+                            (*dispatch)(Unit{Unit::Pair, source_index, dir, {}, false, {}, std::move(*p.ep),
+                                             std::move(*p.table)});
                         } else {
                             machines++;
                             attempt(dir, [&] { return load_sysfs_bytes(dir, *p.ep, *p.table, host); });
@@ -594,9 +592,7 @@ struct Walk {
                     return;
                 }
                 if (dispatch) {
-                    Unit u{Unit::Member, source_index, mem.name, {}, false, {}};
-                    u.bytes = std::move(mem.bytes);
-                    (*dispatch)(std::move(u));
+                    (*dispatch)(Unit{Unit::Member, source_index, mem.name, {}, false, {}, std::move(mem.bytes), {}});
                     return;
                 }
                 machines++;
@@ -642,7 +638,7 @@ struct Walk {
         if (type == S_IFDIR) {
             if (is_sysfs_pair(e.path) || is_corpus_item(e.path)) {
                 if (dispatch) {
-                    (*dispatch)(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}});
+                    (*dispatch)(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}, {}, {}});
                     return;
                 }
                 machines++;
@@ -734,7 +730,7 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
                 w.fail(e, sources[i].path, true);  // said once: not also "holding no machine"
             }
             // Notes are the listing's business: no unit is needed to know them.
-            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes});
+            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}});
         } else if (sources[i].type == SourceSpec::Path &&
                    (sources[i].path == kStdin || stat(sources[i].path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
             // A file or a stream, read here once: its members go out as units.
@@ -742,10 +738,10 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
             w.dispatch = &on_unit;
             w.source_index = i;
             w.file(sources[i].path, false);
-            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes});
+            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}});
         } else {
-            on_unit(Unit{Unit::Source, i, {}, {}, false, {}});
-            on_unit(Unit{Unit::End, i, "0", {}, false, {}});
+            on_unit(Unit{Unit::Source, i, {}, {}, false, {}, {}, {}});
+            on_unit(Unit{Unit::End, i, "0", {}, false, {}, {}, {}});
         }
     }
 }
