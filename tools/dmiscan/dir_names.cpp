@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "source.h"
@@ -55,8 +56,25 @@ struct MemRun {
     void sort()
     {
         const char *names = arena.data();
-        // strcmp compares bytes as unsigned: byte order.
-        std::sort(at.begin(), at.end(), [names](uint32_t a, uint32_t b) { return std::strcmp(names + a, names + b) < 0; });
+        // Byte order (strcmp compares bytes as unsigned), by a key of each
+        // name's first 8 bytes first, most significant first and padded with
+        // zeros (below every byte a name holds): most comparisons are one
+        // integer's, strcmp only for names that share their first 8 bytes.
+        std::vector<std::pair<uint64_t, uint32_t>> keyed(at.size());
+        for (size_t i = 0; i < at.size(); ++i) {
+            const char *r = names + at[i];
+            uint64_t key = 0;
+            for (size_t k = 0, ended = 0; k < 8; ++k) {
+                ended = ended || r[k] == '\0';
+                key = key << 8 | (ended ? 0u : uint8_t(r[k]));
+            }
+            keyed[i] = {key, at[i]};
+        }
+        std::sort(keyed.begin(), keyed.end(), [names](const auto &a, const auto &b) {
+            return a.first != b.first ? a.first < b.first : std::strcmp(names + a.second, names + b.second) < 0;
+        });
+        for (size_t i = 0; i < at.size(); ++i)
+            at[i] = keyed[i].second;
     }
     void clear()
     {
