@@ -83,6 +83,17 @@ struct Stream {
     // file's short read is its end: no further call is needed to learn it.
     void fill_head(size_t want)
     {
+        if (head.empty() && want <= kWholeRead && !eof) {
+            // The first read goes through a buffer kept for the process, then
+            // into head at its size: the bytes are written once, not zeroed first.
+            static thread_local Bytes scratch;
+            if (scratch.size() < want)
+                scratch.resize(want);
+            const size_t got = read_some(scratch.data(), want);
+            head.assign(scratch.data(), scratch.data() + got);
+            if (regular && got < want)
+                eof = true;
+        }
         while (head.size() < want && !eof) {
             const size_t at = head.size();
             head.resize(want);
@@ -124,15 +135,16 @@ void open_stream(Stream &s, const std::string &path)
         if (fstat(s.fd, &st) != 0)
             throw InputError(s.name + ": cannot read: " + std::strerror(errno));
     } else {
-        // Directories and sockets are refused before open (a socket cannot be opened at all).
-        if (stat(path.c_str(), &st) != 0)
-            throw InputError(s.name + ": cannot read: " + std::strerror(errno));
-        if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode))
-            throw InputError(s.name + ": " + type_problem(st.st_mode));
-        // A FIFO blocks here until a writer opens it, as with cat.
+        // Opened first and its type read from the descriptor: one lookup of
+        // the path. A FIFO blocks here until a writer opens it, as with cat.
         s.fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        if (s.fd < 0)
-            throw InputError(s.name + ": cannot read: " + std::strerror(errno));
+        if (s.fd < 0) {
+            // A socket cannot be opened at all, a directory maybe not: said by type.
+            const int err = errno;
+            if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)))
+                throw InputError(s.name + ": " + type_problem(st.st_mode));
+            throw InputError(s.name + ": cannot read: " + std::strerror(err));
+        }
         s.own = true;
         if (fstat(s.fd, &st) != 0)
             throw InputError(s.name + ": cannot read: " + std::strerror(errno));

@@ -246,6 +246,11 @@ Machine load_sample(const HostOptions &host)
 
 Machine load_dump_bytes(const std::string &name, const std::vector<uint8_t> &bytes, const HostOptions &host)
 {
+    return load_dump_bytes(name, Bytes(bytes), host);
+}
+
+Machine load_dump_bytes(const std::string &name, std::vector<uint8_t> &&bytes, const HostOptions &host)
+{
     Machine m;
     m.name = name;
     EntryPoint ep = parse_entry_point(name, bytes);
@@ -258,23 +263,25 @@ Machine load_dump_bytes(const std::string &name, const std::vector<uint8_t> &byt
         ep.length = fw::kDumpTableAt;
     } else if (ep.table_len > 0) {
         // The entry point's own address and length: a dump need not say 0x20.
-        const std::string table = "the table (" + std::to_string(ep.table_len) + " bytes at " + hex(ep.table_addr) + ")";
-        const std::string file = " the file (" + std::to_string(bytes.size()) + " bytes)";
+        auto table = [&] { return "the table (" + std::to_string(ep.table_len) + " bytes at " + hex(ep.table_addr) + ")"; };
+        auto file = [&] { return " the file (" + std::to_string(bytes.size()) + " bytes)"; };
         if (ep.table_addr >= bytes.size())
-            m.warnings.push_back(name + ": " + table + " is not inside" + file +
+            m.warnings.push_back(name + ": " + table() + " is not inside" + file() +
                                  (ep.table_addr > UINT64_MAX - (ep.table_len - 1)
                                       ? "; its end lies past 2^64, so the host refuses to map it"
                                       : "; the module reads unbacked memory there"));
         else if (ep.table_len > bytes.size() - ep.table_addr)
-            m.warnings.push_back(name + ": " + table + " runs past the end of" + file +
+            m.warnings.push_back(name + ": " + table() + " runs past the end of" + file() +
                                  "; the missing bytes read as unbacked memory");
     }
-    // The whole file at physical 0: the entry point says its table is at 0x20.
-    m.config.memory.push_back({0, bytes});
     const Range file{0, bytes.size()};
     const Range table{fw::kDumpTableAt, end_of(fw::kDumpTableAt, ep.table_len)};
     const uint64_t at = place_in_fseg(name, ep.length, {file}, {table});
-    place_entry_point(m, ep, bytes, at, host);
+    // The whole file at physical 0 (the entry point says its table is at
+    // 0x20), taken over, not copied; then the entry point's copy.
+    m.config.memory.reserve(2);
+    m.config.memory.push_back({0, std::move(bytes)});
+    place_entry_point(m, ep, m.config.memory.front().bytes, at, host);
     return m;
 }
 
@@ -409,10 +416,15 @@ Machine load_text_report(const std::string &name, const Bytes &b, const HostOpti
 
 Machine load_file_bytes(const std::string &name, const std::vector<uint8_t> &b, const HostOptions &host)
 {
+    return load_file_bytes(name, Bytes(b), host);
+}
+
+Machine load_file_bytes(const std::string &name, std::vector<uint8_t> &&b, const HostOptions &host)
+{
     if (b.empty())
         throw InputError(name + ": empty file");
     if (has_anchor(b))
-        return load_dump_bytes(name, b, host);
+        return load_dump_bytes(name, std::move(b), host);
     if (starts_text(b))
         return load_text_report(name, b, host);
     if (b.size() == sim::kFsegSize)
@@ -457,8 +469,7 @@ Machine load_path(const std::string &path, const HostOptions &host)
             return load_dump(corpus_dump(path), host);
         throw InputError(path + ": a directory without smbios_entry_point and DMI, or dump.bin");
     }
-    const Bytes b = read_machine_file(path);
-    return load_file_bytes(path == kStdin ? "<stdin>" : path, b, host);
+    return load_file_bytes(path == kStdin ? "<stdin>" : path, read_machine_file(path), host);
 }
 
 bool is_note(const std::string &entry)
@@ -596,7 +607,7 @@ struct Walk {
                     return;
                 }
                 machines++;
-                attempt(mem.name, [&] { return load_file_bytes(mem.name, mem.bytes, host); });
+                attempt(mem.name, [&] { return load_file_bytes(mem.name, std::move(mem.bytes), host); });
             },
             [&](const InputError &e) { fail(e, shown, true); });
         for (const auto &[dir, p] : pairs) {

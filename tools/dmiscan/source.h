@@ -88,6 +88,8 @@ std::vector<uint8_t> read_file(const std::string &path);
 Machine load_sample(const HostOptions &host);
 Machine load_dump(const std::string &path, const HostOptions &host);
 Machine load_dump_bytes(const std::string &name, const std::vector<uint8_t> &bytes, const HostOptions &host);
+// Likewise, the bytes taken over as the machine's memory instead of copied.
+Machine load_dump_bytes(const std::string &name, std::vector<uint8_t> &&bytes, const HostOptions &host);
 Machine load_sysfs(const std::string &dir, const HostOptions &host);
 Machine load_sysfs_bytes(const std::string &name, const std::vector<uint8_t> &entry_point,
                          const std::vector<uint8_t> &table, const HostOptions &host);
@@ -131,6 +133,7 @@ Machine load_path(const std::string &path, const HostOptions &host);
 // Loads the bytes of one file by their content: a dump, dmidecode's text
 // output or an F-segment image. InputError naming `name` otherwise.
 Machine load_file_bytes(const std::string &name, const std::vector<uint8_t> &bytes, const HostOptions &host);
+Machine load_file_bytes(const std::string &name, std::vector<uint8_t> &&bytes, const HostOptions &host);  // taken over
 
 // One entry of a directory: its full path and its type as the directory
 // listing gives it (a DT_* value; DT_UNKNOWN when the file system does not say).
