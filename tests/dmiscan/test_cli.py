@@ -4,6 +4,7 @@ bad input. Run by CTest with DMISCAN (the binary) and DMI_FIRMWARE_DIR set."""
 import json
 import os
 import random
+import socket
 import stat
 import subprocess
 import tempfile
@@ -565,7 +566,13 @@ class BadInput(Tmp):
         self.write("nopair/DMI", tbl)
         huge = self.write("huge.bin", b"")
         os.truncate(huge, 300 << 20)  # sparse: costs no disk
+        sock_path = os.path.join(d, "sock")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(sock_path)  # cannot be opened at all: refused by type
         cases = [
+            (["--dump", sock_path], sock_path, "is a socket, not a file or a stream"),
+            ([sock_path], sock_path, "is a socket, not a file or a stream"),
             (["--dump", empty], empty, "empty file"),
             (["--dump", huge], huge, "larger than 256 MiB"),
             ([empty], empty, "empty file"),
