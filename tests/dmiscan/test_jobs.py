@@ -116,6 +116,21 @@ class Jobs(Tmp):
                                capture_output=True, timeout=60)
             self.assertEqual((p.returncode, p.stdout), (0, b"Piped\n"), p.stderr)
 
+    def test_stderr_lines_keep_their_place_when_both_outputs_meet(self):
+        # Machine 3's dump is cut short: its warning comes between machines 2 and
+        # 3 when stdout and stderr are one pipe (2>&1), on any number of workers.
+        for i in range(6):
+            data = machine(b"M%d" % i)
+            self.write(f"meet/{i}.bin", data[:-3] if i == 3 else data)
+        for jobs in (1, 4):
+            p = subprocess.run([DMISCAN, "-j", str(jobs), "-s", "system-product-name", os.path.join(self.dir, "meet")],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+            lines = p.stdout.decode().splitlines()
+            self.assertEqual(len(lines), 7, lines)
+            self.assertTrue(lines[2].endswith("\tM2") and lines[4].endswith("\tM3"), lines)
+            self.assertIn("3.bin: the table", lines[3])
+            self.assertIn("runs past the end of the file", lines[3])
+
     def test_bad_job_counts_are_usage_errors(self):
         for value in ["0", "-1", "x", "1025", ""]:
             with self.subTest(value=value):

@@ -104,7 +104,7 @@ int run_scan(const Args &a)
     hooks.record = [&](char kind, std::string_view body) {
         switch (kind) {
         case 'E':
-            std::cerr << body << std::flush;
+            std::cerr << body;
             break;
         case 'O':
             std::cout << body;

@@ -606,7 +606,7 @@ int run_each(const Args &args, const std::string &prog, const MachineReport &one
     };
     hooks.record = [&](char kind, std::string_view body) {
         if (kind == 'E') {
-            std::cerr << body << std::flush;
+            std::cerr << body;
             return;
         }
         if (!args.json && !first)
