@@ -147,6 +147,24 @@ TEST(OrderedPool, ADeliveryThatThrowsStopsTheWorkers)
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no worker is left running or unreaped";
 }
 
+// A slow first job holds back every later result; past the window the pool
+// waits for it instead of holding more, and the order is kept.
+TEST(OrderedPool, ASlowJobFillsTheWindowAndTheOrderHolds)
+{
+    const size_t n = 4 * OrderedPool::kWindowPerWorker * 2;
+    std::vector<std::string> jobs;
+    for (size_t i = 0; i < n; ++i)
+        jobs.push_back(std::to_string(i));
+    const auto got = run(2, jobs, [](const std::string &job) {
+        if (job == "0")
+            usleep(200000);
+        return "r" + job;
+    });
+    ASSERT_EQ(got.size(), n);
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], "r" + jobs[i]);
+}
+
 TEST(OrderedPool, LargeJobsAndResultsCrossTheSocketsWhole)
 {
     // Bigger than a socket buffer both ways, so writes and reads come in pieces.

@@ -353,14 +353,10 @@ void OrderedPool::deliver_ready()
     }
 }
 
-void OrderedPool::submit(std::string job)
+// A slow job holds back the delivery of every later one: wait rather than
+// hold without bound the results done behind it.
+void OrderedPool::wait_for_room()
 {
-    if (procs_.empty()) {
-        deliver_(work_(job));
-        return;
-    }
-    // A slow job holds back the delivery of every later one: wait rather
-    // than hold without bound the results done behind it.
     while (slots_.size() >= kWindowPerWorker * procs_.size()) {
         if (!queue_.empty())
             dispatch(true);
@@ -368,6 +364,15 @@ void OrderedPool::submit(std::string job)
             pump(true);
         deliver_ready();
     }
+}
+
+void OrderedPool::submit(std::string job)
+{
+    if (procs_.empty()) {
+        deliver_(work_(job));
+        return;
+    }
+    wait_for_room();
     slots_.push_back(Slot{std::move(job), {}, false, false});
     queue_.push_back(next_seq_++);
     ++work_jobs_;
@@ -380,13 +385,7 @@ void OrderedPool::submit_done(std::string result)
         deliver_(result);
         return;
     }
-    while (slots_.size() >= kWindowPerWorker * procs_.size()) {
-        if (!queue_.empty())
-            dispatch(true);
-        else
-            pump(true);
-        deliver_ready();
-    }
+    wait_for_room();
     slots_.push_back(Slot{{}, std::move(result), true, false});
     ++next_seq_;
     deliver_ready();

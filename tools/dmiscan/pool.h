@@ -86,6 +86,7 @@ private:
     void send_to(Proc &p, uint64_t seq);
     void pump(bool block);    // one round of poll: write jobs, read results
     void deliver_ready();
+    void wait_for_room();  // until the window holds fewer than its limit
     void answer(Proc &p, std::string_view result);  // p's first job in flight is done
     Slot &slot(uint64_t seq) { return slots_[size_t(seq - next_out_)]; }
     Proc &least_loaded();
