@@ -56,7 +56,10 @@ struct Slot {
 struct Block {
     void *p;
     uint64_t size;
-    bool live;  // not yet given back to xfree
+    bool live;       // not yet given back to xfree
+    void *base;      // the allocation p lies in: rounded + align bytes
+    size_t rounded;  // the block's bytes: size rounded up to the alignment
+    size_t align;
 };
 
 // The module's .init.data: its bytes at program start.

@@ -8,6 +8,21 @@
 
 #include "internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DMI_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DMI_SIM_ASAN 1
+#endif
+#endif
+#if DMI_SIM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+#if __has_include(<valgrind/memcheck.h>)
+#define DMI_SIM_MEMCHECK 1
+#include <valgrind/memcheck.h>
+#endif
+
 extern "C" {
 #include "asm/acpi.h"
 #include "asm/io.h"
@@ -48,6 +63,42 @@ static_assert(sim::kImageMaddr + 0x1000 < sim::kDirectMapSize);
 
 namespace sim {
 
+namespace {
+
+// The bytes of a block's allocation outside the block itself: unreachable for
+// the address sanitizer and valgrind's memcheck, as the edges of an aligned
+// allocation are; reachable again before the allocation is freed.
+void fence(uint8_t *from, size_t n, bool on)
+{
+    if (n == 0)
+        return;
+#if DMI_SIM_ASAN
+    if (on)
+        ASAN_POISON_MEMORY_REGION(from, n);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(from, n);
+#endif
+#if DMI_SIM_MEMCHECK
+    if (on)
+        VALGRIND_MAKE_MEM_NOACCESS(from, n);
+    else
+        VALGRIND_MAKE_MEM_UNDEFINED(from, n);
+#endif
+    (void)from;
+    (void)on;
+}
+
+void fence_block(const Block &b, bool on)
+{
+    // The allocation is [base, base + rounded + align), the block [p, p + rounded).
+    auto *base = static_cast<uint8_t *>(b.base), *p = static_cast<uint8_t *>(b.p);
+    const size_t before = size_t(p - base);
+    fence(base, before, on);
+    fence(p + b.rounded, b.align - before, on);
+}
+
+}  // namespace
+
 void install_services(const Config &cfg)
 {
     Machine &mc = m();
@@ -69,8 +120,10 @@ void release_heap()
 {
     Machine &mc = m();
     for (const Block &b : mc.blocks)
-        if (b.live)
-            std::free(b.p);
+        if (b.live) {
+            fence_block(b, false);
+            std::free(b.base);
+        }
     mc.blocks.clear();
 }
 
@@ -148,11 +201,19 @@ extern "C" void *_xmalloc(unsigned long size, unsigned long align)
     if (!fail) {
         const unsigned long a = align < 16 ? 16 : align;
         const size_t rounded = (size + a - 1) / a * a + (size == 0 ? a : 0);
-        p = std::aligned_alloc(a, rounded);
+        // A plain allocation of one alignment more, the block at its first
+        // aligned byte: an aligned allocation costs the C library several
+        // times as much, and the edges are fenced off all the same.
+        void *base = std::malloc(rounded + a);
+        if (!base)
+            sim::os_failure("_xmalloc: malloc");
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(base) + a - 1) / a * a;
+        p = reinterpret_cast<void *>(at);
         // Poisoned, as a debugging allocator does: a block the module never
         // wrote reads as 0xA5, not as whatever the heap held before.
         std::memset(p, 0xA5, rounded);
-        mc.blocks.push_back({p, size, true});
+        mc.blocks.push_back({p, size, true, base, rounded, a});
+        sim::fence_block(mc.blocks.back(), true);
     }
     sim::push({Event::Alloc, size, align, fail, {}});
     return p;
@@ -176,7 +237,8 @@ extern "C" void xfree(void *p)
     }
     const char *s = static_cast<const char *>(p);
     sim::push({Event::Free, reinterpret_cast<uintptr_t>(p), b->size, false, std::string(s, strnlen(s, b->size))});
-    std::free(p);
+    sim::fence_block(*b, false);
+    std::free(b->base);
     b->live = false;
 }
 
