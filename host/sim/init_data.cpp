@@ -17,15 +17,23 @@ namespace {
 // Byte copy that address-sanitized builds do not check: under clang's
 // ASan the module's globals in .init.data carry poisoned redzones between
 // them, and saving or restoring the whole section must cross those.
-// Word by word where both ends are aligned alike (every boot pays for this
-// copy), then bytes; volatile keeps the compiler from turning it into a
-// memcpy call that AddressSanitizer would check against the module's globals.
+// Two 16-byte words at a time where both ends are aligned alike (every boot
+// pays for this copy), then 8-byte words, then bytes; volatile keeps the
+// compiler from turning it into a memcpy call that AddressSanitizer would
+// check against the module's globals.
 __attribute__((no_sanitize("address"))) void copy_unchecked(uint8_t *dst, const uint8_t *src, size_t n)
 {
+    typedef uint64_t Pair __attribute__((vector_size(16), aligned(8)));
     size_t i = 0;
     if ((reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) % 8 == 0) {
         for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 8; i++)
             static_cast<volatile uint8_t *>(dst)[i] = static_cast<const volatile uint8_t *>(src)[i];
+        for (; i + 32 <= n; i += 32) {
+            const Pair a = *reinterpret_cast<const volatile Pair *>(src + i);
+            const Pair b = *reinterpret_cast<const volatile Pair *>(src + i + 16);
+            *reinterpret_cast<volatile Pair *>(dst + i) = a;
+            *reinterpret_cast<volatile Pair *>(dst + i + 16) = b;
+        }
         for (; i + 8 <= n; i += 8)
             *reinterpret_cast<volatile uint64_t *>(dst + i) = *reinterpret_cast<const volatile uint64_t *>(src + i);
     }
