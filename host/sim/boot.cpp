@@ -72,7 +72,7 @@ Boot read_boot(Trace t)
 
 Boot run_boot(const Config &cfg, const std::function<void()> &extra)
 {
-    begin(cfg);
+    const Borrow machine(cfg);  // begin(cfg) without a copy: cfg outlives this boot
     const bool ok = guarded([&] { boot_sequence(cfg, extra); });
     Trace &t = finish();
     if (!ok && t.fault.empty())

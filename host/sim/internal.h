@@ -70,7 +70,11 @@ struct Section {
 };
 
 struct Machine {
-    Config cfg;
+    // The current machine: `own`, the copy begin() made, or for the length of
+    // run_boot the caller's own configuration, which outlives that boot
+    // (borrowed, so a fleet's boot copies no dump bytes).
+    Config own;
+    const Config *cfg = &own;
     Trace trace;
 
     // memory.cpp
@@ -103,6 +107,16 @@ struct Machine {
 };
 
 Machine &m();
+
+// machine.cpp
+// begin() on `cfg` itself, not a copy, until the Borrow ends; then the
+// machine is an empty one (run_boot).
+struct Borrow {
+    explicit Borrow(const Config &cfg);
+    ~Borrow();
+    Borrow(const Borrow &) = delete;
+    Borrow &operator=(const Borrow &) = delete;
+};
 void push(Event e);
 
 // memory.cpp

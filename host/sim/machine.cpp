@@ -34,13 +34,16 @@ std::vector<Event> Trace::maps() const
     return r;
 }
 
-void begin(const Config &cfg)
+namespace {
+
+// begin() once the machine's configuration is in place (mc.cfg).
+void start()
 {
     Machine &mc = m();
+    const Config &cfg = *mc.cfg;
     install_handler();
     restore_init_data();
     end_mappings();
-    mc.cfg = cfg;
     mc.trace = Trace{};
     // A whole boot's calls, most of the time, in one allocation (a boot of
     // a dump makes about twenty: a log line, a mapping, the identity
@@ -49,6 +52,29 @@ void begin(const Config &cfg)
     mc.map_requests = 0;
     install_services(cfg);
     install_memory();
+}
+
+}  // namespace
+
+void begin(const Config &cfg)
+{
+    Machine &mc = m();
+    mc.own = cfg;
+    mc.cfg = &mc.own;
+    start();
+}
+
+Borrow::Borrow(const Config &cfg)
+{
+    m().cfg = &cfg;
+    start();
+}
+
+Borrow::~Borrow()
+{
+    Machine &mc = m();
+    mc.own = Config{};
+    mc.cfg = &mc.own;
 }
 
 Trace &trace() { return m().trace; }
@@ -60,7 +86,8 @@ void release()
     drop_slots();
     release_heap();
     std::vector<Block>().swap(mc.blocks);
-    mc.cfg = Config{};
+    mc.own = Config{};
+    mc.cfg = &mc.own;
     mc.trace = Trace{};
     std::vector<uint8_t>().swap(mc.lpc);
     mc.ports.clear();

@@ -123,7 +123,7 @@ void fill_fseg()
     if (mc.dirty_hi > mc.dirty_lo)
         std::memset(f + mc.dirty_lo, 0xFF, mc.dirty_hi - mc.dirty_lo);
     size_t lo = kFsegSize, hi = 0;
-    for (const Chunk &c : mc.cfg.memory) {
+    for (const Chunk &c : mc.cfg->memory) {
         const uint64_t chunk_end = c.phys + c.bytes.size();
         const uint64_t a = std::max(kFsegBase, c.phys);
         const uint64_t b = std::min(kFsegBase + kFsegSize, chunk_end);
@@ -161,7 +161,7 @@ bool in_range(const void *p, const void *lo, size_t n)
 }
 
 // Unbacked bytes are 0xFF.
-void read_phys(uint64_t phys, uint8_t *out, uint64_t len) { read_memory(m().cfg, phys, out, len); }
+void read_phys(uint64_t phys, uint8_t *out, uint64_t len) { read_memory(*m().cfg, phys, out, len); }
 
 namespace {
 
@@ -262,7 +262,7 @@ void install_memory()
         mc.fseg_alias = shared_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, nullptr);
     fill_fseg();
 
-    const uint64_t tp = mc.cfg.trampoline_phys;
+    const uint64_t tp = mc.cfg->trampoline_phys;
     const size_t tsize = size_t(trampoline_end - trampoline_start);
     if (tp % kPage || tp + tsize > kDirectMapSize || (tp < kFsegBase + kFsegSize && tp + tsize > kFsegBase - kPage)) {
         std::fprintf(stderr, "sim: trampoline_phys 0x%llx must be page-aligned, low and clear of the F segment\n",
@@ -300,7 +300,7 @@ void *map_window(uint64_t phys, uint64_t size)
 {
     Machine &mc = m();
     const int nth = ++mc.map_requests;
-    const bool refuse = map_refused(m().cfg, nth, phys, size);
+    const bool refuse = map_refused(*m().cfg, nth, phys, size);
     push({Event::Map, phys, size, refuse, {}});
 
     // The previous mapping is no longer valid, whatever happens to this request.

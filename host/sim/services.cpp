@@ -135,7 +135,7 @@ void read_services(Trace &t)
     t.acpi_noirq = acpi_noirq;
     t.acpi_ht = acpi_ht;
     t.video_flags_image = video_flags;
-    std::memcpy(&t.video_flags_copy, mc.direct + mc.cfg.trampoline_phys + kVideoFlagsOffset, 4);
+    std::memcpy(&t.video_flags_copy, mc.direct + mc.cfg->trampoline_phys + kVideoFlagsOffset, 4);
     t.leaked.clear();
     for (const Block &b : mc.blocks)
         if (b.live)
@@ -196,7 +196,7 @@ extern "C" void *_xmalloc(unsigned long size, unsigned long align)
 {
     sim::Machine &mc = m();
     const int nth = ++mc.alloc_calls;
-    const bool fail = sim::alloc_fails(mc.cfg, nth, size);
+    const bool fail = sim::alloc_fails(*mc.cfg, nth, size);
     void *p = nullptr;
     if (!fail) {
         const unsigned long a = align < 16 ? 16 : align;
