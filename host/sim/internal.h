@@ -35,13 +35,13 @@ struct Mapping {
     size_t slot = 0;            // index into Machine::slots
 };
 
-// Pages that __acpi_map_table mappings are made in, kept from boot to boot
-// so that a mapping costs no mmap, munmap or page faults. Each slot is a
+// Pages that __acpi_map_table mappings and strict views are made in, kept
+// from boot to boot so that a mapping costs no mmap, munmap or page faults. Each slot is a
 // memfd seen twice: `view`, what the module reads, inaccessible except for
 // the pages of the mapping it holds and followed by an inaccessible guard
 // page; and `alias`, a writable view of the same pages the host fills.
-// A slot serves at most one mapping per boot, so no mapping is ever reused
-// while a boot runs; begin() makes the pages of the previous boot's
+// A slot serves at most one mapping or view per boot, so no mapping is ever
+// reused while a boot runs; begin() makes the pages of the previous boot's
 // mappings inaccessible again.
 struct Slot {
     uint8_t *view = nullptr;   // cap bytes, then the guard page
@@ -87,7 +87,7 @@ struct Machine {
     uint64_t open_tp = kAbsent;  // where the trampoline copy's pages are open
     std::vector<Mapping> maps;   // every mapping of this boot, the last one live
     std::vector<Slot> slots;
-    std::vector<std::pair<uint8_t *, size_t>> views;  // strict_view buffers
+    std::vector<std::pair<uint8_t *, size_t>> views;  // strict_view buffers: slots used for them
     int map_requests = 0;
 
     // services.cpp

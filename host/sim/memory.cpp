@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -27,22 +26,6 @@ void *reserve(size_t size)
         std::abort();
     }
     return p;
-}
-
-// A read-only copy of len bytes that ends right at an inaccessible page.
-uint8_t *guarded_buffer(size_t len, uint8_t **region, size_t *region_size,
-                        const std::function<void(uint8_t *)> &fill)
-{
-    const size_t data = page_round(len == 0 ? 1 : len);
-    *region_size = data + kPage;
-    *region = static_cast<uint8_t *>(reserve(*region_size));
-    uint8_t *bytes = *region + data - len;
-    if (len) {
-        mprotect(*region, data, PROT_READ | PROT_WRITE);
-        fill(bytes);
-        mprotect(*region, data, PROT_READ);
-    }
-    return bytes;
 }
 
 // Maps `size` bytes of a fresh memfd at `view` (fixed, with protection
@@ -86,6 +69,31 @@ size_t take_slot(size_t need)
     sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, nullptr);
     mc.slots.push_back(sl);
     return mc.slots.size() - 1;
+}
+
+// A slot free in this boot holding `size` bytes, which `fill` writes, that
+// end right at its guard page, read-only; the rest of their first page reads
+// as zeros, as a fresh page would. Returns the slot's index.
+template <class Fill>
+size_t open_slot(size_t size, const Fill &fill)
+{
+    Machine &mc = m();
+    const size_t open = page_round(size);
+    const size_t k = take_slot(std::max(open, kPage));
+    Slot &sl = mc.slots[k];
+    sl.used = true;
+    const size_t start = sl.cap - size, page = sl.cap - open;
+    // Only bytes from `dirty` up can hold an earlier mapping's bytes.
+    const size_t zero_from = std::max(page, sl.dirty);
+    if (zero_from < start)
+        std::memset(sl.alias + zero_from, 0, start - zero_from);
+    if (sl.dirty >= page)
+        sl.dirty = start;
+    fill(sl.alias + start);
+    if (open && mprotect(sl.view + page, open, PROT_READ) != 0)
+        os_failure("mprotect of a mapping");
+    sl.open = open;
+    return k;
 }
 
 void drop_slot(Slot &sl)
@@ -232,9 +240,7 @@ void end_mappings()
         sl.used = false;
     }
     mc.maps.clear();
-    for (auto &[p, n] : mc.views)
-        munmap(p, n);
-    mc.views.clear();
+    mc.views.clear();  // their pages are slots
     trim_slots();
 }
 
@@ -313,23 +319,8 @@ void *map_window(uint64_t phys, uint64_t size)
     if (refuse)
         return nullptr;
 
-    // The bytes end right at the slot's guard page; the rest of their first
-    // page reads as zeros, as a fresh page would.
-    const size_t open = page_round(size);
-    const size_t k = take_slot(std::max(open, kPage));
+    const size_t k = open_slot(size, [&](uint8_t *out) { read_phys(phys, out, size); });
     Slot &sl = mc.slots[k];
-    sl.used = true;
-    const size_t start = sl.cap - size, page = sl.cap - open;
-    // Only bytes from `dirty` up can hold an earlier mapping's bytes.
-    const size_t zero_from = std::max(page, sl.dirty);
-    if (zero_from < start)
-        std::memset(sl.alias + zero_from, 0, start - zero_from);
-    if (sl.dirty >= page)
-        sl.dirty = start;
-    read_phys(phys, sl.alias + start, size);
-    if (open && mprotect(sl.view + sl.cap - open, open, PROT_READ) != 0)
-        os_failure("mprotect of a mapping");
-    sl.open = open;
 
     Mapping mp;
     mp.region = sl.view;
@@ -344,12 +335,14 @@ void *map_window(uint64_t phys, uint64_t size)
 
 const void *strict_bytes(const void *bytes, size_t len)
 {
-    uint8_t *region;
-    size_t region_size;
-    uint8_t *p = guarded_buffer(len, &region, &region_size,
-                                [&](uint8_t *out) { std::memcpy(out, bytes, len); });
-    m().views.emplace_back(region, region_size);
-    return p;
+    // In a slot of its own for the rest of the boot, as a mapping's are.
+    const size_t k = open_slot(len, [&](uint8_t *out) {
+        if (len)
+            std::memcpy(out, bytes, len);
+    });
+    Slot &sl = m().slots[k];
+    m().views.emplace_back(sl.view, sl.cap + kPage);
+    return sl.view + sl.cap - len;
 }
 
 const void *strict_view(uint64_t phys, size_t len)
