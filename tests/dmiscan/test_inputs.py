@@ -250,6 +250,13 @@ class Archives(Tmp):
         self.assertEqual([h.split()[1] for h in heads], [path + ":a.bin", path + ":b.bin"])
         self.assertIn("\n\nexplain: " + path + ":b.bin", out.decode(), "a blank line between two")
         self.assertIn(path + ":c.bin", err)
+        # A machine with no table to damage is one line on stderr and no empty report.
+        fleet = self.tarball("three.tar", [("a.bin", machine(b"A")), ("f.bin", bytes(65536)), ("b.bin", machine(b"B"))])
+        rc, out, err = run("degrade", "--truncate", "40", fleet)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("f.bin@0xf0000: no table is mapped", err)
+        self.assertEqual(out.decode().count("\n\ndegrade: "), 1, out)
+        self.assertNotIn(b"\n\n\n", out)
         rc, out, err = run("degrade", "--json", "--truncate", "40", path)
         docs = [json.loads(line) for line in out.decode().splitlines()]
         self.assertEqual([d["source"]["name"] if isinstance(d["source"], dict) else d["source"] for d in docs],

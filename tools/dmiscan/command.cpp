@@ -598,7 +598,8 @@ int run_each(const Args &args, const std::string &prog, const MachineReport &one
         sink.status = std::max(sink.status, one(m, out, err));
         if (!err.str().empty())
             sink.add('E', err.str());
-        sink.add('O', out.str());
+        if (!out.str().empty())  // a machine that is only an error on stderr
+            sink.add('O', out.str());
     };
     hooks.error = [&](const InputError &e, Sink &sink) {
         sink.add('E', prog + ": " + escape(e.what()) + "\n");
