@@ -165,6 +165,31 @@ TEST(OrderedPool, ASlowJobFillsTheWindowAndTheOrderHolds)
         ASSERT_EQ(got[i], "r" + jobs[i]);
 }
 
+// run_alone: one job in a process of its own, its result or why it died.
+TEST(OrderedPool, RunAloneGivesTheResultOrHowTheProcessDied)
+{
+    OrderedPool pool(
+        3,
+        [](const std::string &job) -> std::string {
+            if (job == "kill")
+                raise(SIGKILL);
+            if (job == "exit")
+                _exit(7);
+            return "r" + job + ":" + std::to_string(getpid());
+        },
+        [](std::string_view) {}, [](const std::string &, const std::string &) { return std::string(); });
+    std::string why;
+    const auto ok = pool.run_alone("a", why);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->rfind("ra:", 0), 0u);
+    EXPECT_NE(ok->substr(3), std::to_string(getpid())) << "in a process of its own";
+    EXPECT_FALSE(pool.run_alone("kill", why).has_value());
+    EXPECT_EQ(why, "the worker process was killed by signal 9 (Killed)");
+    EXPECT_FALSE(pool.run_alone("exit", why).has_value());
+    EXPECT_EQ(why, "the worker process exited with status 7");
+    pool.finish();
+}
+
 TEST(OrderedPool, LargeJobsAndResultsCrossTheSocketsWhole)
 {
     // Bigger than a socket buffer both ways, so writes and reads come in pieces.

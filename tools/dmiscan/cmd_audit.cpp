@@ -79,7 +79,9 @@ public:
             const bool found = path && s.path != "-" && stat(s.path.c_str(), &st) == 0;
             if (found && S_ISDIR(st.st_mode)) {
                 for_each_unit({s}, host, [&](Unit u) {
-                    if (u.kind == Unit::File || u.kind == Unit::MachineDir || u.kind == Unit::Source)
+                    if (u.kind == Unit::File)
+                        total_ += u.files.size();
+                    else if (u.kind == Unit::MachineDir || u.kind == Unit::Source)
                         total_++;
                     else if (u.kind == Unit::Error)
                         total_ += u.counts;

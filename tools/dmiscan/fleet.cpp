@@ -1,6 +1,7 @@
 #include "fleet.h"
 
 #include <cstring>
+#include <optional>
 #include <iostream>
 
 #include "pool.h"
@@ -110,16 +111,48 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         end.add(t);
         print(st, result, at);
     };
-    auto lost = [&](const std::string &job, const std::string &why) {
-        const Unit u = decode_unit(job);
-        const std::string source = u.path.empty() ? sources[u.source].path : u.path;
+    // A machine that killed its worker twice: its error, standing for the machine.
+    auto lost_one = [&](const std::string &source, const std::string &why) {
         InputError e(source + ": " + why + " while loading or booting it");
         e.source = source;
         Sink sink;
         hooks.error(e, sink);
         return encode_result(UnitTally{1, 0, {}}, sink);
     };
+    OrderedPool *pool_of_lost = nullptr;
+    auto lost = [&](const std::string &job, const std::string &why) {
+        const Unit u = decode_unit(job);
+        if (u.kind != Unit::File)
+            return lost_one(u.path.empty() ? sources[u.source].path : u.path, why);
+        if (u.files.size() == 1)
+            return lost_one(u.files[0], why);
+        // A run of files: each runs alone, in a process of its own, so only
+        // the one that kills it is lost.
+        UnitTally total;
+        Sink sink;
+        for (const std::string &f : u.files) {
+            Unit one = u;
+            one.files = {f};
+            std::string died;
+            const std::optional<std::string> r = pool_of_lost->run_alone(encode(one), died);
+            const std::string res = r ? *r : lost_one(f, died);
+            UnitTally t;
+            int st = 0;
+            size_t at = 0;
+            if (!decode_head(res, t, st, at))
+                continue;
+            total.machines += t.machines;
+            total.notes += t.notes;
+            for (const std::string &n : t.first_notes)
+                if (total.first_notes.size() < kNotesNamed)
+                    total.first_notes.push_back(n);
+            sink.status = std::max(sink.status, st);
+            sink.records.append(res, at, std::string::npos);
+        }
+        return encode_result(total, sink);
+    };
     OrderedPool pool(jobs, work, deliver, lost);
+    pool_of_lost = &pool;
     // A source's end is this process's to finish, once all before it are printed.
     for_each_unit(sources, host, [&](Unit u) {
         if (u.kind == Unit::End)

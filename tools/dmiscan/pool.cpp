@@ -425,6 +425,61 @@ void OrderedPool::finish()
     finished_ = true;
 }
 
+std::optional<std::string> OrderedPool::run_alone(const std::string &job, std::string &why)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        why = std::string("pipe: ") + strerror(errno);
+        return std::nullopt;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        why = std::string("fork: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(fds[0]);
+        for (Proc &o : procs_)
+            if (o.fd >= 0)
+                close(o.fd);
+        std::string out;
+        put_frame(out, work_(job));
+        size_t at = 0;
+        while (at < out.size()) {
+            const ssize_t w = write(fds[1], out.data() + at, out.size() - at);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                _exit(1);
+            at += size_t(w);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string in;
+    char buf[65536];
+    for (;;) {
+        const ssize_t r = read(fds[0], buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        in.append(buf, size_t(r));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    size_t body, len;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && frame_at(in, 0, 0, body, len) && body + len == in.size())
+        return in.substr(body, len);
+    why = describe_status(status);
+    return std::nullopt;
+}
+
 unsigned available_cores()
 {
     cpu_set_t set;

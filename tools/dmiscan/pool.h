@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,9 @@ public:
     // The result delivered in place of a lost job's: says why it was lost.
     using Lost = std::function<std::string(const std::string &job, const std::string &why)>;
 
-    static constexpr size_t kChunk = 16;
-    static constexpr size_t kInFlightPerWorker = 64;
-    static constexpr size_t kWindowPerWorker = 256;
+    static constexpr size_t kChunk = 8;
+    static constexpr size_t kInFlightPerWorker = 32;
+    static constexpr size_t kWindowPerWorker = 128;
 
     OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost);
     OrderedPool(const OrderedPool &) = delete;
@@ -62,6 +63,11 @@ public:
     void finish();
 
     unsigned workers() const { return unsigned(procs_.size()); }
+
+    // Runs one job in a process of its own, forked for it, and waits: its
+    // result, or nothing when the process died (why says how). For on_lost,
+    // to tell which part of a job killed its worker.
+    std::optional<std::string> run_alone(const std::string &job, std::string &why);
 
 private:
     struct Proc {

@@ -518,6 +518,22 @@ struct Walk {
     // Set while a fleet is cut into units: each file or machine directory the
     // walk reaches, and each error it meets, becomes a unit instead.
     const std::function<void(Unit)> *dispatch = nullptr;
+    std::vector<std::string> files;  // while dispatching: the run of files not yet a unit
+
+    // While dispatching: the files in a row so far as one unit, then u.
+    void flush_files()
+    {
+        if (files.empty())
+            return;
+        std::vector<std::string> run;
+        run.swap(files);
+        (*dispatch)(Unit{Unit::File, source_index, {}, {}, false, {}, {}, {}, std::move(run)});
+    }
+    void emit(Unit u)
+    {
+        flush_files();
+        (*dispatch)(std::move(u));
+    }
     size_t source_index = 0;
     size_t machines = 0;
     size_t notes = 0;
@@ -530,7 +546,7 @@ struct Walk {
         if (e.source.empty())
             e.source = source;
         if (dispatch) {
-            (*dispatch)(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}, {}, {}});
+            emit(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}, {}, {}, {}});
             return;
         }
         machines += counts;
@@ -566,7 +582,9 @@ struct Walk {
     void file(const std::string &path, bool in_walk)
     {
         if (dispatch && in_walk) {
-            (*dispatch)(Unit{Unit::File, source_index, path, {}, false, {}, {}, {}});
+            files.push_back(path);
+            if (files.size() == kFilesPerUnit)
+                flush_files();
             return;
         }
         const std::string shown = path == kStdin ? "<stdin>" : path;
@@ -586,8 +604,8 @@ struct Walk {
                     (base == "DMI" ? p.table : p.ep) = std::move(mem.bytes);
                     if (p.ep && p.table) {
                         if (dispatch) {
-                            (*dispatch)(Unit{Unit::Pair, source_index, dir, {}, false, {}, std::move(*p.ep),
-                                             std::move(*p.table)});
+                            emit(Unit{Unit::Pair, source_index, dir, {}, false, {}, std::move(*p.ep),
+                                             std::move(*p.table), {}});
                         } else {
                             machines++;
                             attempt(dir, [&] { return load_sysfs_bytes(dir, *p.ep, *p.table, host); });
@@ -603,7 +621,7 @@ struct Walk {
                     return;
                 }
                 if (dispatch) {
-                    (*dispatch)(Unit{Unit::Member, source_index, mem.name, {}, false, {}, std::move(mem.bytes), {}});
+                    emit(Unit{Unit::Member, source_index, mem.name, {}, false, {}, std::move(mem.bytes), {}, {}});
                     return;
                 }
                 machines++;
@@ -649,7 +667,7 @@ struct Walk {
         if (type == S_IFDIR) {
             if (is_sysfs_pair(e.path) || is_corpus_item(e.path)) {
                 if (dispatch) {
-                    (*dispatch)(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}, {}, {}});
+                    emit(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}, {}, {}, {}});
                     return;
                 }
                 machines++;
@@ -740,8 +758,9 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
             } catch (const InputError &e) {
                 w.fail(e, sources[i].path, true);  // said once: not also "holding no machine"
             }
+            w.flush_files();
             // Notes are the listing's business: no unit is needed to know them.
-            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}});
+            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}, {}});
         } else if (sources[i].type == SourceSpec::Path &&
                    (sources[i].path == kStdin || stat(sources[i].path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
             // A file or a stream, read here once: its members go out as units.
@@ -749,10 +768,10 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
             w.dispatch = &on_unit;
             w.source_index = i;
             w.file(sources[i].path, false);
-            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}});
+            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}, {}});
         } else {
-            on_unit(Unit{Unit::Source, i, {}, {}, false, {}, {}, {}});
-            on_unit(Unit{Unit::End, i, "0", {}, false, {}, {}, {}});
+            on_unit(Unit{Unit::Source, i, {}, {}, false, {}, {}, {}, {}});
+            on_unit(Unit{Unit::End, i, "0", {}, false, {}, {}, {}, {}});
         }
     }
 }
@@ -768,7 +787,8 @@ UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const 
         run_source(sources[u.source], w);
         break;
     case Unit::File:
-        w.file(u.path, true);
+        for (const std::string &f : u.files)
+            w.file(f, true);
         break;
     case Unit::MachineDir:
         w.machines++;
@@ -853,7 +873,8 @@ std::string encode(const Unit &u)
     // Kind, counts and the source index in a fixed head; then wire fields.
     const uint32_t source = uint32_t(u.source);
     std::string out;
-    out.reserve(2 + sizeof source + 16 + u.path.size() + u.message.size() + u.bytes.size() + u.table.size());
+    out.reserve(2 + sizeof source + 20 + u.path.size() + u.message.size() + u.bytes.size() + u.table.size() +
+                u.files.size() * 64);
     out += char(u.kind);
     out += char(u.counts);
     out.append(reinterpret_cast<const char *>(&source), sizeof source);
@@ -864,6 +885,10 @@ std::string encode(const Unit &u)
     wire::put(out, u.message);
     wire::put(out, view(u.bytes));
     wire::put(out, view(u.table));
+    const uint32_t files = uint32_t(u.files.size());
+    out.append(reinterpret_cast<const char *>(&files), sizeof files);
+    for (const std::string &f : u.files)
+        wire::put(out, f);
     for (const std::string &n : u.first_notes)
         wire::put(out, n);
     return out;
@@ -887,6 +912,13 @@ Unit decode_unit(const std::string &s)
     u.bytes.assign(n.begin(), n.end());
     wire::take(s, at, n);
     u.table.assign(n.begin(), n.end());
+    uint32_t files = 0;
+    if (s.size() - at >= sizeof files) {
+        std::memcpy(&files, s.data() + at, sizeof files);
+        at += sizeof files;
+    }
+    for (; files && wire::take(s, at, n); --files)
+        u.files.push_back(n);
     while (wire::take(s, at, n))
         u.first_notes.push_back(n);
     return u;

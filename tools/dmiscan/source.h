@@ -185,8 +185,9 @@ void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions 
 
 // The same walk cut into units of work, so a pool of worker processes can
 // load and boot a fleet's machines while the walk itself stays in one place:
-// - a directory fleet: each file or machine directory it reaches is one unit
-//   (names and types only; the worker reads the file);
+// - a directory fleet: each machine directory it reaches is one unit, and
+//   each run of up to kFilesPerUnit files in a row one more (names and types
+//   only; the worker reads the files);
 // - a file or stream named as a source (a tar archive, "-"): read here, each
 //   member one unit carrying its bytes (a sysfs pair in an archive: one unit
 //   with both halves), so an archive's machines boot on every worker while
@@ -205,13 +206,15 @@ struct Unit {
         End = 'E',
     } kind = Source;
     size_t source = 0;        // index into the sources
-    std::string path;         // File, MachineDir, Member, Pair; Error: its source; End: the notes the listing skipped
+    std::string path;         // MachineDir, Member, Pair; Error: its source; End: the notes the listing skipped
     std::string message;      // Error
     bool counts = false;      // Error: stands for a machine of the fleet (a failed entry)
     std::vector<std::string> first_notes;  // End: the first notes' names
     std::vector<uint8_t> bytes;            // Member: its bytes; Pair: smbios_entry_point
     std::vector<uint8_t> table;            // Pair: DMI
+    std::vector<std::string> files;        // File: the paths, in the walk's order
 };
+inline constexpr size_t kFilesPerUnit = 8;
 // What a unit found besides its machines, for its source's End.
 inline constexpr size_t kNotesNamed = 5;  // notes named in the summary line
 struct UnitTally {
