@@ -22,6 +22,25 @@ REPORTS_MATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "text-r
 failures = []
 
 
+def stderr_on_terminal(*args):
+    """What dmiscan ARGS writes to stderr when stderr is a terminal (stdout discarded)."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen([DMISCAN, *args], stdout=subprocess.DEVNULL, stderr=slave, stdin=subprocess.DEVNULL)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    p.wait(timeout=60)
+    os.close(master)
+    return seen.decode("latin-1")
+
+
 def run(*args):
     return subprocess.run([DMISCAN] + list(args), capture_output=True, text=True, timeout=300)
 
@@ -278,21 +297,7 @@ def degrade_sweep():
     print(f"degrade --sweep over 64,000 structures: {secs:.2f} s")
 
     # On a terminal the sweep shows its boots, and clears the line.
-    master, slave = pty.openpty()
-    p = subprocess.Popen([DMISCAN, "degrade", big, "--sweep"], stdout=subprocess.DEVNULL, stderr=slave)
-    os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    p.wait(timeout=60)
-    os.close(master)
-    text = seen.decode("latin-1")
+    text = stderr_on_terminal("degrade", big, "--sweep")
     check("boots, cut" in text and text.endswith("\r\x1b[K"), f"the sweep's progress on a terminal: {text[-120:]!r}")
     shutil.rmtree(work, ignore_errors=True)
 
@@ -344,21 +349,7 @@ def warnings_and_progress():
           "the fleet of copies is one identity, with every warning counted", r)
 
     # On a terminal: done/total, a rate and an estimate, cleared at the end.
-    master, slave = pty.openpty()
-    p = subprocess.Popen([DMISCAN, "audit", fleet], stdout=subprocess.DEVNULL, stderr=slave, stdin=subprocess.DEVNULL)
-    os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    p.wait(timeout=60)
-    os.close(master)
-    text = seen.decode("latin-1")
+    text = stderr_on_terminal("audit", fleet)
     check("250/250 machines" in text and "/s, about" in text and "left" in text, f"progress line on a terminal: {text[-300:]!r}")
     last = text.rfind("/s, about")
     check(last >= 0 and "\r\x1b[K" in text[last:] and text.endswith("\n"), f"the progress line is cleared: {text[-120:]!r}")

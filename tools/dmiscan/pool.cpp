@@ -428,8 +428,8 @@ void OrderedPool::finish()
 std::optional<std::string> OrderedPool::run_alone(const std::string &job, std::string &why)
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        why = std::string("pipe: ") + strerror(errno);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        why = std::string("socketpair: ") + strerror(errno);
         return std::nullopt;
     }
     const pid_t pid = fork();
@@ -447,16 +447,7 @@ std::optional<std::string> OrderedPool::run_alone(const std::string &job, std::s
                 close(o.fd);
         std::string out;
         put_frame(out, work_(job));
-        size_t at = 0;
-        while (at < out.size()) {
-            const ssize_t w = write(fds[1], out.data() + at, out.size() - at);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                _exit(1);
-            at += size_t(w);
-        }
-        _exit(0);
+        _exit(write_full(fds[1], out.data(), out.size()) ? 0 : 1);
     }
     close(fds[1]);
     std::string in;
