@@ -52,8 +52,9 @@ std::string describe_address(const void *addr)
         const bool stale = i + 1 != mc.maps.size();
         std::snprintf(buf, sizeof buf, "read at offset %lld of mapping #%zu (phys 0x%llx, %llu bytes)%s",
                       (long long)off, i + 1, (unsigned long long)mp.phys, (unsigned long long)mp.size,
-                      stale ? ": the mapping was replaced by a later __acpi_map_table call"
-                            : ": past the end of the mapped bytes");
+                      stale     ? ": the mapping was replaced by a later __acpi_map_table call"
+                      : off < 0 ? ": before the start of the mapped bytes"
+                                : ": past the end of the mapped bytes");
         return buf;
     }
     for (auto &[p, n] : mc.views)

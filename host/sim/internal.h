@@ -44,7 +44,7 @@ struct Mapping {
 // reused while a boot runs; begin() makes the pages of the previous boot's
 // mappings inaccessible again.
 struct Slot {
-    uint8_t *view = nullptr;   // cap bytes, then the guard page
+    uint8_t *view = nullptr;   // cap bytes between two guard pages
     uint8_t *alias = nullptr;  // cap bytes, read-write
     size_t cap = 0;            // a multiple of the page size
     size_t open = 0;           // readable bytes at the end of the view

@@ -1,6 +1,6 @@
 // Physical memory and the windows onto it: the direct map with the F
 // segment and the trampoline copy, the __acpi_map_table mappings (memfd
-// slots, each ending at a guard page) and the strict views of EFI entry points.
+// slots, each between two guard pages) and the strict views of EFI entry points.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -49,8 +49,16 @@ uint8_t *shared_pages(uint8_t *view, size_t size, int prot, const uint8_t *from)
     return static_cast<uint8_t *>(alias);
 }
 
-// A slot of at least `need` bytes (a page multiple), free in this boot:
-// the smallest free one that fits, else a new one.
+// Slots kept for later boots: a boot that mapped something huge does not
+// leave it resident for the rest of the run.
+constexpr size_t kKeptSlotBytes = 1 << 20;
+constexpr size_t kKeptSlots = 16;
+
+// A slot of exactly `need` bytes (a page multiple), free in this boot. A
+// mapping then opens and closes its slot's whole memfd range: mprotect of
+// part of one splits and re-merges the kernel's area each time, which costs
+// three times as much. A larger free slot serves only when no further one
+// can be kept.
 size_t take_slot(size_t need)
 {
     Machine &mc = m();
@@ -60,12 +68,12 @@ size_t take_slot(size_t need)
         if (!sl.used && sl.cap >= need && (best == mc.slots.size() || sl.cap < mc.slots[best].cap))
             best = i;
     }
-    if (best < mc.slots.size())
+    if (best < mc.slots.size() && (mc.slots[best].cap == need || mc.slots.size() >= kKeptSlots))
         return best;
     Slot sl;
     sl.cap = need;
     sl.dirty = need;
-    sl.view = static_cast<uint8_t *>(reserve(sl.cap + kPage));
+    sl.view = static_cast<uint8_t *>(reserve(sl.cap + 2 * kPage)) + kPage;
     sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, nullptr);
     mc.slots.push_back(sl);
     return mc.slots.size() - 1;
@@ -98,14 +106,9 @@ size_t open_slot(size_t size, const Fill &fill)
 
 void drop_slot(Slot &sl)
 {
-    munmap(sl.view, sl.cap + kPage);
+    munmap(sl.view - kPage, sl.cap + 2 * kPage);
     munmap(sl.alias, sl.cap);
 }
-
-// Slots kept for later boots: a boot that mapped something huge does not
-// leave it resident for the rest of the run.
-constexpr size_t kKeptSlotBytes = 1 << 20;
-constexpr size_t kKeptSlots = 16;
 
 void trim_slots()
 {
@@ -323,8 +326,8 @@ void *map_window(uint64_t phys, uint64_t size)
     Slot &sl = mc.slots[k];
 
     Mapping mp;
-    mp.region = sl.view;
-    mp.region_size = sl.cap + kPage;
+    mp.region = sl.view - kPage;
+    mp.region_size = sl.cap + 2 * kPage;
     mp.phys = phys;
     mp.size = size;
     mp.bytes = sl.view + sl.cap - size;

@@ -76,7 +76,10 @@ TEST(SimMapping, UnbackedBytesReadAllOnesLaterChunksWin)
 // Mapping pages are kept from boot to boot: a later mapping in the same
 // pages, shorter or longer, shows its own bytes, all-ones where no chunk
 // reaches, and zeros in the rest of its first page, never an earlier
-// mapping's bytes.
+// mapping's bytes; a read before that page or past the end faults. Run
+// once as the first boots of a process, and once after a boot that left
+// as many kept mappings as the host keeps, so that a shorter mapping lands
+// in the pages of a longer one.
 TEST(SimMapping, KeptPagesShowOnlyTheirOwnMapping)
 {
     sim::Config first;
@@ -89,19 +92,32 @@ TEST(SimMapping, KeptPagesShowOnlyTheirOwnMapping)
         uint64_t earlier, size;
     };
     const Case cases[] = {{4000, 9}, {9, 4000}, {8000, 4100}, {4100, 8000}, {8000, 9}};
-    for (const Case &k : cases) {
-        sim::begin(first);
-        ASSERT_NE(__acpi_map_table(0x200000, k.earlier), nullptr);
-        sim::begin(later);
-        const auto *p = static_cast<const uint8_t *>(__acpi_map_table(0x300000, k.size));
-        ASSERT_NE(p, nullptr);
-        std::vector<uint8_t> want(k.size, 0xFF);
-        const uint8_t head[] = {0xFF, 1, 9, 3, 0xFF, 0xFF, 4};
-        std::copy(head, head + std::min<size_t>(sizeof head, k.size), want.begin());
-        EXPECT_EQ(std::vector<uint8_t>(p, p + k.size), want) << k.earlier << " then " << k.size;
-        const size_t pad = (k.size + 4095) / 4096 * 4096 - k.size;
-        EXPECT_EQ(std::vector<uint8_t>(p - pad, p), std::vector<uint8_t>(pad, 0)) << k.earlier << " then " << k.size;
-        EXPECT_FALSE(readable(p, long(k.size)));
+    for (const bool crowded : {false, true}) {
+        if (crowded) {
+            sim::Config many;
+            many.memory.push_back({0x400000, Bytes(18 * 4096, 0x22)});
+            sim::begin(many);
+            for (uint64_t pages = 2; pages <= 17; pages++)
+                ASSERT_NE(__acpi_map_table(0x400000, pages * 4096), nullptr);
+        }
+        for (const Case &k : cases) {
+            SCOPED_TRACE(testing::Message() << k.earlier << " then " << k.size << (crowded ? ", crowded" : ""));
+            sim::begin(first);
+            ASSERT_NE(__acpi_map_table(0x200000, k.earlier), nullptr);
+            sim::begin(later);
+            const auto *p = static_cast<const uint8_t *>(__acpi_map_table(0x300000, k.size));
+            ASSERT_NE(p, nullptr);
+            std::vector<uint8_t> want(k.size, 0xFF);
+            const uint8_t head[] = {0xFF, 1, 9, 3, 0xFF, 0xFF, 4};
+            std::copy(head, head + std::min<size_t>(sizeof head, k.size), want.begin());
+            EXPECT_EQ(std::vector<uint8_t>(p, p + k.size), want);
+            const size_t pad = (k.size + 4095) / 4096 * 4096 - k.size;
+            EXPECT_EQ(std::vector<uint8_t>(p - pad, p), std::vector<uint8_t>(pad, 0));
+            EXPECT_FALSE(readable(p, long(k.size)));
+            EXPECT_FALSE(readable(p, -long(pad) - 1));
+            EXPECT_NE(sim::trace().fault.find("before the start of the mapped bytes"), std::string::npos)
+                << sim::trace().fault;
+        }
     }
 }
 
