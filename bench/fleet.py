@@ -296,6 +296,56 @@ def floor_fleet(ctx, size):
     return time.perf_counter() - t0, None
 
 
+def list_fleet(ctx, size):
+    """The floor program listing and sorting one fleet's names, nothing
+    else: (seconds, None)."""
+    exe = os.path.join(ctx.build, "bench", "fleet_floor")
+    t0 = time.perf_counter()
+    subprocess.run([exe, "--list", ctx.fleets[size]], check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0, None
+
+
+def split_fleet(ctx, size, parts):
+    """The fleet's names in byte order cut into `parts` runs of about equal
+    length, each a directory of hard links: [directory, dumps]."""
+    names = sorted(os.listdir(ctx.fleets[size]))
+    out = []
+    for k in range(parts):
+        d = os.path.join(ctx.workdir, f"part-{size}-{parts}-{k:02d}")
+        os.makedirs(d)
+        mine = names[k * len(names) // parts:(k + 1) * len(names) // parts]
+        for n in mine:
+            os.link(os.path.join(ctx.fleets[size], n), os.path.join(d, n))
+        out.append((d, len(mine)))
+    return out
+
+
+def independent_fleet(ctx, parts):
+    """One dmiscan --json --jobs 1 per part, all started at once, each
+    writing its own file: the seconds until the last one ends (None for
+    the peak). What the machine gives this work on that many cores with
+    no pool: no parent, no shared listing, no ordering."""
+    procs = []
+    t0 = time.perf_counter()
+    for k, (d, _) in enumerate(parts):
+        out = open(os.path.join(ctx.workdir, f"independent-{k:02d}.jsonl"), "wb")
+        procs.append((subprocess.Popen([ctx.dmiscan, "--jobs", "1", "--json", d], stdout=out,
+                                       stderr=subprocess.DEVNULL), out))
+    rcs = []
+    for p, out in procs:
+        rcs.append(p.wait())
+        out.close()
+    elapsed = time.perf_counter() - t0
+    for k, ((d, want), rc) in enumerate(zip(parts, rcs)):
+        path = os.path.join(ctx.workdir, f"independent-{k:02d}.jsonl")
+        with open(path, "rb") as f:
+            docs = f.read().count(b"\n")
+        os.unlink(path)
+        if rc not in (0, 1) or docs != want:
+            raise SystemExit(f"fleet: dmiscan --json {d} exited {rc} with {docs} documents for {want} dumps")
+    return elapsed, None
+
+
 def sample_of(ctx, n, size=None):
     """n dumps of a fleet (default the largest) drawn at random with a fixed
     seed, in name order: every corpus item in about its share (names at a
@@ -347,6 +397,10 @@ def case_throughput(ctx):
         steps.append((("floor", size), lambda size=size: floor_fleet(ctx, size)))
         for jobs in (jsteps if size == ssize else sorted({1, n})):
             steps.append((("dmiscan", size, jobs), lambda size=size, jobs=jobs: dmiscan_fleet(ctx, size, jobs)))
+    parts = split_fleet(ctx, ssize, n) if n > 1 else []
+    if parts:
+        steps.append((("independent", ssize), lambda: independent_fleet(ctx, parts)))
+    steps.append((("list", max(sizes)), lambda: list_fleet(ctx, max(sizes))))
     dd = shutil.which("dmidecode")
     paths = sample_of(ctx, ctx.dmidecode_sample)
     if dd:
@@ -413,6 +467,23 @@ def case_throughput(ctx):
                         "" if base else f">= {0.7 * jobs:.1f}x", "" if base else met(median(speed) >= 0.7 * jobs),
                         f"{rounds}, every step in each round; {median(tj):.2f} s" +
                         (f", peak RSS {mib:.1f} MiB" if mib is not None else "")))
+    if parts:
+        ti, tn = secs[("independent", ssize)], secs[("dmiscan", ssize, n)]
+        speed = [a / b for a, b in zip(t1, ti)]
+        rows.append(Row(f"scaling {ssize:,}: {n} independent dmiscan --jobs 1, each over 1/{n} of the fleet",
+                        f"{ssize / median(ti):,.0f} dumps/s", "--jobs 1", spread(speed), "", "",
+                        f"{rounds}; the ceiling this machine gives the work on {n} cores: no pool, no parent, "
+                        "each process lists its own part"))
+        share = [b / a for a, b in zip(tn, ti)]
+        rows.append(Row(f"scaling {ssize:,}: --jobs {n} against the {n} independent processes",
+                        f"{ssize / median(tn):,.0f} dumps/s", f"{ssize / median(ti):,.0f} dumps/s",
+                        spread(share), "", "", f"{rounds}; the share of the ceiling the pool reaches"))
+    big = max(sizes)
+    tl, tn = secs[("list", big)], secs[("dmiscan", big, n)]
+    rows.append(Row(f"fleet {big:,}: listing and sorting the names alone", f"{median(tl) * 1e3:.0f} ms",
+                    f"--jobs {n} {median(tn):.2f} s", spread([a / b for a, b in zip(tl, tn)]), "", "",
+                    f"{rounds}; readdir and sort in the floor program: the part of a run no worker can share, "
+                    "since the first name in byte order is known only when the last is read"))
     return rows
 
 
