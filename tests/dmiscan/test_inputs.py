@@ -115,6 +115,25 @@ class Compressed(Tmp):
                 rc, out, err = run_input(["--json", "-"], compress(dump))
                 self.assertEqual((rc, products(out)), (0, ["Packed"]), err)
 
+    def test_without_libarchive_only_compressed_inputs_fail(self):
+        # libarchive is loaded when the first compressed file or archive is
+        # read: a broken copy first on the library path fails those, by name,
+        # and nothing else.
+        libdir = os.path.join(self.dir, "lib")
+        os.makedirs(libdir)
+        self.write("lib/libarchive.so.13", b"not a library\n")
+        env = dict(os.environ, LD_LIBRARY_PATH=libdir)
+        plain = self.write("plain.bin", machine(b"Plain"))
+        packed = self.write("packed.gz", gzip.compress(machine(b"Packed")))
+        rc, out, err = run_input(["--json", plain], b"", env=env)
+        self.assertEqual((rc, products(out), err), (0, ["Plain"], ""))
+        rc, out, err = run_input(["--json", plain, packed], b"", env=env)
+        self.assertEqual((rc, products(out)), (2, ["Plain"]), err)
+        # The rest of the line is the dynamic loader's own reason.
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertTrue(err.startswith(f"dmiscan: {packed}: compressed or a tar archive, and libarchive cannot "
+                                       f"be loaded: {libdir}/libarchive.so.13: "), err)
+
     def test_damaged_or_empty_compressed_files(self):
         packed = gzip.compress(machine())
         cases = [

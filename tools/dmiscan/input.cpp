@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "source.h"
 
@@ -168,15 +170,97 @@ void open_stream(Stream &s, const std::string &path)
 
 // --- libarchive -----------------------------------------------------------------
 
+// libarchive is loaded the first time a compressed file or an archive is
+// read, not at start-up: loading it and the dozen libraries it pulls in
+// (ICU among them) added 2 ms to every run, a run over one plain dump too.
+static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
+              "libarchive 3 is libarchive.so.13");
+constexpr char kArchiveSoname[] = "libarchive.so.13";
+
+struct ArchiveLib {
+    decltype(&::archive_error_string) error_string;
+    decltype(&::archive_read_free) read_free;
+    decltype(&::archive_set_error) set_error;
+    decltype(&::archive_read_new) read_new;
+    decltype(&::archive_read_support_filter_all) read_support_filter_all;
+    decltype(&::archive_read_support_format_tar) read_support_format_tar;
+    decltype(&::archive_read_support_format_raw) read_support_format_raw;
+    decltype(&::archive_read_open_memory) read_open_memory;
+    decltype(&::archive_read_open) read_open;
+    decltype(&::archive_read_data) read_data;
+    decltype(&::archive_read_next_header) read_next_header;
+    decltype(&::archive_format) format;
+    decltype(&::archive_entry_pathname) entry_pathname;
+    decltype(&::archive_entry_hardlink) entry_hardlink;
+    decltype(&::archive_entry_filetype) entry_filetype;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set;
+    decltype(&::archive_entry_size) entry_size;
+};
+
+struct LoadedArchiveLib {
+    ArchiveLib fns{};
+    std::string error;  // why it could not be loaded; empty when it was
+};
+
+const LoadedArchiveLib &loaded_archive_lib()
+{
+    static const LoadedArchiveLib loaded = [] {
+        LoadedArchiveLib r;
+        void *h = dlopen(kArchiveSoname, RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char *why = dlerror();
+            r.error = why ? why : kArchiveSoname;
+            return r;
+        }
+        ArchiveLib &l = r.fns;
+        auto load = [&](auto &fn, const char *name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+            if (!fn && r.error.empty())
+                r.error = std::string(kArchiveSoname) + " has no " + name;
+        };
+        load(l.error_string, "archive_error_string");
+        load(l.read_free, "archive_read_free");
+        load(l.set_error, "archive_set_error");
+        load(l.read_new, "archive_read_new");
+        load(l.read_support_filter_all, "archive_read_support_filter_all");
+        load(l.read_support_format_tar, "archive_read_support_format_tar");
+        load(l.read_support_format_raw, "archive_read_support_format_raw");
+        load(l.read_open_memory, "archive_read_open_memory");
+        load(l.read_open, "archive_read_open");
+        load(l.read_data, "archive_read_data");
+        load(l.read_next_header, "archive_read_next_header");
+        load(l.format, "archive_format");
+        load(l.entry_pathname, "archive_entry_pathname");
+        load(l.entry_hardlink, "archive_entry_hardlink");
+        load(l.entry_filetype, "archive_entry_filetype");
+        load(l.entry_size_is_set, "archive_entry_size_is_set");
+        load(l.entry_size, "archive_entry_size");
+        return r;
+    }();
+    return loaded;
+}
+
+// Before the first libarchive call for an input: the library, or an error
+// naming the input.
+void need_archive_lib(const std::string &name)
+{
+    const LoadedArchiveLib &l = loaded_archive_lib();
+    if (!l.error.empty())
+        throw InputError(name + ": compressed or a tar archive, and libarchive cannot be loaded: " + l.error);
+}
+
+// Only after need_archive_lib succeeded.
+const ArchiveLib &lib() { return loaded_archive_lib().fns; }
+
 // libarchive's words for its last error; it has none for some failures.
 std::string error_of(archive *a)
 {
-    const char *e = archive_error_string(a);
+    const char *e = lib().error_string(a);
     return e && *e ? e : "damaged or unreadable archive";
 }
 
 struct ArchiveDeleter {
-    void operator()(archive *a) const { archive_read_free(a); }
+    void operator()(archive *a) const { lib().read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
@@ -201,20 +285,21 @@ la_ssize_t feed_read(archive *a, void *client, const void **out)
         return la_ssize_t(s.read_some(f.buf.data(), f.buf.size()));
     } catch (const InputError &e) {
         f.error = e.what();
-        archive_set_error(a, EIO, "%s", e.what());
+        lib().set_error(a, EIO, "%s", e.what());
         return -1;
     }
 }
 
 ArchivePtr open_archive(Feed &feed)
 {
-    ArchivePtr a(archive_read_new());
+    need_archive_lib(feed.stream->name);
+    ArchivePtr a(lib().read_new());
     if (!a)
         throw InputError(feed.stream->name + ": out of memory");
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_raw(a.get());  // a compressed single file
-    if (archive_read_open(a.get(), &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK)
+    lib().read_support_filter_all(a.get());
+    lib().read_support_format_tar(a.get());
+    lib().read_support_format_raw(a.get());  // a compressed single file
+    if (lib().read_open(a.get(), &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK)
         throw InputError(feed.error.empty() ? feed.stream->name + ": " + error_of(a.get()) : feed.error);
     return a;
 }
@@ -234,7 +319,7 @@ Bytes entry_data(archive *a, const Feed &feed, const std::string &name)
     for (;;) {
         const size_t at = out.size();
         out.resize(at + chunk);
-        const la_ssize_t n = archive_read_data(a, out.data() + at, chunk);
+        const la_ssize_t n = lib().read_data(a, out.data() + at, chunk);
         if (n < 0)
             throw InputError(archive_problem(a, feed, name));
         out.resize(at + size_t(n));
@@ -254,19 +339,20 @@ std::string fleet_refusal(const std::string &name)
 // Decompresses bytes already in memory (a compressed member of a tar).
 Bytes decompress(const std::string &name, const Bytes &bytes)
 {
-    ArchivePtr a(archive_read_new());
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_raw(a.get());
-    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    need_archive_lib(name);
+    ArchivePtr a(lib().read_new());
+    lib().read_support_filter_all(a.get());
+    lib().read_support_format_tar(a.get());
+    lib().read_support_format_raw(a.get());
+    if (lib().read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         throw InputError(name + ": " + error_of(a.get()));
     archive_entry *e;
-    const int r = archive_read_next_header(a.get(), &e);
+    const int r = lib().read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF)
         throw InputError(name + ": compressed, and holds nothing");
     if (r < ARCHIVE_WARN)
         throw InputError(name + ": " + error_of(a.get()));
-    if (archive_format(a.get()) != ARCHIVE_FORMAT_RAW)
+    if (lib().format(a.get()) != ARCHIVE_FORMAT_RAW)
         throw InputError(name + ": a tar archive inside an archive; unpack the outer one");
     Stream none;
     Feed feed;
@@ -316,12 +402,12 @@ std::vector<uint8_t> read_machine_file(const std::string &path)
     feed.stream = &s;
     ArchivePtr a = open_archive(feed);
     archive_entry *e;
-    const int r = archive_read_next_header(a.get(), &e);
+    const int r = lib().read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF)
         throw InputError(s.name + ": compressed, and holds nothing");
     if (r < ARCHIVE_WARN)
         throw InputError(archive_problem(a.get(), feed, s.name));
-    if (archive_format(a.get()) != ARCHIVE_FORMAT_RAW)
+    if (lib().format(a.get()) != ARCHIVE_FORMAT_RAW)
         throw InputError(fleet_refusal(s.name));
     return entry_data(a.get(), feed, s.name);
 }
@@ -366,7 +452,7 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
     for (;;) {
         source = s.name;
         archive_entry *e;
-        int r = archive_read_next_header(a.get(), &e);
+        int r = lib().read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF)
             break;
         if (r == ARCHIVE_RETRY) {
@@ -377,7 +463,7 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
             on_error(archive_problem(a.get(), feed, s.name));
             return;
         }
-        if (archive_format(a.get()) == ARCHIVE_FORMAT_RAW) {
+        if (lib().format(a.get()) == ARCHIVE_FORMAT_RAW) {
             // A compressed single file: its content is the one member.
             Member one;
             one.name = s.name;
@@ -390,16 +476,16 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
             on_member(one);
             return;
         }
-        const char *p = archive_entry_pathname(e);
+        const char *p = lib().entry_pathname(e);
         const std::string name = s.name + ":" + (p ? p : "");
         source = name;
-        if (const char *target = archive_entry_hardlink(e)) {
+        if (const char *target = lib().entry_hardlink(e)) {
             members++;
             on_error(name + ": a hard link to " + target +
                      ", whose bytes the archive holds only once (make the archive with --hard-dereference)");
             continue;
         }
-        const mode_t type = archive_entry_filetype(e);
+        const mode_t type = lib().entry_filetype(e);
         if (type == AE_IFDIR)
             continue;
         members++;
@@ -411,7 +497,7 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
         Member mem;
         mem.name = name;
         try {
-            if (archive_entry_size_is_set(e) && uint64_t(archive_entry_size(e)) > kMaxInput)
+            if (lib().entry_size_is_set(e) && uint64_t(lib().entry_size(e)) > kMaxInput)
                 throw InputError(too_large(name));
             mem.bytes = entry_data(a.get(), feed, name);
             if (container_of(mem.bytes.data(), mem.bytes.size()) != Container::Plain)
