@@ -9,6 +9,7 @@
 
 #include "diag/firmware_rules.h"
 #include "diag/variant.h"
+#include "json_writer.h"
 #include "report.h"
 
 extern "C" {
@@ -522,9 +523,66 @@ void Audit::write_json(std::ostream &out) const
         first = false;
     }
     out << "],\"identities\":[";
-    for (uint32_t i = 0; i < ids_.size(); i++)
-        out << (i ? "," : "") << identity_json(i).dump();
-    out << "]}\n";
+    // Each identity as identity_json(i).dump() would write it, without the
+    // tree: with every hit it is most of a fleet's record (50 MB for 10,000
+    // identities), and building it took most of an audit's time.
+    std::string buf;
+    for (uint32_t i = 0; i < ids_.size(); i++) {
+        if (i)
+            buf += ',';
+        write_identity(buf, i, prefix);
+        if (buf.size() >= (1 << 16)) {
+            out << buf;
+            buf.clear();
+        }
+    }
+    out << buf << "]}\n";
+}
+
+void Audit::write_identity(std::string &out, uint32_t i, const std::vector<std::vector<std::string>> &prefix) const
+{
+    const Identity &id = ids_[i];
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("identity"_key);
+    w.value(uint64_t(i) + 1);
+    w.key("machine_count"_key);
+    w.value(uint64_t(id.machines));
+    w.key("present"_key);
+    w.value(id.present);
+    w.key("ident"_key);
+    w.begin_object();
+    for (size_t k = 1; k < 10; k++) {
+        w.key(kSlotNames[k]);
+        if (id.ident[k])
+            w.latin1(*id.ident[k]);
+        else
+            w.null();
+    }
+    w.end_object();
+    w.key("example_sources"_key);
+    w.begin_array();
+    for (const std::string &e : id.examples)
+        w.latin1(e);  // file names byte for byte, as every source is
+    w.end_array();
+    w.key("hits"_key);
+    w.begin_array();
+    // A hit is its row as every record names it (row_json_prefix), then its result.
+    for (size_t k = 0; k < id.hits.size(); k++) {
+        const Hit &h = id.hits[k];
+        if (k)
+            out += ',';
+        out += prefix[h.table][h.row];
+        if (h.matched) {
+            out += ",\"matched\":true}";
+            continue;
+        }
+        out += ",\"matched\":false,\"near\":";
+        JsonWriter(out).value(near_kinds(h.near));
+        out += '}';
+    }
+    w.end_array();
+    w.end_object();
 }
 
 std::string identity_label(const Identity &id)

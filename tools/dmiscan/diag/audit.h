@@ -152,6 +152,8 @@ private:
     struct Probes;
     nlohmann::ordered_json json_head() const;  // all but the near misses and identities
     nlohmann::ordered_json identity_json(uint32_t i) const;
+    // identity_json(i).dump() appended to out; prefix: row_json_prefix of every row, by table.
+    void write_identity(std::string &out, uint32_t i, const std::vector<std::vector<std::string>> &prefix) const;
     std::vector<RowTable> tables_;
     AuditOptions opt_;
     std::vector<std::unique_ptr<Probes>> probes_;
