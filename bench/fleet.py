@@ -297,11 +297,11 @@ def floor_fleet(ctx, size):
 
 
 def list_fleet(ctx, size):
-    """The floor program listing and sorting one fleet's names, nothing
-    else: (seconds, None)."""
-    exe = os.path.join(ctx.build, "bench", "fleet_floor")
+    """dmiscan's listing of one fleet's names in byte order (list_names: the
+    same sorter as the fleet walk), nothing opened: (seconds, None)."""
+    exe = os.path.join(ctx.build, "bench", "list_names")
     t0 = time.perf_counter()
-    subprocess.run([exe, "--list", ctx.fleets[size]], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([exe, ctx.fleets[size]], check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - t0, None
 
 
@@ -482,7 +482,7 @@ def case_throughput(ctx):
     tl, tn = secs[("list", big)], secs[("dmiscan", big, n)]
     rows.append(Row(f"fleet {big:,}: listing and sorting the names alone", f"{median(tl) * 1e3:.0f} ms",
                     f"--jobs {n} {median(tn):.2f} s", spread([a / b for a, b in zip(tl, tn)]), "", "",
-                    f"{rounds}; readdir and sort in the floor program: the part of a run no worker can share, "
+                    f"{rounds}; dmiscan's listing and sort alone (list_names): the part of a run no worker can share, "
                     "since the first name in byte order is known only when the last is read"))
     return rows
 

@@ -3,8 +3,7 @@
 // entry-point checks, no simulated machine, no output but a count: what any
 // tool that reports a fleet's product names cannot do without.
 //
-// Usage: fleet_floor DIR          (prints "N dumps, M product names, S bytes of names")
-//        fleet_floor --list DIR   (lists and sorts the names only: "N names")
+// Usage: fleet_floor DIR   (prints "N dumps, M product names, S bytes of names")
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,12 +51,11 @@ long product_name(const uint8_t *t, size_t n)
 
 int main(int argc, char **argv)
 {
-    const bool list_only = argc == 3 && !strcmp(argv[1], "--list");
-    if (argc != 2 && !list_only) {
-        fprintf(stderr, "usage: fleet_floor [--list] DIR\n");
+    if (argc != 2) {
+        fprintf(stderr, "usage: fleet_floor DIR\n");
         return 2;
     }
-    const std::string dir = argv[argc - 1];
+    const std::string dir = argv[1];
     DIR *d = opendir(dir.c_str());
     if (!d) {
         perror(dir.c_str());
@@ -69,10 +67,6 @@ int main(int argc, char **argv)
             names.emplace_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
-    if (list_only) {
-        printf("%zu names\n", names.size());
-        return 0;
-    }
 
     std::vector<uint8_t> buf(1 << 20);
     long found = 0, bytes = 0;
