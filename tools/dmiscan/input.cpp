@@ -177,24 +177,30 @@ static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000
               "libarchive 3 is libarchive.so.13");
 constexpr char kArchiveSoname[] = "libarchive.so.13";
 
+// The libarchive functions used here, each called through lib().NAME.
+#define DMISCAN_ARCHIVE_FUNCTIONS(X) \
+    X(error_string) \
+    X(read_free) \
+    X(set_error) \
+    X(read_new) \
+    X(read_support_filter_all) \
+    X(read_support_format_tar) \
+    X(read_support_format_raw) \
+    X(read_open_memory) \
+    X(read_open) \
+    X(read_data) \
+    X(read_next_header) \
+    X(format) \
+    X(entry_pathname) \
+    X(entry_hardlink) \
+    X(entry_filetype) \
+    X(entry_size_is_set) \
+    X(entry_size)
+
 struct ArchiveLib {
-    decltype(&::archive_error_string) error_string;
-    decltype(&::archive_read_free) read_free;
-    decltype(&::archive_set_error) set_error;
-    decltype(&::archive_read_new) read_new;
-    decltype(&::archive_read_support_filter_all) read_support_filter_all;
-    decltype(&::archive_read_support_format_tar) read_support_format_tar;
-    decltype(&::archive_read_support_format_raw) read_support_format_raw;
-    decltype(&::archive_read_open_memory) read_open_memory;
-    decltype(&::archive_read_open) read_open;
-    decltype(&::archive_read_data) read_data;
-    decltype(&::archive_read_next_header) read_next_header;
-    decltype(&::archive_format) format;
-    decltype(&::archive_entry_pathname) entry_pathname;
-    decltype(&::archive_entry_hardlink) entry_hardlink;
-    decltype(&::archive_entry_filetype) entry_filetype;
-    decltype(&::archive_entry_size_is_set) entry_size_is_set;
-    decltype(&::archive_entry_size) entry_size;
+#define DMISCAN_ARCHIVE_FIELD(name) decltype(&::archive_##name) name;
+    DMISCAN_ARCHIVE_FUNCTIONS(DMISCAN_ARCHIVE_FIELD)
+#undef DMISCAN_ARCHIVE_FIELD
 };
 
 struct LoadedArchiveLib {
@@ -218,27 +224,14 @@ const LoadedArchiveLib &loaded_archive_lib()
             if (!fn && r.error.empty())
                 r.error = std::string(kArchiveSoname) + " has no " + name;
         };
-        load(l.error_string, "archive_error_string");
-        load(l.read_free, "archive_read_free");
-        load(l.set_error, "archive_set_error");
-        load(l.read_new, "archive_read_new");
-        load(l.read_support_filter_all, "archive_read_support_filter_all");
-        load(l.read_support_format_tar, "archive_read_support_format_tar");
-        load(l.read_support_format_raw, "archive_read_support_format_raw");
-        load(l.read_open_memory, "archive_read_open_memory");
-        load(l.read_open, "archive_read_open");
-        load(l.read_data, "archive_read_data");
-        load(l.read_next_header, "archive_read_next_header");
-        load(l.format, "archive_format");
-        load(l.entry_pathname, "archive_entry_pathname");
-        load(l.entry_hardlink, "archive_entry_hardlink");
-        load(l.entry_filetype, "archive_entry_filetype");
-        load(l.entry_size_is_set, "archive_entry_size_is_set");
-        load(l.entry_size, "archive_entry_size");
+#define DMISCAN_ARCHIVE_LOAD(name) load(l.name, "archive_" #name);
+        DMISCAN_ARCHIVE_FUNCTIONS(DMISCAN_ARCHIVE_LOAD)
+#undef DMISCAN_ARCHIVE_LOAD
         return r;
     }();
     return loaded;
 }
+#undef DMISCAN_ARCHIVE_FUNCTIONS
 
 // Before the first libarchive call for an input: the library, or an error
 // naming the input.

@@ -432,40 +432,13 @@ std::string Audit::row_json_prefix(uint32_t t, uint32_t r) const
     return s;
 }
 
-namespace {
-
-nlohmann::ordered_json examples_json(const Identity &id)
+std::vector<std::vector<std::string>> Audit::row_prefixes() const
 {
-    nlohmann::ordered_json a = nlohmann::ordered_json::array();
-    for (const std::string &e : id.examples)
-        a.push_back(latin1_to_utf8(e));  // file names byte for byte, as every source is
-    return a;
-}
-
-}  // namespace
-
-nlohmann::ordered_json Audit::identity_json(uint32_t i) const
-{
-    using json = nlohmann::ordered_json;
-    const Identity &id = ids_[i];
-    json j;
-    j["identity"] = i + 1;
-    j["machine_count"] = id.machines;
-    j["present"] = id.present;
-    json s = json::object();
-    for (size_t k = 1; k < 10; k++)
-        s[kSlotNames[k]] = id.ident[k] ? json(latin1_to_utf8(*id.ident[k])) : json(nullptr);
-    j["ident"] = s;
-    j["example_sources"] = examples_json(id);
-    j["hits"] = json::array();
-    for (const Hit &h : id.hits) {
-        json jh = match_json({tables_[h.table].name, int(h.row + 1), tables_[h.table].rows[h.row].ident});
-        jh["matched"] = h.matched;
-        if (!h.matched)
-            jh["near"] = near_kinds(h.near);
-        j["hits"].push_back(jh);
-    }
-    return j;
+    std::vector<std::vector<std::string>> prefix(tables_.size());
+    for (uint32_t t = 0; t < tables_.size(); t++)
+        for (uint32_t r = 0; r < tables_[t].rows.size(); r++)
+            prefix[t].push_back(row_json_prefix(t, r));
+    return prefix;
 }
 
 namespace {
@@ -499,8 +472,13 @@ nlohmann::ordered_json Audit::json() const
     for (const NearGroup &n : near_groups())
         j["near_misses"].push_back(near_json(*this, n));
     j["identities"] = nlohmann::ordered_json::array();
-    for (uint32_t i = 0; i < ids_.size(); i++)
-        j["identities"].push_back(identity_json(i));
+    const auto prefix = row_prefixes();
+    std::string text;
+    for (uint32_t i = 0; i < ids_.size(); i++) {
+        text.clear();
+        write_identity(text, i, prefix);
+        j["identities"].push_back(nlohmann::ordered_json::parse(text));
+    }
     return j;
 }
 
@@ -508,10 +486,7 @@ void Audit::write_json(std::ostream &out) const
 {
     // The same record as json(), written a near miss and an identity at a
     // time: they are most of it, and need not be held as one tree.
-    std::vector<std::vector<std::string>> prefix(tables_.size());
-    for (uint32_t t = 0; t < tables_.size(); t++)
-        for (uint32_t r = 0; r < tables_[t].rows.size(); r++)
-            prefix[t].push_back(row_json_prefix(t, r));
+    const auto prefix = row_prefixes();
     std::string head = json_head().dump();
     head.pop_back();  // the closing brace
     out << head << ",\"near_misses\":[";
@@ -523,9 +498,9 @@ void Audit::write_json(std::ostream &out) const
         first = false;
     }
     out << "],\"identities\":[";
-    // Each identity as identity_json(i).dump() would write it, without the
-    // tree: with every hit it is most of a fleet's record (50 MB for 10,000
-    // identities), and building it took most of an audit's time.
+    // Identities straight to text, not through a tree: with every hit they
+    // are most of a fleet's record (50 MB for 10,000 identities), and
+    // building trees took most of an audit's time.
     std::string buf;
     for (uint32_t i = 0; i < ids_.size(); i++) {
         if (i)

@@ -151,8 +151,9 @@ public:
 private:
     struct Probes;
     nlohmann::ordered_json json_head() const;  // all but the near misses and identities
-    nlohmann::ordered_json identity_json(uint32_t i) const;
-    // identity_json(i).dump() appended to out; prefix: row_json_prefix of every row, by table.
+    // row_json_prefix of every row, by table.
+    std::vector<std::vector<std::string>> row_prefixes() const;
+    // Identity i as one JSON object, appended to out; prefix from row_prefixes().
     void write_identity(std::string &out, uint32_t i, const std::vector<std::vector<std::string>> &prefix) const;
     std::vector<RowTable> tables_;
     AuditOptions opt_;
