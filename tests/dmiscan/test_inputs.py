@@ -16,7 +16,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import DMISCAN, FIRMWARE, IDENT_KEYS, Tmp, dump_of, items, run, run_json, sm3_ep, table  # noqa: E402
+from test_cli import DMISCAN, FIRMWARE, IDENT_KEYS, Tmp, dump_of, ident_structure, items, run, run_json, sm3_ep, structure, table  # noqa: E402
 
 REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
 HAVE_ZSTD = shutil.which("zstd") is not None
@@ -305,6 +305,23 @@ class Directories(Tmp):
         self.assertEqual(rel, ["Z.bin", "a/b/y.bin", "a/x.bin", "a.bin", "c/dump.bin", "d/e/f/g.bin.gz", "p",
                                "\xe9.bin"])
         self.assertEqual(err, f"dmiscan: skipped (notes, not machines): {fleet}/a/README.md\n")
+
+    def test_files_of_every_size_in_a_walk_are_read_whole(self):
+        # A walk reads its files without asking their size first: the product
+        # name sits in the last structure, after OEM structures that put it
+        # around 4 KiB, 68 KiB (the first read) and 900 KiB (below the F segment).
+        oem = structure(0x80, bytes(251), [])
+        for want in (4000, 68 << 10, (68 << 10) + 4096, 900 << 10):
+            bios = ident_structure(0, 0x18, (4, 5, 8), (b"V", b"1", b""))
+            system = ident_structure(1, 0x1B, (4, 5, 6), (b"S", b"Last", b""))
+            fill = oem * max(0, (want - 0x20 - len(bios) - len(system)) // len(oem) + 1)
+            tbl = bios + fill + system + structure(127, b"", [], 0x7F00)
+            self.write(f"fleet/{want:08d}.bin", dump_of(sm3_ep(len(tbl)), tbl))
+        fleet = os.path.join(self.dir, "fleet")
+        for jobs in ("1", "3"):
+            rc, out, err = run("--json", "--jobs", jobs, fleet)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(products(out), ["Last"] * 4)
 
     def test_link_back_up_the_tree_is_reported_not_followed(self):
         self.write("fleet/sub/m.bin", machine())

@@ -132,7 +132,8 @@ const std::vector<Option> kOptions = {
 
     {"jobs", 'j', "N", kScan | kAudit | kExplain | kDegrade, Group::General, Repeat::Once, Complete::None,
      "boot the machines of a fleet on N worker processes (default:\n"
-     "the cores this process may run on; 1: in this process); the\n"
+     "one less than the cores this process may run on, leaving one\n"
+     "to the process that lists and writes; 1: in this process); the\n"
      "output is the same, in the same order, for every N",
      [](Args &a, const char *v) {
          const uint64_t n = number(v, "--jobs");

@@ -52,7 +52,7 @@ struct Args {
     HostOptions host;
     std::optional<uint64_t> lpc_reg40, smi_ctl;  // folded into host.lpc once all options are read
 
-    unsigned jobs = available_cores();      // --jobs
+    unsigned jobs = 0;                      // --jobs; 0: default_workers()
     bool json = false;
     bool pretty = false;  // --pretty: JSON records indented (implies json)
     bool trace = false;

@@ -151,7 +151,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         }
         return encode_result(total, sink);
     };
-    OrderedPool pool(jobs, work, deliver, lost);
+    OrderedPool pool(jobs ? jobs : default_workers(), work, deliver, lost);
     pool_of_lost = &pool;
     // A source's end is this process's to finish, once all before it are printed.
     for_each_unit(sources, host, [&](Unit u) {

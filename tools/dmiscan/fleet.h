@@ -37,7 +37,8 @@ struct FleetHooks {
     std::function<void()> after_unit;
 };
 
-// Runs the sources on `jobs` workers (1: in this process, nothing forked)
+// Runs the sources on `jobs` workers (1: in this process, nothing forked;
+// 0: default_workers())
 // and returns the highest status.
 int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, unsigned jobs,
               const FleetHooks &hooks);

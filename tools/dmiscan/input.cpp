@@ -26,6 +26,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kHead = 512;
 // A regular file up to this size is read in one call (a dump is a few KiB).
 constexpr uint64_t kWholeRead = 1 << 20;
+// The first read of a file the listing called regular, its size unknown:
+// a 2.x table's most and its header.
+constexpr size_t kListedRead = (64 << 10) + 4096;
 
 std::string display(const std::string &path) { return path == kStdin ? "<stdin>" : path; }
 
@@ -128,7 +131,7 @@ struct Stream {
     }
 };
 
-void open_stream(Stream &s, const std::string &path)
+void open_stream(Stream &s, const std::string &path, bool listed_regular = false)
 {
     s.name = display(path);
     struct stat st;
@@ -148,6 +151,14 @@ void open_stream(Stream &s, const std::string &path)
             throw InputError(s.name + ": cannot read: " + std::strerror(err));
         }
         s.own = true;
+        if (listed_regular) {
+            // The listing's word for the type; its size is what one read
+            // finds. Only a file that fills the read is asked for its size.
+            s.regular = true;
+            s.fill_head(kListedRead);
+            if (s.head.size() < kListedRead)
+                return;
+        }
         if (fstat(s.fd, &st) != 0)
             throw InputError(s.name + ": cannot read: " + std::strerror(errno));
     }
@@ -157,7 +168,7 @@ void open_stream(Stream &s, const std::string &path)
     s.size = uint64_t(st.st_size);
     if (s.regular && s.size > kMaxInput) {
         // A file that large can still be an archive of many machines, read as a stream.
-        s.fill_head(kHead);
+        s.fill_head(std::max(kHead, s.head.size()));
         if (container_of(s.head.data(), s.head.size()) == Container::Plain)
             throw InputError(too_large(s.name));
         return;
@@ -406,7 +417,7 @@ std::vector<uint8_t> read_machine_file(const std::string &path)
 }
 
 void for_each_member(const std::string &path, const std::function<void(Member &)> &on_member,
-                     const std::function<void(const InputError &)> &on_error_of)
+                     const std::function<void(const InputError &)> &on_error_of, bool listed_regular)
 {
     // Each error belongs to the member it names, or to the input.
     std::string source = display(path);
@@ -418,7 +429,7 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
     Stream s;
     Member m;
     try {
-        open_stream(s, path);
+        open_stream(s, path, listed_regular);
         if (container_of(s.head.data(), s.head.size()) == Container::Plain) {
             m.name = s.name;
             m.bytes = s.rest();

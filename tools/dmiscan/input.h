@@ -54,7 +54,9 @@ struct Member {
 // it, its source the member's name) and the walk goes on where the archive
 // allows; an input that cannot be read at all goes to on_error once. Directories and other non-file members
 // of an archive are passed over without a word.
+// listed_regular: a directory listing just said the path is a regular file,
+// so its type is not asked again (a file grown past kWholeRead still is).
 void for_each_member(const std::string &path, const std::function<void(Member &)> &on_member,
-                     const std::function<void(const InputError &)> &on_error);
+                     const std::function<void(const InputError &)> &on_error, bool listed_regular = false);
 
 }  // namespace dmiscan

@@ -484,4 +484,10 @@ unsigned available_cores()
     return n > 0 ? unsigned(n) : 1;
 }
 
+unsigned default_workers()
+{
+    const unsigned n = available_cores();
+    return n > 2 ? n - 1 : n;
+}
+
 }  // namespace dmiscan

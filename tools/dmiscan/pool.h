@@ -111,5 +111,9 @@ private:
 
 // The cores this process may run on (sched_getaffinity), at least 1.
 unsigned available_cores();
+// The workers of a fleet when --jobs does not say: one less than the cores,
+// so the parent, which lists, reorders and writes, keeps a core of its own
+// (on one or two cores, the cores).
+unsigned default_workers();
 
 }  // namespace dmiscan

@@ -627,7 +627,7 @@ struct Walk {
                 machines++;
                 attempt(mem.name, [&] { return load_file_bytes(mem.name, std::move(mem.bytes), host); });
             },
-            [&](const InputError &e) { fail(e, shown, true); });
+            [&](const InputError &e) { fail(e, shown, true); }, in_walk);
         for (const auto &[dir, p] : pairs) {
             const std::string half = dir + "/" + (p.ep ? "smbios_entry_point" : "DMI");
             fail(half + ": half of a sysfs pair; the archive holds no " + (p.ep ? "DMI" : "smbios_entry_point") +
