@@ -44,7 +44,8 @@ std::string describe_address(const void *addr)
                       (unsigned long long)phys, what);
         return buf;
     }
-    for (size_t i = 0; i < mc.maps.size(); i++) {
+    // The latest first: a mapping asked for again shares its region with the earlier one.
+    for (size_t i = mc.maps.size(); i-- > 0;) {
         const Mapping &mp = mc.maps[i];
         if (!in_range(addr, mp.region, mp.region_size))
             continue;

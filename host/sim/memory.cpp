@@ -312,6 +312,16 @@ void *map_window(uint64_t phys, uint64_t size)
     const bool refuse = map_refused(*m().cfg, nth, phys, size);
     push({Event::Map, phys, size, refuse, {}});
 
+    // The bytes of the live mapping asked for again (the EFI path maps its
+    // entry point twice): it serves at the same address, no protection
+    // changed; a read through the earlier pointer is a read of the live one.
+    if (!refuse && !mc.maps.empty()) {
+        const Mapping live = mc.maps.back();
+        if (mc.slots[live.slot].open && live.phys == phys && live.size == size) {
+            mc.maps.push_back(live);
+            return live.bytes;
+        }
+    }
     // The previous mapping is no longer valid, whatever happens to this request.
     if (!mc.maps.empty()) {
         Slot &last = mc.slots[mc.maps.back().slot];

@@ -52,6 +52,31 @@ TEST(SimMapping, ReadThroughReplacedMappingFaults)
         << sim::trace().fault;
 }
 
+// The same bytes asked for twice in a row are served at the same address;
+// the live mapping's bounds still hold, and the next other request revokes
+// both pointers.
+TEST(SimMapping, SameBytesAskedAgainShareTheLiveMapping)
+{
+    sim::begin(plain());
+    const void *a = __acpi_map_table(0x200000, 4);
+    const void *b = __acpi_map_table(0x200000, 4);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(peek(b, 3), 4);
+    EXPECT_FALSE(readable(b, 4));
+    EXPECT_NE(sim::trace().fault.find("offset 4 of mapping #2 (phys 0x200000, 4 bytes): past the end"),
+              std::string::npos)
+        << sim::trace().fault;
+    const void *c = __acpi_map_table(0x200000, 5);  // other bytes: a mapping of its own
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, b);
+    EXPECT_EQ(peek(c, 4), 5);
+    EXPECT_FALSE(readable(a, 0));
+    EXPECT_NE(sim::trace().fault.find("replaced by a later __acpi_map_table call"), std::string::npos)
+        << sim::trace().fault;
+    EXPECT_EQ(sim::trace().maps().size(), 3u);
+}
+
 TEST(SimMapping, RefusedRequestStillRevokesEarlierMapping)
 {
     sim::Config c = plain();
