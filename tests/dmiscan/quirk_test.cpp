@@ -2,10 +2,14 @@
 // why a row misses a machine, criterion by criterion.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
 #include "c_table.h"
+#include "diag/rows.h"
+#include "diag/why.h"
 
 namespace dmiscan {
 namespace {
@@ -131,6 +135,79 @@ static const struct dmi_system_id second[] = { { NULL, "b", }, { NULL, "c", { DM
     EXPECT_EQ(f.tables[1].array, "second");
     EXPECT_EQ(rows_of(f.tables[1]), (std::vector<std::string>{"b", "c|9=v"}));
     EXPECT_TRUE(f.problems.empty()) << testing::PrintToString(f.problems);
+}
+
+// explain's verdicts: (criterion, firmware value, verdict, the text or slot that would match).
+struct WhyCase {
+    int slot;
+    const char *text;
+    bool exact;
+    std::optional<std::string> value;    // the firmware's value in that slot
+    std::optional<std::string> sibling;  // and in its sibling slot
+    diag::Why verdict;
+    std::optional<std::string> fix_text;
+    int fix_slot;                        // 0: the criterion's own
+};
+
+const WhyCase kWhyCases[] = {
+    {5, "PowerEdge R630", false, "PowerEdge R630", "0CNCJW", diag::Why::Matched, "PowerEdge R630", 0},
+    {5, "Edge R6", false, "PowerEdge R630", {}, diag::Why::Matched, "Edge R6", 0},
+    {5, "PowerEgde R630", false, "PowerEdge R630", "0CNCJW", diag::Why::Misspelling, "PowerEdge R630", 0},
+    {5, "PowerEdge R63O", false, "PowerEdge R630", {}, diag::Why::Misspelling, "PowerEdge R630", 0},
+    {5, "PowrEdge R30", false, "PowerEdge R630", {}, diag::Why::Misspelling, "PowerEdge R630", 0},
+    {5, "PowrEdg R3", false, "PowerEdge R630", {}, diag::Why::Absent, "PowerEdge R630", 0},  // 3 edits: too many
+    {4, "Lenov", false, "LENOVO", {}, diag::Why::Case, "LENOV", 0},
+    {4, "Lenvo", false, "LENOVO", {}, diag::Why::Misspelling, "LENOVO", 0},  // case and one edit
+    {4, "HP", false, "HPE", {}, diag::Why::Matched, "HP", 0},
+    {4, "HP", false, "IBM", {}, diag::Why::Absent, "IBM", 0},   // short texts are never misspelt
+    {4, "Dell", false, "DELL", {}, diag::Why::Case, "DELL", 0},
+    {5, "ProLiant DL580 G5 ", false, "ProLiant DL580 G5", {}, diag::Why::Blanks, "ProLiant DL580 G5", 0},
+    {5, "X4270 ", false, "SUN FIRE X4270", {}, diag::Why::Blanks, "X4270", 0},
+    {5, "X4270", true, "SUN FIRE X4270", {}, diag::Why::Absent, "SUN FIRE X4270", 0},   // exact: a part is not enough
+    {5, "SUN FIRE X4270", true, "SUN FIRE X4270   ", {}, diag::Why::Blanks, "SUN FIRE X4270   ", 0},
+    {5, "sun fire x4270", true, "SUN FIRE X4270", {}, diag::Why::Case, "SUN FIRE X4270", 0},
+    {5, "SUN FIRE X4270", true, "SUN FIRE X4270", {}, diag::Why::Matched, "SUN FIRE X4270", 0},
+    {8, "PowerEdge R630", false, "02C2CP", "PowerEdge R630", diag::Why::SiblingSlot, "PowerEdge R630", 5},
+    {8, "poweredge r630", false, "02C2CP", "PowerEdge R630", diag::Why::SiblingSlot, "PowerEdge R630", 5},
+    {7, "Dell Inc.", false, {}, "Dell Inc.", diag::Why::SiblingSlot, "Dell Inc.", 4},
+    {5, "Orion 9000", false, {}, {}, diag::Why::Absent, {}, 0},   // an empty slot: no text holds
+    {5, "", false, "anything", {}, diag::Why::Matched, "", 0},
+    {5, "", false, {}, {}, diag::Why::Absent, {}, 0},
+};
+
+TEST(Why, CriterionVerdicts)
+{
+    for (const WhyCase &c : kWhyCases) {
+        SCOPED_TRACE(std::string(c.text) + " vs " + c.value.value_or("(empty)"));
+        diag::Ident ident;
+        ident[size_t(c.slot)] = c.value;
+        const int sib = diag::sibling_slot(c.slot);
+        if (sib)
+            ident[size_t(sib)] = c.sibling;
+        const diag::CriterionWhy w = diag::judge_criterion(c.slot, c.text, c.exact, ident);
+        EXPECT_STREQ(diag::why_name(w.verdict), diag::why_name(c.verdict));
+        EXPECT_EQ(w.fix_text, c.fix_text);
+        EXPECT_EQ(w.fix_slot, c.fix_slot ? c.fix_slot : c.slot);
+        EXPECT_EQ(w.firmware, c.value);
+    }
+}
+
+TEST(Why, ClosestPart)
+{
+    struct Case { const char *text, *value; bool exact; int edits; const char *part; };
+    const Case cases[] = {
+        {"poweregde", "dell poweredge r630", false, 1, "poweredge"},
+        {"abc", "xxabcxx", false, 0, "abc"},
+        {"abc", "xxabcxx", true, 4, "xxabcxx"},
+        {"abcd", "", false, 4, ""},
+        {"", "abc", false, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + c.value);
+        const diag::Closest k = diag::closest_part(c.text, c.value, c.exact);
+        EXPECT_EQ(k.edits, c.edits);
+        EXPECT_EQ(std::string(c.value).substr(k.at, k.length), c.part);
+    }
 }
 
 }  // namespace
