@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run install clean bench fuzz coverage
+.PHONY: all deps configure build test run install clean bench fuzz coverage kernel-object
 
 all: build
 
@@ -52,6 +52,13 @@ run: deps
 	  exec $(BUILD)/tools/dmiscan $(ARGS) --sample; \
 	fi; \
 	exec $(BUILD)/tools/dmiscan $(ARGS)
+
+# The module built with the kernel line, copied to a fixed path that is
+# printed as the last line (README, "Linking the module into a host").
+kernel-object: deps
+	@cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=RelWithDebInfo) $(CMAKE_FLAGS) >&2
+	@cmake --build $(BUILD) -j $(JOBS) --target kernel_object >&2
+	@echo $(BUILD)/kernel/dmi_scan.o
 
 # The tool, its man page and its bash completion under PREFIX (DESTDIR honoured).
 PREFIX ?= /usr/local
