@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """dmiscan audit, explain and degrade as a user drives them: the corpus, a
 machine that ends in "DMI not present", a sweep, and bad input."""
+import atexit
 import glob
 import json
 import os
@@ -20,6 +21,13 @@ MATCH = os.environ["AUDIT_MATCH_FILE"]
 REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "")
 REPORTS_MATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "text-reports.match")
 failures = []
+
+
+def scratch(prefix):
+    """A directory of this run's files, removed when the run ends however it ends."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, work, True)
+    return work
 
 
 def stderr_on_terminal(*args):
@@ -52,7 +60,7 @@ def check(cond, what, r=None):
 
 
 def bad_input():
-    work = tempfile.mkdtemp(prefix="audit-cli-")
+    work = scratch("audit-cli-")
     missing = os.path.join(work, "no-such.bin")
     for cmd in (["explain", missing], ["degrade", missing, "--sweep"], ["audit", missing]):
         r = run(*cmd)
@@ -100,7 +108,7 @@ def corpus():
           "explain --json of the SMBIOS 3 SeaBIOS machine", r)
 
     # The Lenovo dump with its embedded _DMI_ checksum broken: no candidate, "DMI not present".
-    work = tempfile.mkdtemp(prefix="audit-cli-")
+    work = scratch("audit-cli-")
     b = bytearray(open(os.path.join(CORPUS, "real-lenovo-thinkpad-t61p", "dump.bin"), "rb").read())
     b[0x15] ^= 1
     bad = os.path.join(work, "lenovo-bad-checksum.bin")

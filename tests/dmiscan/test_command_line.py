@@ -168,7 +168,7 @@ class CommandLine(unittest.TestCase):
             self.assertIn(word + ": cannot read", err)
         # After --, an option-looking word is a source too.
         rc, out, err = run(["--json", "--", "--sample"], cwd=self.cwd)
-        self.assertEqual((rc, out), (2, b""))
+        self.assertEqual((rc, json.loads(out)["record"], json.loads(out)["source"]), (2, "error", "--sample"))
         self.assertIn("--sample: cannot read", err)
 
     def test_repeated_match_uses_every_table(self):
@@ -245,9 +245,10 @@ class StringForFleets(unittest.TestCase):
             (["-s", "system-product-name", self.a, self.b],
              0, f"{self.a}\tAlpha\n{self.b}\t\n".encode()),
             (["-s", "bios-vendor", self.a, missing, self.b],
-             2, f"{self.a}\tV1\n{missing}\t\n{self.b}\tV2\n".encode()),
-            (["-s", "bios-vendor", fleet],
-             2, f"{self.a}\tV1\n{self.b}\tV2\n{self.junk}\t\n".encode()),
+             2, f"{self.a}\tV1\n{missing}\terror\t{missing}: cannot read: No such file or directory\n"
+                f"{self.b}\tV2\n".encode()),
+            (["-s", "bios-vendor", missing, self.b],
+             2, f"{missing}\terror\t{missing}: cannot read: No such file or directory\n{self.b}\tV2\n".encode()),
             (["-s", "bios-vendor", self.solo], 0, b"V1\n"),
             (["-s", "bios-vendor", "--sample", "--sample"], 0, b"sample\tNorthwind Firmware Inc.\nsample\tNorthwind Firmware Inc.\n"),
         ]
@@ -255,8 +256,10 @@ class StringForFleets(unittest.TestCase):
             with self.subTest(args=args):
                 rc, got, err = run(args)
                 self.assertEqual((rc, got), (status, out), err)
-                # Each failed machine is named once on stderr.
-                self.assertEqual(len(err.splitlines()), out.count(b"\t\n") if status == 2 and out else (1 if status else 0), err)
+                # Each failed machine is named once on stderr, and its stdout line has three fields.
+                failed = [l for l in got.splitlines() if l.count(b"\t") > 1]
+                self.assertTrue(all(l.split(b"\t")[1] == b"error" and l.count(b"\t") == 2 for l in failed), got)
+                self.assertEqual(len(err.splitlines()), len(failed) if status == 2 and got else (1 if status else 0), err)
 
 
 class WriteErrors(unittest.TestCase):

@@ -107,12 +107,17 @@ def problems(doc):
 class JsonCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="dmiscan-json-")
+        cls._tmp = tempfile.TemporaryDirectory(prefix="dmiscan-json-")
+        cls.work = cls._tmp.name
         cls.odd = cls.write("odd.bin", odd_machine())
         cls.absent = cls.write("absent.bin", not_present_machine())
         # Two rows sharing one ident, in two files: each match names its table and row.
         cls.match_a = cls.write("a.match", b'twin sys_vendor=Vendor\ntwin product_name=Name\nnever product_name=Zzz\n')
         cls.match_b = cls.write("b.match", b'twin bios_vendor="Caf\\xe9"\n')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
 
     @classmethod
     def write(cls, name, data):
@@ -236,6 +241,42 @@ class Schema(JsonCase):
             self.assertEqual(degr["source"], scan["source"])
             self.assertEqual([degr["table"]["base"], degr["table"]["len"]],
                              [scan["tables"][0]["base"], scan["tables"][0]["len"]])
+
+
+class ErrorsInTheStream(JsonCase):
+    """A machine that cannot be loaded keeps its place in the records, as an
+    error record; the loader's warnings ride on the machine's record."""
+
+    def test_error_records_in_order(self):
+        short = self.write("short.bin", odd_machine()[:0x30])  # the table runs past the end of the file
+        junk = self.write("junk.bin", b"no machine here\n")
+        missing = os.path.join(self.work, "missing.bin")
+        sources = [self.odd, missing, junk, short, self.absent]
+        want = [("machine", self.odd), ("error", missing), ("error", junk), ("machine", short), ("machine", self.absent)]
+        outputs = set()
+        for jobs in ("1", "3"):
+            recs = self.records("--jobs", jobs, *sources, statuses=(2,))
+            self.assertEqual([(r["record"], r["source"]) for r in recs], want)
+            outputs.add(json.dumps(recs))
+            errors = {r["source"]: r for r in recs if r["record"] == "error"}
+            self.assertEqual(errors[missing]["kind"], "input")
+            self.assertTrue(errors[missing]["message"].startswith(missing + ": cannot read"), errors[missing])
+            self.assertIn("not a machine image", errors[junk]["message"])
+            by_source = {r["source"]: r for r in recs if r["record"] == "machine"}
+            self.assertEqual(by_source[self.odd]["warnings"], [])
+            [warning] = by_source[short]["warnings"]
+            self.assertIn(short + ": the table", warning)
+            self.assertIn("runs past the end of the file", warning)
+            # The same warning on stderr as well.
+            _, _, err = run("--jobs", jobs, "--json", short)
+            self.assertIn(warning, err)
+        self.assertEqual(len(outputs), 1, "--jobs 1 and --jobs 3 give the same records")
+
+    def test_explain_and_degrade_keep_the_place(self):
+        missing = os.path.join(self.work, "missing.bin")
+        for cmd in (["explain"], ["degrade", "--truncate", "30"]):
+            recs = self.records(*cmd, missing, self.odd, statuses=(2,))
+            self.assertEqual([(r["record"], r["source"]) for r in recs], [("error", missing), (cmd[0], self.odd)])
 
 
 def audit_identities(a):

@@ -146,8 +146,10 @@ const std::vector<Option> kOptions = {
     {"json", 0, nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
      "one JSON record per machine, one per line, with the keys\n"
      "schema, record (\"machine\"), source, boot, log, present, ident,\n"
-     "bios_date, tables, acpi, io, video_flags, matches (as dmiscan.schema.json\n"
-     "describes them); firmware bytes are carried as Latin-1 decoded to\n"
+     "bios_date, tables, acpi, io, video_flags, matches, warnings (as\n"
+     "dmiscan.schema.json describes them); a machine that could not be\n"
+     "loaded or faulted is an \"error\" record in its place (source, kind,\n"
+     "message); firmware bytes are carried as Latin-1 decoded to\n"
      "UTF-8 (one character per byte)",
      [](Args &a, const char *) { a.json = true; }},
     {"json", 0, nullptr, kDiag, Group::Output, Repeat::Flag, Complete::None, "one JSON record on one line instead of text (its keys as\n"
@@ -162,7 +164,8 @@ const std::vector<Option> kOptions = {
      "backslash as \\\\, so one line is one machine (dmidecode prints '.'\n"
      "for such bytes); with more than one machine each line is\n"
      "SOURCE<TAB>VALUE, and a machine that could not be loaded or\n"
-     "booted still gives its line, with an empty value. KEYWORD is a\n"
+     "booted gives SOURCE<TAB>error<TAB>MESSAGE (three fields: never\n"
+     "read as a value). KEYWORD is a\n"
      "dmidecode keyword, a JSON slot name or a DMI_* name:",
      [](Args &a, const char *v) {
          a.string_slot = slot_by_name(v);
@@ -605,6 +608,11 @@ int run_each(const Args &args, const std::string &prog, const MachineReport &one
     hooks.error = [&](const InputError &e, Sink &sink) {
         sink.add('E', prog + ": " + escape(e.what()) + "\n");
         sink.status = std::max(sink.status, 2);
+        // With --json the machine keeps its place in the stream, as an error record.
+        if (args.json) {
+            const std::string line = error_json_line(e.source, ErrorKind::Input, e.what());
+            sink.add('O', args.pretty ? record_text(nlohmann::ordered_json::parse(line), true) : line + "\n");
+        }
     };
     hooks.record = [&](char kind, std::string_view body) {
         if (kind == 'E') {

@@ -198,6 +198,36 @@ std::string json_line(const Result &r)
         w.end_object();
     }
     w.end_array();
+    w.key("warnings"_key);
+    w.begin_array();
+    for (const std::string &warning : r.warnings)
+        w.latin1(warning);
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+std::string error_json_line(const std::string &source, ErrorKind kind, const std::string &message,
+                            const std::vector<std::string> &warnings)
+{
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("schema"_key);
+    w.value(kSchemaVersion);
+    w.key("record"_key);
+    w.value("error");
+    w.key("source"_key);
+    w.latin1(source);
+    w.key("kind"_key);
+    w.value(kind == ErrorKind::Fault ? "fault" : "input");
+    w.key("message"_key);
+    w.latin1(message);
+    w.key("warnings"_key);
+    w.begin_array();
+    for (const std::string &warning : warnings)
+        w.latin1(warning);
+    w.end_array();
     w.end_object();
     return out;
 }

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fw/text.h"
 #include "run.h"
@@ -44,8 +45,15 @@ nlohmann::ordered_json match_json(const MatchRef &m);
 
 // The machine record on one line, without the newline, written straight
 // into the string: schema, record ("machine"), source, boot, log, present,
-// ident, bios_date, tables, acpi, io, video_flags, matches.
+// ident, bios_date, tables, acpi, io, video_flags, matches, warnings.
 std::string json_line(const Result &r);
+// The record of a machine that gives no machine record, on one line without
+// the newline: schema, record ("error"), source, kind (input: it could not be
+// loaded; fault: its boot faulted the simulated machine), message (the line
+// stderr has, without the program's name), warnings (the loader's, if any).
+enum class ErrorKind { Input, Fault };
+std::string error_json_line(const std::string &source, ErrorKind kind, const std::string &message,
+                            const std::vector<std::string> &warnings = {});
 // json_line as a tree.
 nlohmann::ordered_json to_json(const Result &r);
 // to_json without schema and record: the boot's keys, which explain and

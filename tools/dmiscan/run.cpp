@@ -52,6 +52,7 @@ Result run_machine(const Machine &machine, const MatchTable *user, const std::fu
 {
     Result r;
     r.source = machine.name;
+    r.warnings = machine.warnings;
     r.efi = machine.config.efi_enabled;
 
     std::vector<dmi_system_id> rows;

@@ -21,6 +21,7 @@ struct Result : sim::Boot {
     std::string source;                // the machine's display name
     bool efi = false;
     std::vector<MatchRef> matches;     // the user-table rows that matched, in order
+    std::vector<std::string> warnings; // the loader's warnings about the machine (Machine::warnings)
 };
 
 // Boots the machine in this process with a fresh module (sim::begin restores
