@@ -14,7 +14,7 @@ DMISCAN = os.environ.get("DMISCAN", "build/tools/dmiscan")
 FIRMWARE = os.environ.get("DMI_FIRMWARE_DIR", "../shared/firmware")
 
 JSON_KEYS = ["schema", "record", "source", "boot", "log", "present", "ident", "bios_date", "tables", "acpi", "io",
-             "video_flags", "matches"]
+             "video_flags", "matches", "warnings"]
 IDENT_KEYS = ["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name",
               "product_version", "board_vendor", "board_name", "board_version"]
 
@@ -346,7 +346,7 @@ class Sources(Tmp):
         # A file that is no machine is an input error for that entry; the others still run.
         self.write("fleet/junk.bin", b"not a machine\n")
         rc, docs, err = run_json(os.path.join(self.dir, "fleet"))
-        self.assertEqual((rc, len(docs)), (2, 3))
+        self.assertEqual((rc, [d["record"] for d in docs]), (2, ["error", "machine", "machine", "machine"]))
         self.assertIn(f"dmiscan: {self.dir}/fleet/junk.bin: not a machine image: no entry-point "
                       "anchor at offset 0, not dmidecode's text output, and not a 64 KiB F-segment image\n", err)
 

@@ -39,12 +39,15 @@ def run_input(args, data, timeout=60, env=None):
 
 
 def products(out):
-    return [json.loads(line)["ident"]["product_name"] for line in out.decode().splitlines()]
+    """The product name of each machine record (error records are checked on their own)."""
+    recs = [json.loads(line) for line in out.decode().splitlines()]
+    return [r["ident"]["product_name"] for r in recs if r["record"] == "machine"]
 
 
 def sources(out):
     # JSON carries a name's bytes as Latin-1 decoded to UTF-8: back to the name.
-    return [os.fsdecode(json.loads(line)["source"].encode("latin-1")) for line in out.decode().splitlines()]
+    recs = [json.loads(line) for line in out.decode().splitlines()]
+    return [os.fsdecode(r["source"].encode("latin-1")) for r in recs if r["record"] == "machine"]
 
 
 def zstd(data):
@@ -278,8 +281,8 @@ class Archives(Tmp):
         self.assertNotIn(b"\n\n\n", out)
         rc, out, err = run("degrade", "--json", "--truncate", "40", path)
         docs = [json.loads(line) for line in out.decode().splitlines()]
-        self.assertEqual([d["source"]["name"] if isinstance(d["source"], dict) else d["source"] for d in docs],
-                         [path + ":a.bin", path + ":b.bin"], err)
+        self.assertEqual([(d["record"], d["source"]) for d in docs],
+                         [("degrade", path + ":a.bin"), ("degrade", path + ":b.bin"), ("error", path + ":c.bin")], err)
         # One machine, compressed, from a pipe: explain reads it once.
         rc, out, err = run_input(["explain", "-"], gzip.compress(machine(b"A")))
         self.assertEqual(rc, 0, err)

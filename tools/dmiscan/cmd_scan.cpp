@@ -82,7 +82,8 @@ int run_scan(const Args &a)
     if (a.trace && (a.json || a.string_slot))
         throw UsageError("--trace extends the text output; it does not combine with --json or -s");
     std::vector<SourceSpec> sources = a.sources;
-    if (sources.empty())
+    const bool running = sources.empty();
+    if (running)
         sources.push_back({SourceSpec::Running, {}, {}});
     const MatchTable *table = a.user_table();
 
@@ -123,11 +124,14 @@ int run_scan(const Args &a)
         const std::string message = e.what();
         sink.add('E', "dmiscan: " + escape(message) + "\n");
         sink.status = std::max(sink.status, 2);
-        if (a.json) {
+        // The running machine's tables that cannot be read are no machine of a
+        // fleet: the line on stderr says it all, stdout stays empty.
+        if (running)
+            return;
+        if (a.json)
             sink.add('O', record(error_json_line(e.source, ErrorKind::Input, message)));
-        } else if (a.string_slot) {
+        else if (a.string_slot)
             sink.add('S', string_record(e.source, "", &message));
-        }
     };
     hooks.record = [&](char kind, std::string_view body) {
         switch (kind) {
