@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "dir_names.h"
+#include "fleet/dir_names.h"
 
 int main(int argc, char **argv)
 {

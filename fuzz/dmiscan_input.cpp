@@ -21,7 +21,7 @@
 // rows of at most four criteria on slots 1..9.
 #include "match_file.h"
 #include "run.h"
-#include "source.h"
+#include "input/machine.h"
 #include "targets.h"
 
 namespace fuzz {

@@ -17,7 +17,7 @@
 #include "machines.h"
 #include "match_file.h"
 #include "run.h"
-#include "source.h"
+#include "input/machine.h"
 
 extern "C" {
 #include "dmi.h"

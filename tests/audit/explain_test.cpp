@@ -15,7 +15,7 @@
 #include "diag/rows.h"
 #include "diag/variant.h"
 #include "machines.h"
-#include "source.h"
+#include "input/machine.h"
 
 extern "C" {
 #include "dmi.h"

@@ -10,7 +10,7 @@
 #include "run.h"
 #include "fw/firmware.h"
 #include "fw/machine.h"
-#include "source.h"
+#include "input/machine.h"
 
 extern "C" {
 #include "asm/page.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "dir_names.h"
-#include "source.h"
+#include "fleet/dir_names.h"
+#include "input/machine.h"
 
 namespace dmiscan {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "input.h"
+#include "input/files.h"
 #include "run.h"
-#include "source.h"
-#include "text_report.h"
+#include "input/machine.h"
+#include "input/text_report.h"
 
 namespace dmiscan {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pool.h"
+#include "fleet/pool.h"
 
 namespace dmiscan {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "command.h"
-#include "fleet.h"
+#include "fleet/fleet.h"
 #include "diag/audit.h"
 #include "diag/html.h"
 #include "match_file.h"

@@ -8,7 +8,7 @@
 #include "command.h"
 #include "match_file.h"
 #include "slots.h"
-#include "source.h"
+#include "input/machine.h"
 
 namespace dmiscan::cli {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "command.h"
-#include "fleet.h"
+#include "fleet/fleet.h"
 #include "report.h"
 #include "run.h"
 

@@ -1,7 +1,7 @@
 // dmiscan's option table, command table and the getopt_long driver.
 #include "command.h"
 
-#include "fleet.h"
+#include "fleet/fleet.h"
 #include "report.h"
 
 #include <getopt.h>

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "match_file.h"
-#include "pool.h"
+#include "fleet/pool.h"
 #include "slots.h"
-#include "source.h"
+#include "input/machine.h"
 
 namespace dmiscan::cli {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "slots.h"
-#include "source.h"
+#include "input/machine.h"
 
 namespace dmiscan {
 

@@ -9,7 +9,7 @@
 
 #include "match_file.h"
 #include "sim/boot.h"
-#include "source.h"
+#include "input/machine.h"
 
 namespace dmiscan {
 

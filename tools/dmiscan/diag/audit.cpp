@@ -1,7 +1,7 @@
 // The audit engine: boots, probes, counters and the text and JSON reports.
 #include "diag/audit.h"
 
-#include "wire.h"
+#include "fleet/wire.h"
 
 #include <algorithm>
 #include <cstdio>

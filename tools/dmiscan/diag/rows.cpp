@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "source.h"
+#include "input/machine.h"
 
 extern "C" {
 #include "dmi.h"

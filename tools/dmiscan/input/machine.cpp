@@ -1,6 +1,6 @@
 // Loading machines from dumps, sysfs pairs, memory images, text reports,
 // the running machine and the sample; walking fleets.
-#include "source.h"
+#include "input/machine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,15 +13,15 @@
 #include <cstring>
 #include <map>
 
-#include "dir_names.h"
+#include "fleet/dir_names.h"
 #include "fw/firmware.h"
 #include "fw/le.h"
 #include "fw/machine.h"
 #include "fw/smbios.h"
 #include "fw/text.h"
-#include "input.h"
-#include "text_report.h"
-#include "wire.h"
+#include "input/files.h"
+#include "input/text_report.h"
+#include "fleet/wire.h"
 
 namespace dmiscan {
 

@@ -1,5 +1,5 @@
 // Rebuilding a structure table from dmidecode's text output (text_report.h).
-#include "text_report.h"
+#include "input/text_report.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fw/firmware.h"
-#include "source.h"
+#include "input/machine.h"
 
 namespace dmiscan {
 

@@ -1,6 +1,6 @@
 // A directory's names in byte order: sorted runs in memory, merged from an
 // anonymous temporary file when the directory outgrows the budget.
-#include "dir_names.h"
+#include "fleet/dir_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "source.h"
+#include "input/machine.h"
 
 namespace dmiscan {
 

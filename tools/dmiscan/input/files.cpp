@@ -1,5 +1,5 @@
 // Reading inputs: files, streams, compressed files and tar archives.
-#include "input.h"
+#include "input/files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "source.h"
+#include "input/machine.h"
 
 namespace dmiscan {
 

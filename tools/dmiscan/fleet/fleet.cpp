@@ -1,11 +1,11 @@
-#include "fleet.h"
+#include "fleet/fleet.h"
 
 #include <cstring>
 #include <optional>
 #include <iostream>
 
-#include "pool.h"
-#include "wire.h"
+#include "fleet/pool.h"
+#include "fleet/wire.h"
 
 namespace dmiscan {
 

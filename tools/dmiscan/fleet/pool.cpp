@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "fleet/pool.h"
 
 #include <fcntl.h>
 #include <poll.h>

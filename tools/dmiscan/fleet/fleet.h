@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "source.h"
+#include "input/machine.h"
 
 namespace dmiscan {
 
