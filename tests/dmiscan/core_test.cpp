@@ -10,6 +10,7 @@
 #include "run.h"
 #include "fw/firmware.h"
 #include "fw/machine.h"
+#include "command.h"
 #include "input/machine.h"
 
 extern "C" {
@@ -277,20 +278,20 @@ TEST(Loaders, MemoryImagesOverlapOnlyWhenTheyDisagree)
 
 TEST(Loaders, ParsesNumbersAndArguments)
 {
-    EXPECT_EQ(parse_number("0xF0000", "x"), 0xF0000u);
-    EXPECT_EQ(parse_number("983040", "x"), 983040u);
-    EXPECT_EQ(parse_number("0xffffffffffffffff", "x"), ~0ULL);
+    EXPECT_EQ(cli::parse_number("0xF0000", "x"), 0xF0000u);
+    EXPECT_EQ(cli::parse_number("983040", "x"), 983040u);
+    EXPECT_EQ(cli::parse_number("0xffffffffffffffff", "x"), ~0ULL);
     for (const char *bad : {"", "0x", "12a", "0xg", "-1", "18446744073709551616", "0x10000000000000000"})
-        EXPECT_THROW(parse_number(bad, "x"), InputError) << bad;
-    const MemoryImage m = parse_memory_arg("dir/table@0xf5a20.bin@0xf5a20");
+        EXPECT_THROW(cli::parse_number(bad, "x"), InputError) << bad;
+    const MemoryImage m = cli::parse_memory_arg("dir/table@0xf5a20.bin@0xf5a20");
     EXPECT_EQ(m.path, "dir/table@0xf5a20.bin");
     EXPECT_EQ(m.phys, 0xf5a20u);
-    EXPECT_THROW(parse_memory_arg("noaddress"), InputError);
-    const LpcOptions l = parse_lpc("8086:3a16");
+    EXPECT_THROW(cli::parse_memory_arg("noaddress"), InputError);
+    const LpcOptions l = cli::parse_lpc("8086:3a16");
     EXPECT_EQ(l.vendor, 0x8086);
     EXPECT_EQ(l.device, 0x3a16);
-    EXPECT_THROW(parse_lpc("8086"), InputError);
-    EXPECT_THROW(parse_lpc("18086:1"), InputError);
+    EXPECT_THROW(cli::parse_lpc("8086"), InputError);
+    EXPECT_THROW(cli::parse_lpc("18086:1"), InputError);
 }
 
 // --- the boot run ----------------------------------------------------------

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fleet/dir_names.h"
-#include "input/machine.h"
+#include "fleet/walk.h"
 
 namespace dmiscan {
 namespace {

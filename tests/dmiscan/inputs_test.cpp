@@ -13,6 +13,7 @@
 
 #include "input/files.h"
 #include "run.h"
+#include "fleet/walk.h"
 #include "input/machine.h"
 #include "input/text_report.h"
 

@@ -8,7 +8,7 @@
 #include "command.h"
 #include "match_file.h"
 #include "slots.h"
-#include "input/machine.h"
+#include "input/error.h"
 
 namespace dmiscan::cli {
 

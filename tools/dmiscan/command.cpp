@@ -61,6 +61,57 @@ const char kMatchFormatHelp[] =
     "    ibm-board DMI_BOARD_VENDOR=IBM board_name=\"eServer xSeries 360\"\n"
     "With several --match files every table's rows are checked, in order.";
 
+uint64_t parse_number(const std::string &text, const std::string &what)
+{
+    const bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = is_hex ? text.substr(2) : text;
+    if (digits.empty())
+        throw InputError(what + ": '" + text + "' is not a number");
+    uint64_t v = 0;
+    const unsigned base = is_hex ? 16 : 10;
+    for (char c : digits) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = unsigned(c - '0');
+        else if (is_hex && c >= 'a' && c <= 'f')
+            d = unsigned(c - 'a' + 10);
+        else if (is_hex && c >= 'A' && c <= 'F')
+            d = unsigned(c - 'A' + 10);
+        else
+            throw InputError(what + ": '" + text + "' is not a number (0x… for hex)");
+        if (v > (UINT64_MAX - d) / base)
+            throw InputError(what + ": '" + text + "' does not fit in 64 bits");
+        v = v * base + d;
+    }
+    return v;
+}
+
+MemoryImage parse_memory_arg(const std::string &arg)
+{
+    const size_t at = arg.rfind('@');
+    if (at == std::string::npos || at == 0)
+        throw InputError("--memory " + arg + ": expected FILE@ADDR");
+    MemoryImage img;
+    img.path = arg.substr(0, at);
+    img.phys = parse_number(arg.substr(at + 1), img.path + ": address");
+    return img;
+}
+
+LpcOptions parse_lpc(const std::string &arg)
+{
+    const size_t colon = arg.find(':');
+    if (colon == std::string::npos)
+        throw InputError("--lpc " + arg + ": expected VENDOR:DEVICE in hex, e.g. 8086:3a16");
+    LpcOptions o;
+    const uint64_t v = parse_number("0x" + arg.substr(0, colon), "--lpc vendor");
+    const uint64_t d = parse_number("0x" + arg.substr(colon + 1), "--lpc device");
+    if (v > 0xffff || d > 0xffff)
+        throw InputError("--lpc " + arg + ": vendor and device are 16-bit values");
+    o.vendor = uint16_t(v);
+    o.device = uint16_t(d);
+    return o;
+}
+
 namespace {
 
 uint64_t number(const char *v, const char *what) { return parse_number(v, what); }

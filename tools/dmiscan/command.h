@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "match_file.h"
 #include "fleet/pool.h"
-#include "slots.h"
+#include "fleet/walk.h"
+#include "input/error.h"
 #include "input/machine.h"
+#include "match_file.h"
+#include "slots.h"
 
 namespace dmiscan::cli {
 
@@ -44,6 +46,11 @@ struct UsageError : std::runtime_error {
 struct StdoutError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Parsers of option values; InputError names `what` (the option).
+uint64_t parse_number(const std::string &text, const std::string &what);  // 0x… hex or decimal
+MemoryImage parse_memory_arg(const std::string &arg);                      // FILE@ADDR, split at the last '@'
+LpcOptions parse_lpc(const std::string &arg);                              // VENDOR:DEVICE, hex
 
 // Everything the command line said, as typed values. Options store here;
 // each command reads the fields it takes.

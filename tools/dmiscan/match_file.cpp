@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "slots.h"
-#include "input/machine.h"
+#include "input/error.h"
+#include "input/files.h"
 
 namespace dmiscan {
 
@@ -181,7 +182,7 @@ MatchTable parse_match_text(const std::string &name, const std::string &text)
 
 MatchTable parse_match_file(const std::string &path)
 {
-    const std::vector<uint8_t> b = read_file(path);
+    const std::vector<uint8_t> b = read_machine_file(path);
     return parse_match_text(path, std::string(b.begin(), b.end()));
 }
 

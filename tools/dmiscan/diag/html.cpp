@@ -22,7 +22,7 @@
 #include "diag/audit.h"
 #include "diag/firmware_rules.h"
 #include "report.h"
-#include "input/machine.h"
+#include "input/error.h"
 
 extern "C" {
 #include "dmi.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "input/machine.h"
+#include "input/error.h"
 
 extern "C" {
 #include "dmi.h"

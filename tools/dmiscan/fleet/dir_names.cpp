@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "input/machine.h"
+#include "input/error.h"
 
 namespace dmiscan {
 

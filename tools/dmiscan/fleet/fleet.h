@@ -1,5 +1,5 @@
-// A fleet on every core: the sources' units (source.h) go to an ordered pool
-// of worker processes (pool.h); each worker loads and boots the machines of
+// A fleet on every core: the sources' units (fleet/walk.h) go to an ordered pool
+// of worker processes (fleet/pool.h); each worker loads and boots the machines of
 // a unit with a fresh module each, as one process would, and hands back
 // what the command prints; the parent prints it in the order of the units,
 // so `--jobs N` prints what `--jobs 1` prints, byte for byte. A machine's
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "input/machine.h"
+#include "fleet/walk.h"
 
 namespace dmiscan {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "input/machine.h"
+#include "input/error.h"
 
 namespace dmiscan {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace dmiscan {
+#include "input/error.h"
 
-struct InputError;
+namespace dmiscan {
 
 // No firmware image comes near this; it keeps a stray whole-disk argument, a
 // stream that never ends (/dev/zero) or a decompression bomb from exhausting

@@ -1,8 +1,7 @@
 // Loading machines from dumps, sysfs pairs, memory images, text reports,
-// the running machine and the sample; walking fleets.
+// the running machine and the sample.
 #include "input/machine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
-#include "fleet/dir_names.h"
 #include "fw/firmware.h"
 #include "fw/le.h"
 #include "fw/machine.h"
@@ -21,7 +18,6 @@
 #include "fw/text.h"
 #include "input/files.h"
 #include "input/text_report.h"
-#include "fleet/wire.h"
 
 namespace dmiscan {
 
@@ -156,14 +152,7 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-bool is_sysfs_pair(const std::string &dir)
-{
-    return exists(dir + "/smbios_entry_point") && exists(dir + "/DMI");
-}
-
 std::string corpus_dump(const std::string &dir) { return (dir.empty() || dir.back() == '/' ? dir : dir + "/") + "dump.bin"; }
-
-bool is_corpus_item(const std::string &dir) { return exists(corpus_dump(dir)); }
 
 Machine load_fseg_bytes(const std::string &name, const Bytes &bytes, const HostOptions &host)
 {
@@ -175,61 +164,12 @@ Machine load_fseg_bytes(const std::string &name, const Bytes &bytes, const HostO
 
 }  // namespace
 
-uint64_t parse_number(const std::string &text, const std::string &what)
+bool is_sysfs_pair(const std::string &dir)
 {
-    const bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = is_hex ? text.substr(2) : text;
-    if (digits.empty())
-        throw InputError(what + ": '" + text + "' is not a number");
-    uint64_t v = 0;
-    const unsigned base = is_hex ? 16 : 10;
-    for (char c : digits) {
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = unsigned(c - '0');
-        else if (is_hex && c >= 'a' && c <= 'f')
-            d = unsigned(c - 'a' + 10);
-        else if (is_hex && c >= 'A' && c <= 'F')
-            d = unsigned(c - 'A' + 10);
-        else
-            throw InputError(what + ": '" + text + "' is not a number (0x… for hex)");
-        if (v > (UINT64_MAX - d) / base)
-            throw InputError(what + ": '" + text + "' does not fit in 64 bits");
-        v = v * base + d;
-    }
-    return v;
+    return exists(dir + "/smbios_entry_point") && exists(dir + "/DMI");
 }
 
-MemoryImage parse_memory_arg(const std::string &arg)
-{
-    const size_t at = arg.rfind('@');
-    if (at == std::string::npos || at == 0)
-        throw InputError("--memory " + arg + ": expected FILE@ADDR");
-    MemoryImage img;
-    img.path = arg.substr(0, at);
-    img.phys = parse_number(arg.substr(at + 1), img.path + ": address");
-    return img;
-}
-
-LpcOptions parse_lpc(const std::string &arg)
-{
-    const size_t colon = arg.find(':');
-    if (colon == std::string::npos)
-        throw InputError("--lpc " + arg + ": expected VENDOR:DEVICE in hex, e.g. 8086:3a16");
-    LpcOptions o;
-    const uint64_t v = parse_number("0x" + arg.substr(0, colon), "--lpc vendor");
-    const uint64_t d = parse_number("0x" + arg.substr(colon + 1), "--lpc device");
-    if (v > 0xffff || d > 0xffff)
-        throw InputError("--lpc " + arg + ": vendor and device are 16-bit values");
-    o.vendor = uint16_t(v);
-    o.device = uint16_t(d);
-    return o;
-}
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    return read_machine_file(path);
-}
+bool is_corpus_item(const std::string &dir) { return exists(corpus_dump(dir)); }
 
 Machine load_sample(const HostOptions &host)
 {
@@ -287,7 +227,7 @@ Machine load_dump_bytes(const std::string &name, std::vector<uint8_t> &&bytes, c
 
 Machine load_dump(const std::string &path, const HostOptions &host)
 {
-    return load_dump_bytes(path, read_file(path), host);
+    return load_dump_bytes(path, read_machine_file(path), host);
 }
 
 Machine load_sysfs_bytes(const std::string &name, const std::vector<uint8_t> &entry_point,
@@ -324,8 +264,8 @@ Machine load_sysfs(const std::string &dir, const HostOptions &host)
     }
     if (!is_sysfs_pair(dir))
         throw InputError(dir + ": a directory without smbios_entry_point and DMI");
-    const Bytes ep = read_file(dir + "/smbios_entry_point");
-    const Bytes table = read_file(dir + "/DMI");
+    const Bytes ep = read_machine_file(dir + "/smbios_entry_point");
+    const Bytes table = read_machine_file(dir + "/DMI");
     return load_sysfs_bytes(dir, ep, table, host);
 }
 
@@ -368,7 +308,7 @@ Machine load_memory(const std::vector<MemoryImage> &images, const HostOptions &h
 {
     std::vector<std::pair<MemoryImage, Bytes>> loaded;
     for (const MemoryImage &img : images)
-        loaded.emplace_back(img, read_file(img.path));
+        loaded.emplace_back(img, read_machine_file(img.path));
     return load_memory_bytes(loaded, host);
 }
 
@@ -413,6 +353,8 @@ Machine load_text_report(const std::string &name, const Bytes &b, const HostOpti
 }
 
 }  // namespace
+
+bool holds_machine(const std::vector<uint8_t> &b) { return has_anchor(b) || starts_text(b); }
 
 Machine load_file_bytes(const std::string &name, const std::vector<uint8_t> &b, const HostOptions &host)
 {
@@ -470,458 +412,6 @@ Machine load_path(const std::string &path, const HostOptions &host)
         throw InputError(path + ": a directory without smbios_entry_point and DMI, or dump.bin");
     }
     return load_file_bytes(path == kStdin ? "<stdin>" : path, read_machine_file(path), host);
-}
-
-bool is_note(const std::string &entry)
-{
-    for (const char *ext : {".md", ".txt", ".json"}) {
-        const size_t n = std::strlen(ext);
-        if (entry.size() > n && entry.compare(entry.size() - n, n, ext) == 0)
-            return true;
-    }
-    return false;
-}
-
-void for_each_entry(const std::string &dir, const std::function<void(const DirEntry &)> &fn)
-{
-    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    // The names in bounded memory (dir_names.h): a directory that outgrows
-    // a few MiB is sorted through an anonymous temporary file.
-    std::string path = prefix;
-    for_each_name(dir, [&](std::string_view name, unsigned char type) {
-        path.resize(prefix.size());
-        path.append(name);
-        fn({path, type});
-    });
-}
-
-namespace {
-
-// The name load_memory gives the machine: each image as PATH@ADDR, joined by '+'.
-std::string memory_name(const std::vector<MemoryImage> &images)
-{
-    std::string name;
-    for (const MemoryImage &img : images)
-        name += (name.empty() ? "" : "+") + img.path + "@" + hex(img.phys);
-    return name;
-}
-
-// The walk of one source: a directory tree, a file or a stream.
-struct Walk {
-    Walk(const HostOptions &h, const std::function<void(Machine &)> &m, const std::function<void(const InputError &)> &e)
-        : host(h), on_machine(m), on_error(e)
-    {
-    }
-    const HostOptions &host;
-    const std::function<void(Machine &)> &on_machine;
-    const std::function<void(const InputError &)> &on_error;
-    // Set while a fleet is cut into units: each file or machine directory the
-    // walk reaches, and each error it meets, becomes a unit instead.
-    const std::function<void(Unit)> *dispatch = nullptr;
-    std::vector<std::string> files;  // while dispatching: the run of files not yet a unit
-
-    // While dispatching: the files in a row so far as one unit, then u.
-    void flush_files()
-    {
-        if (files.empty())
-            return;
-        std::vector<std::string> run;
-        run.swap(files);
-        (*dispatch)(Unit{Unit::File, source_index, {}, {}, false, {}, {}, {}, std::move(run)});
-    }
-    void emit(Unit u)
-    {
-        flush_files();
-        (*dispatch)(std::move(u));
-    }
-    size_t source_index = 0;
-    size_t machines = 0;
-    size_t notes = 0;
-    std::vector<std::string> first_notes;  // the first kNotesNamed, for the summary line
-    std::vector<std::pair<dev_t, ino_t>> ancestors;  // directories on the current path
-
-    // The error, with the source it belongs to when the thrower named none.
-    void fail(InputError e, const std::string &source, bool counts = false)
-    {
-        if (e.source.empty())
-            e.source = source;
-        if (dispatch) {
-            emit(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}, {}, {}, {}});
-            return;
-        }
-        machines += counts;
-        on_error(e);
-    }
-    void fail(const std::string &message, const std::string &source, bool counts = false)
-    {
-        fail(InputError(message), source, counts);
-    }
-
-    void attempt(const std::string &source, const std::function<Machine()> &load)
-    {
-        std::optional<Machine> m;
-        try {
-            m = load();
-        } catch (const InputError &e) {
-            fail(e, source);
-            return;
-        }
-        on_machine(*m);
-    }
-
-    void note(const std::string &name)
-    {
-        if (notes++ < kNotesNamed)
-            first_notes.push_back(name);
-    }
-
-
-    // Every member of a file (one, or an archive's), loaded by content. In an
-    // archive, smbios_entry_point and DMI in one directory are one machine,
-    // a sysfs pair: the first of the two is held until the other comes.
-    void file(const std::string &path, bool in_walk)
-    {
-        if (dispatch && in_walk) {
-            files.push_back(path);
-            if (files.size() == kFilesPerUnit)
-                flush_files();
-            return;
-        }
-        const std::string shown = path == kStdin ? "<stdin>" : path;
-        struct Pair {
-            std::optional<Bytes> ep, table;
-        };
-        std::map<std::string, Pair> pairs;  // by "ARCHIVE:DIR", while one half is missing
-        for_each_member(
-            path,
-            [&](Member &mem) {
-                const bool member = mem.name != shown;
-                const size_t cut = mem.name.find_last_of("/:") + 1;
-                const std::string base = mem.name.substr(cut);
-                if (member && (base == "smbios_entry_point" || base == "DMI")) {
-                    const std::string dir = mem.name.substr(0, cut - 1);
-                    Pair &p = pairs[dir];
-                    (base == "DMI" ? p.table : p.ep) = std::move(mem.bytes);
-                    if (p.ep && p.table) {
-                        if (dispatch) {
-                            emit(Unit{Unit::Pair, source_index, dir, {}, false, {}, std::move(*p.ep),
-                                             std::move(*p.table), {}});
-                        } else {
-                            machines++;
-                            attempt(dir, [&] { return load_sysfs_bytes(dir, *p.ep, *p.table, host); });
-                        }
-                        pairs.erase(dir);
-                    }
-                    return;
-                }
-                // A note-named file is a machine only by its content.
-                const bool note_named = (in_walk || member) && is_note(base);
-                if (note_named && !has_anchor(mem.bytes) && !starts_text(mem.bytes)) {
-                    note(mem.name);
-                    return;
-                }
-                if (dispatch) {
-                    emit(Unit{Unit::Member, source_index, mem.name, {}, false, {}, std::move(mem.bytes), {}, {}});
-                    return;
-                }
-                machines++;
-                attempt(mem.name, [&] { return load_file_bytes(mem.name, std::move(mem.bytes), host); });
-            },
-            [&](const InputError &e) { fail(e, shown, true); }, in_walk);
-        for (const auto &[dir, p] : pairs) {
-            const std::string half = dir + "/" + (p.ep ? "smbios_entry_point" : "DMI");
-            fail(half + ": half of a sysfs pair; the archive holds no " + (p.ep ? "DMI" : "smbios_entry_point") +
-                     " beside it",
-                 dir, true);
-        }
-    }
-
-    void directory(const std::string &dir, const struct stat &st)
-    {
-        for (const auto &[dev, ino] : ancestors)
-            if (dev == st.st_dev && ino == st.st_ino) {
-                fail(dir + ": a link back to a directory already being walked; not walked again", dir);
-                return;
-            }
-        ancestors.emplace_back(st.st_dev, st.st_ino);
-        for_each_entry(dir, [&](const DirEntry &e) { entry(e); });
-        ancestors.pop_back();
-    }
-
-    void entry(const DirEntry &e)
-    {
-        mode_t type = 0;
-        struct stat st{};
-        // The listing's type saves a stat per file; links and unknown types need one.
-        if (e.type == DT_REG)
-            type = S_IFREG;
-        else {
-            if (stat(e.path.c_str(), &st) != 0) {
-                if (is_note(e.path))
-                    return note(e.path);
-                fail(e.path + ": cannot read: " + std::strerror(errno), e.path, true);
-                return;
-            }
-            type = st.st_mode & S_IFMT;
-        }
-        if (type == S_IFDIR) {
-            if (is_sysfs_pair(e.path) || is_corpus_item(e.path)) {
-                if (dispatch) {
-                    emit(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}, {}, {}, {}});
-                    return;
-                }
-                machines++;
-                attempt(e.path, [&] { return load_path(e.path, host); });
-                return;
-            }
-            try {
-                directory(e.path, st);
-            } catch (const InputError &err) {
-                fail(err, e.path, true);
-            }
-            return;
-        }
-        if (type != S_IFREG) {
-            fail(e.path + ": " +
-                     (type == S_IFIFO ? "is a FIFO"
-                      : type == S_IFCHR || type == S_IFBLK ? "is a device node"
-                      : type == S_IFSOCK ? "is a socket"
-                                          : "is not a regular file") +
-                     " inside a directory; a stream is read only when named as a source",
-                 e.path, true);
-            return;
-        }
-        file(e.path, true);
-    }
-};
-
-
-// One source that is not a directory fleet, whole.
-void run_source(const SourceSpec &s, Walk &w)
-{
-    const HostOptions &host = w.host;
-    switch (s.type) {
-    case SourceSpec::Sample:
-        w.attempt("sample", [&] { return load_sample(host); });
-        break;
-    case SourceSpec::Running:
-        w.attempt(sysfs_tables(), [&] { return load_running(host); });
-        break;
-    case SourceSpec::Dump:
-        w.attempt(s.path == kStdin ? "<stdin>" : s.path, [&] {
-            const Bytes b = read_file(s.path);
-            if (starts_text(b))
-                throw InputError(s.path + ": dmidecode's text output, not a --dump-bin file; give it as a "
-                                          "plain source to rebuild its table");
-            return load_dump_bytes(s.path == kStdin ? "<stdin>" : s.path, b, host);
-        });
-        break;
-    case SourceSpec::Sysfs:
-        w.attempt(s.path, [&] { return load_sysfs(s.path, host); });
-        break;
-    case SourceSpec::Memory:
-        w.attempt(memory_name(s.images), [&] { return load_memory(s.images, host); });
-        break;
-    case SourceSpec::Path: {
-        struct stat st;
-        if (s.path != kStdin && stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            w.attempt(s.path, [&] { return load_path(s.path, host); });
-        else
-            w.file(s.path, false);
-        break;
-    }
-    }
-}
-
-bool is_fleet_dir(const SourceSpec &s, struct stat &st)
-{
-    return s.type == SourceSpec::Path && s.path != kStdin && stat(s.path.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode) && !is_sysfs_pair(s.path) && !is_corpus_item(s.path);
-}
-
-const std::function<void(Machine &)> kNoMachine = [](Machine &) {};
-const std::function<void(const InputError &)> kNoError = [](const InputError &) {};
-
-}  // namespace
-
-void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
-                   const std::function<void(Unit)> &on_unit)
-{
-    for (size_t i = 0; i < sources.size(); i++) {
-        struct stat st;
-        if (is_fleet_dir(sources[i], st)) {
-            Walk w(host, kNoMachine, kNoError);
-            w.dispatch = &on_unit;
-            w.source_index = i;
-            try {
-                w.directory(sources[i].path, st);
-            } catch (const InputError &e) {
-                w.fail(e, sources[i].path, true);  // said once: not also "holding no machine"
-            }
-            w.flush_files();
-            // Notes are the listing's business: no unit is needed to know them.
-            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}, {}});
-        } else if (sources[i].type == SourceSpec::Path &&
-                   (sources[i].path == kStdin || stat(sources[i].path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-            // A file or a stream, read here once: its members go out as units.
-            Walk w(host, kNoMachine, kNoError);
-            w.dispatch = &on_unit;
-            w.source_index = i;
-            w.file(sources[i].path, false);
-            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}, {}});
-        } else {
-            on_unit(Unit{Unit::Source, i, {}, {}, false, {}, {}, {}, {}});
-            on_unit(Unit{Unit::End, i, "0", {}, false, {}, {}, {}, {}});
-        }
-    }
-}
-
-UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
-                   const std::function<void(Machine &)> &on_machine,
-                   const std::function<void(const InputError &)> &on_error)
-{
-    Walk w(host, on_machine, on_error);
-    w.source_index = u.source;
-    switch (u.kind) {
-    case Unit::Source:
-        run_source(sources[u.source], w);
-        break;
-    case Unit::File:
-        for (const std::string &f : u.files)
-            w.file(f, true);
-        break;
-    case Unit::MachineDir:
-        w.machines++;
-        w.attempt(u.path, [&] { return load_path(u.path, host); });
-        break;
-    case Unit::Member:
-        w.machines++;
-        w.attempt(u.path, [&] { return load_file_bytes(u.path, u.bytes, host); });
-        break;
-    case Unit::Pair:
-        w.machines++;
-        w.attempt(u.path, [&] { return load_sysfs_bytes(u.path, u.bytes, u.table, host); });
-        break;
-    case Unit::Error: {
-        InputError e(u.message);
-        e.source = u.path;
-        w.fail(e, u.path, u.counts);
-        break;
-    }
-    case Unit::End:
-        break;
-    }
-    return UnitTally{w.machines, w.notes, w.first_notes};
-}
-
-void SourceEnd::add(const UnitTally &t)
-{
-    machines += t.machines;
-    notes += t.notes;
-    for (const std::string &n : t.first_notes)
-        if (first_notes.size() < kNotesNamed)
-            first_notes.push_back(n);
-}
-
-void SourceEnd::finish(const Unit &end, const std::vector<SourceSpec> &sources,
-                       const std::function<void(const InputError &)> &on_error,
-                       const std::function<void(const std::string &)> &on_note)
-{
-    UnitTally listed;
-    listed.notes = size_t(std::stoull(end.path));
-    listed.first_notes = end.first_notes;
-    add(listed);
-    const SourceSpec &s = sources[end.source];
-    struct stat st;
-    if (is_fleet_dir(s, st) && machines == 0) {
-        InputError e(s.path + ": a directory holding no machine");
-        e.source = s.path;
-        on_error(e);
-    }
-    if (notes && on_note) {
-        std::string line = notes > kNotesNamed ? "skipped " + std::to_string(notes) + " notes (not machines): "
-                                               : "skipped (notes, not machines): ";
-        for (size_t i = 0; i < first_notes.size(); i++)
-            line += (i ? ", " : "") + first_notes[i];
-        if (notes > kNotesNamed)
-            line += " and " + std::to_string(notes - kNotesNamed) + " more";
-        on_note(line);
-    }
-    *this = SourceEnd{};
-}
-
-void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
-                      const std::function<void(Machine &)> &on_machine,
-                      const std::function<void(const InputError &)> &on_error,
-                      const std::function<void(const std::string &)> &on_note)
-{
-    SourceEnd end;
-    for_each_unit(sources, host, [&](Unit u) {
-        if (u.kind == Unit::End)
-            end.finish(u, sources, on_error, on_note);
-        else
-            end.add(run_unit(u, sources, host, on_machine, on_error));
-    });
-}
-
-}  // namespace dmiscan
-
-namespace dmiscan {
-
-std::string encode(const Unit &u)
-{
-    // Kind, counts and the source index in a fixed head; then wire fields.
-    const uint32_t source = uint32_t(u.source);
-    std::string out;
-    out.reserve(2 + sizeof source + 20 + u.path.size() + u.message.size() + u.bytes.size() + u.table.size() +
-                u.files.size() * 64);
-    out += char(u.kind);
-    out += char(u.counts);
-    out.append(reinterpret_cast<const char *>(&source), sizeof source);
-    const auto view = [](const std::vector<uint8_t> &b) {
-        return std::string_view(reinterpret_cast<const char *>(b.data()), b.size());
-    };
-    wire::put(out, u.path);
-    wire::put(out, u.message);
-    wire::put(out, view(u.bytes));
-    wire::put(out, view(u.table));
-    const uint32_t files = uint32_t(u.files.size());
-    out.append(reinterpret_cast<const char *>(&files), sizeof files);
-    for (const std::string &f : u.files)
-        wire::put(out, f);
-    for (const std::string &n : u.first_notes)
-        wire::put(out, n);
-    return out;
-}
-
-Unit decode_unit(const std::string &s)
-{
-    Unit u;
-    uint32_t source = 0;
-    if (s.size() < 2 + sizeof source)
-        return u;
-    u.kind = Unit::Kind(s[0]);
-    u.counts = s[1] != 0;
-    std::memcpy(&source, s.data() + 2, sizeof source);
-    u.source = source;
-    size_t at = 2 + sizeof source;
-    wire::take(s, at, u.path);
-    wire::take(s, at, u.message);
-    std::string n;
-    wire::take(s, at, n);
-    u.bytes.assign(n.begin(), n.end());
-    wire::take(s, at, n);
-    u.table.assign(n.begin(), n.end());
-    uint32_t files = 0;
-    if (s.size() - at >= sizeof files) {
-        std::memcpy(&files, s.data() + at, sizeof files);
-        at += sizeof files;
-    }
-    for (; files && wire::take(s, at, n); --files)
-        u.files.push_back(n);
-    while (wire::take(s, at, n))
-        u.first_notes.push_back(n);
-    return u;
 }
 
 }  // namespace dmiscan

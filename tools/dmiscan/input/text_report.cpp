@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fw/firmware.h"
-#include "input/machine.h"
+#include "input/error.h"
 
 namespace dmiscan {
 

@@ -1,0 +1,127 @@
+// The fleet walk: the sources the command line names, walked one machine at
+// a time (directories depth first, files and streams by content, archives
+// member by member) and cut into units of work for the pool of workers.
+// Loading one machine is the input room's (input/machine.h); this room only
+// decides what is one machine and in which order they come.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "input/error.h"
+#include "input/machine.h"
+
+namespace dmiscan {
+
+// One entry of a directory: its full path and its type as the directory
+// listing gives it (a DT_* value; DT_UNKNOWN when the file system does not say).
+struct DirEntry {
+    std::string path;
+    unsigned char type;
+};
+// Calls fn with each entry of a directory, sorted by name (byte order),
+// dot-files left out. The directory is read once, names only: the cost is
+// linear in its entries and the memory bounded, a few MiB whatever its size
+// (fleet/dir_names.h: past that the names are sorted through an anonymous
+// temporary file). InputError when the directory cannot be read.
+void for_each_entry(const std::string &dir, const std::function<void(const DirEntry &)> &fn);
+// Names of files kept beside machines as notes (*.md, *.txt, *.json, as the
+// firmware corpus has them): such a file is loaded when its content is a
+// machine (a dump or dmidecode's text output) and otherwise skipped as a note.
+bool is_note(const std::string &entry);
+
+// A source as the command line names it.
+struct SourceSpec {
+    enum Type { Sample, Running, Dump, Sysfs, Memory, Path } type = Sample;
+    std::string path;                  // Dump, Sysfs, Path
+    std::vector<MemoryImage> images;   // Memory
+};
+
+// Loads the sources one machine at a time and calls on_machine for each, or
+// on_error with the error of an input that could not be loaded (its source
+// set: the machine's name, an archive member as ARCHIVE:MEMBER); then goes
+// on with the next. Only one machine is held at a time.
+// - A MachineDir is walked depth first, each directory's names read once and
+//   sorted (byte order): a sub-directory that is a sysfs pair or a corpus
+//   item is one machine, any other is walked in turn (a directory reached
+//   again through a link is reported, not walked twice). Memory: the
+//   listings of the directories on the current path (each bounded, see
+//   for_each_entry), not the fleet. Entries that are
+//   not regular files or directories (FIFOs, devices) are refused by type:
+//   a stream is read only when named itself.
+// - A file, a stream or "-" (standard input) is read by content, compressed
+//   or not; a tar archive gives one machine per member, streamed, except that
+//   smbios_entry_point and DMI in one of its directories are one machine (a
+//   sysfs pair; the first half is held until the second comes, so memory is
+//   the pairs the archive's order leaves open).
+// - Notes (is_note) are skipped; on_note receives one line per source that
+//   says which (the first few names and the count).
+void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
+                      const std::function<void(Machine &)> &on_machine,
+                      const std::function<void(const InputError &)> &on_error,
+                      const std::function<void(const std::string &)> &on_note = {});
+
+// The same walk cut into units of work, so a pool of worker processes can
+// load and boot a fleet's machines while the walk itself stays in one place:
+// - a directory fleet: each machine directory it reaches is one unit, and
+//   each run of up to kFilesPerUnit files in a row one more (names and types
+//   only; the worker reads the files);
+// - a file or stream named as a source (a tar archive, "-"): read here, each
+//   member one unit carrying its bytes (a sysfs pair in an archive: one unit
+//   with both halves), so an archive's machines boot on every worker while
+//   it is decompressed once;
+// - an error the walk meets is one unit, any other source is one whole, and
+//   each source ends with an End unit.
+// for_each_machine is for_each_unit with every unit run in turn.
+struct Unit {
+    enum Kind : char {
+        Source = 'S',
+        File = 'F',
+        MachineDir = 'D',
+        Member = 'M',
+        Pair = 'P',
+        Error = 'X',
+        End = 'E',
+    } kind = Source;
+    size_t source = 0;        // index into the sources
+    std::string path;         // MachineDir, Member, Pair; Error: its source; End: the notes the listing skipped
+    std::string message;      // Error
+    bool counts = false;      // Error: stands for a machine of the fleet (a failed entry)
+    std::vector<std::string> first_notes;  // End: the first notes' names
+    std::vector<uint8_t> bytes;            // Member: its bytes; Pair: smbios_entry_point
+    std::vector<uint8_t> table;            // Pair: DMI
+    std::vector<std::string> files;        // File: the paths, in the walk's order
+};
+inline constexpr size_t kFilesPerUnit = 8;
+// What a unit found besides its machines, for its source's End.
+inline constexpr size_t kNotesNamed = 5;  // notes named in the summary line
+struct UnitTally {
+    size_t machines = 0;  // machines and failed entries offered
+    size_t notes = 0;
+    std::vector<std::string> first_notes;  // at most kNotesNamed
+};
+void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
+                   const std::function<void(Unit)> &on_unit);
+// Loads a unit's machines (none for End) and calls on_machine or on_error for each, as for_each_machine.
+UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
+                   const std::function<void(Machine &)> &on_machine,
+                   const std::function<void(const InputError &)> &on_error);
+// A source's tallies, added in unit order; at its End unit: the error of a
+// directory holding no machine and the notes line, as for_each_machine says them.
+struct SourceEnd {
+    size_t machines = 0, notes = 0;
+    std::vector<std::string> first_notes;
+    void add(const UnitTally &t);
+    void finish(const Unit &end, const std::vector<SourceSpec> &sources,
+                const std::function<void(const InputError &)> &on_error,
+                const std::function<void(const std::string &)> &on_note);
+};
+// Units through a byte string (to a worker process and back).
+std::string encode(const Unit &u);
+Unit decode_unit(const std::string &s);
+
+
+}  // namespace dmiscan
