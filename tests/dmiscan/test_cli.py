@@ -630,6 +630,19 @@ class BadInput(Tmp):
                 m = self.write("rows.txt", text)
                 self.check(["--match", m, path], f"{m}:{line}:", problem)
 
+    def test_match_file_is_read_as_plain_text(self):
+        # A machine may come compressed; a match file never is unpacked.
+        import gzip
+        import lzma
+        tbl = table((b"V", b"1", b""), (b"S", b"P", b""))
+        path = self.write("m.bin", dump_of(sm3_ep(len(tbl)), tbl))
+        rows = b"row product_name=P\n"
+        self.assertEqual(run("--match", self.write("rows.txt", rows), path)[0], 0)
+        for packed in (gzip.compress(rows), lzma.compress(rows)):
+            with self.subTest(magic=packed[:2]):
+                m = self.write("rows.txt", packed)
+                self.check(["--match", m, path], m, "a match file is read as plain text")
+
     def test_damaged_entry_point_is_output_not_error(self):
         tbl = table((b"V", b"1", b""), (b"S", b"P", b""))
         ep = bytearray(sm3_ep(len(tbl)))

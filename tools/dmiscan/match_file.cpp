@@ -182,7 +182,10 @@ MatchTable parse_match_text(const std::string &name, const std::string &text)
 
 MatchTable parse_match_file(const std::string &path)
 {
-    const std::vector<uint8_t> b = read_machine_file(path);
+    // Read as it is: rows are text a person wrote, never unpacked first.
+    const std::vector<uint8_t> b = read_input(path);
+    if (container_of(b.data(), b.size()) != Container::Plain)
+        throw InputError(path + ": compressed or an archive; a match file is read as plain text");
     return parse_match_text(path, std::string(b.begin(), b.end()));
 }
 
