@@ -11,10 +11,6 @@ namespace dmiscan {
 
 namespace {
 
-// A record's frame in a sink: its kind, a 32-bit length (host order, as
-// wire.h), its body.
-constexpr size_t kRecordHead = 1 + sizeof(uint32_t);
-
 // A unit's result through the pool: 'R', a fixed head (machines, notes,
 // status, the count of the first notes' names), the names as wire fields,
 // then the sink's records as they are. An End unit's is 'E' and the unit.
@@ -51,17 +47,15 @@ bool decode_head(std::string_view in, UnitTally &t, int &status, size_t &at)
     return true;
 }
 
-// Calls fn with each record of a sink's buffer from `at` on.
+// Calls fn with each record of a sink's buffer from `at` on: its kind byte,
+// then a wire field.
 template <typename Fn>
 void for_each_record(std::string_view b, size_t at, Fn fn)
 {
-    while (b.size() - at >= kRecordHead) {
-        uint32_t n;
-        std::memcpy(&n, b.data() + at + 1, sizeof n);
-        if (b.size() - at - kRecordHead < n)
-            break;
-        fn(b[at], b.substr(at + kRecordHead, n));
-        at += kRecordHead + n;
+    size_t body, len;
+    while (at < b.size() && wire::field_at(b, at + 1, body, len)) {
+        fn(b[at], b.substr(body, len));
+        at = body + len;
     }
 }
 
@@ -69,10 +63,8 @@ void for_each_record(std::string_view b, size_t at, Fn fn)
 
 void Sink::add(char kind, std::string_view body)
 {
-    const uint32_t n = uint32_t(body.size());
     records.push_back(kind);
-    records.append(reinterpret_cast<const char *>(&n), sizeof n);
-    records.append(body);
+    wire::put(records, body);
 }
 
 int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, unsigned jobs,

@@ -14,35 +14,21 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fleet/wire.h"
+
 namespace dmiscan {
 
 namespace {
 
-// Frames on the socket: a 32-bit length (host order: both ends are this
-// program on this machine), then the bytes. A job's frame has one more
-// byte, its flags, between the two.
+// On the socket: a result is a wire field; a job is its flags byte, then
+// a wire field.
 constexpr uint8_t kAnswerNow = 1;     // send what is held before the job, its answer after it
 constexpr size_t kFlushBytes = 64 << 10;  // a worker sends at least this often
 
-void put_frame(std::string &buf, std::string_view s)
+// The job at `at` in buf, if whole: its bytes' offset and length (its flags at `at`).
+bool job_at(std::string_view buf, size_t at, size_t &body, size_t &len)
 {
-    const uint32_t n = uint32_t(s.size());
-    buf.append(reinterpret_cast<const char *>(&n), sizeof n);
-    buf.append(s);
-}
-
-// The frame at `at` in buf, if whole: its bytes' offset and length.
-bool frame_at(std::string_view buf, size_t at, size_t extra, size_t &body, size_t &len)
-{
-    uint32_t n;
-    if (buf.size() - at < sizeof n + extra)
-        return false;
-    std::memcpy(&n, buf.data() + at, sizeof n);
-    if (buf.size() - at - sizeof n - extra < n)
-        return false;
-    body = at + sizeof n + extra;
-    len = n;
-    return true;
+    return at < buf.size() && wire::field_at(buf, at + 1, body, len);
 }
 
 bool write_full(int fd, const char *p, size_t n)
@@ -77,15 +63,15 @@ bool write_full(int fd, const char *p, size_t n)
     char buf[65536];
     for (;;) {
         size_t body, len;
-        while (frame_at(in, at, 1, body, len)) {
-            const bool now = uint8_t(in[body - 1]) & kAnswerNow;
+        while (job_at(in, at, body, len)) {
+            const bool now = uint8_t(in[at]) & kAnswerNow;
             job.assign(in, body, len);
             at = body + len;
             if (now)
                 flush();
-            put_frame(out, work(job));
+            wire::put(out, work(job));
             size_t b2, l2;
-            if (now || ++held >= OrderedPool::kChunk || out.size() >= kFlushBytes || !frame_at(in, at, 1, b2, l2))
+            if (now || ++held >= OrderedPool::kChunk || out.size() >= kFlushBytes || !job_at(in, at, b2, l2))
                 flush();
         }
         in.erase(0, at);
@@ -217,11 +203,8 @@ void OrderedPool::send_to(Proc &p, uint64_t seq)
     if (p.pid < 0)
         spawn(p);
     const Slot &s = slot(seq);
-    const uint32_t n = uint32_t(s.job.size());
-    const char flags = char(s.suspect ? kAnswerNow : 0);
-    p.outbuf.append(reinterpret_cast<const char *>(&n), sizeof n);
-    p.outbuf.push_back(flags);
-    p.outbuf.append(s.job);
+    p.outbuf.push_back(char(s.suspect ? kAnswerNow : 0));
+    wire::put(p.outbuf, s.job);
     p.seqs.push_back(seq);
 }
 
@@ -310,7 +293,7 @@ void OrderedPool::pump(bool block)
                         in = p.inbuf;
                     }
                     size_t at = 0, body, len;
-                    while (!p.seqs.empty() && frame_at(in, at, 0, body, len)) {
+                    while (!p.seqs.empty() && wire::field_at(in, at, body, len)) {
                         answer(p, in.substr(body, len));
                         at = body + len;
                     }
@@ -446,7 +429,7 @@ std::optional<std::string> OrderedPool::run_alone(const std::string &job, std::s
             if (o.fd >= 0)
                 close(o.fd);
         std::string out;
-        put_frame(out, work_(job));
+        wire::put(out, work_(job));
         _exit(write_full(fds[1], out.data(), out.size()) ? 0 : 1);
     }
     close(fds[1]);
@@ -465,7 +448,7 @@ std::optional<std::string> OrderedPool::run_alone(const std::string &job, std::s
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     size_t body, len;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && frame_at(in, 0, 0, body, len) && body + len == in.size())
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && wire::field_at(in, 0, body, len) && body + len == in.size())
         return in.substr(body, len);
     why = describe_status(status);
     return std::nullopt;

@@ -1,6 +1,8 @@
-// Records through a byte string, between this program's own processes (a
-// fleet's workers and their parent): fields of a 32-bit length (host order:
-// both ends are this program on this machine) and their bytes.
+// The one framing between this program's own processes (a fleet's workers
+// and their parent): a field is a 32-bit length (host order: both ends are
+// this program on this machine) and its bytes. The pool's jobs and results,
+// a sink's records (a kind byte, then a field) and a unit's parts are all
+// fields.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +20,29 @@ inline void put(std::string &out, std::string_view s)
 }
 inline void put_number(std::string &out, uint64_t v) { put(out, std::to_string(v)); }
 
+// The field at `at`, if whole: its bytes' offset and length; false when
+// `in` ends first (a frame cut by a read's end).
+inline bool field_at(std::string_view in, size_t at, size_t &body, size_t &len)
+{
+    uint32_t n = 0;
+    if (at > in.size() || in.size() - at < sizeof n)
+        return false;
+    std::memcpy(&n, in.data() + at, sizeof n);
+    if (in.size() - at - sizeof n < n)
+        return false;
+    body = at + sizeof n;
+    len = n;
+    return true;
+}
+
 // Reads the field at `at` into s; false (s untouched) past the end.
 inline bool take(std::string_view in, size_t &at, std::string &s)
 {
-    uint32_t n = 0;
-    if (at + sizeof n > in.size())
+    size_t body, len;
+    if (!field_at(in, at, body, len))
         return false;
-    std::memcpy(&n, in.data() + at, sizeof n);
-    if (at + sizeof n + n > in.size())
-        return false;
-    s.assign(in.substr(at + sizeof n, n));
-    at += sizeof n + n;
+    s.assign(in.substr(body, len));
+    at = body + len;
     return true;
 }
 inline std::string take(std::string_view in, size_t &at)
