@@ -29,11 +29,7 @@ void boot_sequence(const Config &cfg, const std::function<void()> &extra)
     dmi_scan_machine();
 
     Answers &a = trace().answers;
-    int y = -1, mo = -1, d = -1;
-    a.bios_date.exists = dmi_get_date(DMI_BIOS_DATE, &y, &mo, &d);
-    a.bios_date.year = y;
-    a.bios_date.month = mo;
-    a.bios_date.day = d;
+    a.bios_date = get_date(DMI_BIOS_DATE);
 
     paddr_t base = 0;
     u32 len = 0;
@@ -47,6 +43,13 @@ void boot_sequence(const Config &cfg, const std::function<void()> &extra)
         extra();
     mark("end_boot");
     dmi_end_boot();
+}
+
+DateReading get_date(int field, bool year, bool month, bool day)
+{
+    int y = -1, mo = -1, d = -1;
+    const bool exists = dmi_get_date(field, year ? &y : nullptr, month ? &mo : nullptr, day ? &d : nullptr);
+    return {exists, y, mo, d};
 }
 
 Boot read_boot(Trace t)
@@ -72,12 +75,7 @@ Boot read_boot(Trace t)
 
 Boot run_boot(const Config &cfg, const std::function<void()> &extra)
 {
-    const Borrow machine(cfg);  // begin(cfg) without a copy: cfg outlives this boot
-    const bool ok = guarded([&] { boot_sequence(cfg, extra); });
-    Trace &t = finish();
-    if (!ok && t.fault.empty())
-        t.fault = "fault";
-    return read_boot(std::move(t));
+    return read_boot(run_here(cfg, [&] { boot_sequence(cfg, extra); }));
 }
 
 Boot run_boot_isolated(const Config &cfg, const std::function<void()> &extra)

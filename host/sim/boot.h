@@ -41,6 +41,10 @@ struct Boot {
 // code makes them), then dmi_end_boot. The answers go to trace().answers.
 void boot_sequence(const Config &cfg, const std::function<void()> &extra = {});
 
+// dmi_get_date(field, ...) as boot code asks it, each output preset to -1;
+// an output not asked for (passed as null) reads -1.
+DateReading get_date(int field, bool year = true, bool month = true, bool day = true);
+
 // The typed reading of a finished boot's trace (taken over whole).
 Boot read_boot(Trace t);
 

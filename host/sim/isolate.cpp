@@ -90,9 +90,6 @@ std::string serialize(const Trace &t)
         put_u64(o, tb.base);
         put_u64(o, tb.len);
     }
-    put_u64(o, t.notes.size());
-    for (auto &n : t.notes)
-        put_str(o, n);
     return o;
 }
 
@@ -132,8 +129,6 @@ bool deserialize(const std::string &s, Trace &t)
         tb.len = uint32_t(r.u64());
         a.tables.push_back(std::move(tb));
     }
-    for (uint64_t n = r.u64(); r.ok && n--;)
-        t.notes.push_back(r.str());
     return r.ok && r.at == s.size();
 }
 

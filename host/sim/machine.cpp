@@ -101,6 +101,15 @@ Trace &finish()
 }
 
 void mark(const std::string &label) { push({Event::Mark, 0, 0, false, label}); }
-void note(const std::string &text) { m().trace.notes.push_back(text); }
+
+Trace run_here(const Config &cfg, const std::function<void()> &fn)
+{
+    const Borrow machine(cfg);  // begin(cfg) without a copy
+    const bool ok = guarded(fn);
+    Trace &t = finish();
+    if (!ok && t.fault.empty())
+        t.fault = "fault";
+    return std::move(t);
+}
 
 }  // namespace sim

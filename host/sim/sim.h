@@ -114,7 +114,6 @@ struct Trace {
     std::vector<uint64_t> leaked;   // sizes of blocks never freed
     std::string fault;              // set when the boot faulted (guarded runs, children)
     Answers answers;                // filled by boot_sequence
-    std::vector<std::string> notes; // what a test's own code recorded with note()
 
     // Map requests only.
     std::vector<Event> maps() const;
@@ -134,8 +133,6 @@ Trace &trace();
 void release();
 // Records a label in the event stream (e.g. before dmi_end_boot).
 void mark(const std::string &label);
-// Records a free-form result of a test's own code (it survives run_isolated).
-void note(const std::string &text);
 
 // A pointer to a copy of [phys, phys + len) of simulated memory that ends
 // right at an inaccessible page: what EFI start-up code hands the module.
@@ -150,6 +147,10 @@ bool guarded(const std::function<void()> &fn);
 // Runs begin(cfg), fn and finish() in a forked child and returns the
 // child's trace. A child that dies reports how in Trace::fault.
 Trace run_isolated(const Config &cfg, const std::function<void()> &fn);
+// Likewise in this process, on cfg itself (it outlives the run), with fn
+// under guarded(): a fault ends fn and is reported in Trace::fault. What fn
+// computes comes back through what it captures, as the values they are.
+Trace run_here(const Config &cfg, const std::function<void()> &fn);
 
 // The host's policy, as models of a boot need it (the host applies exactly
 // these): whether the nth __acpi_map_table request of a boot (1-based) is

@@ -26,18 +26,28 @@ static_assert(DMI_NONE == 0 && DMI_BIOS_VENDOR == 1 && DMI_BIOS_VERSION == 2 && 
               DMI_SYS_VENDOR == 4 && DMI_PRODUCT_NAME == 5 && DMI_PRODUCT_VERSION == 6 &&
               DMI_BOARD_VENDOR == 7 && DMI_BOARD_NAME == 8 && DMI_BOARD_VERSION == 9 && DMI_STRING_MAX == 10);
 
-sim::Trace boot_with_c_table(const Ident &id)
+// What the C side saw of its own table.
+struct CResult {
+    sim::Trace trace;
+    int count = -1;    // dmi_check_system's result
+    int calls = -1;    // how often the C callback ran
+    std::string last;  // the ident it last got ("" when it never ran)
+    int year = -1;     // the BIOS year the C side read
+};
+
+CResult boot_with_c_table(const Ident &id)
 {
     const Bytes table = ident_table(id).bytes();
-    return run(legacy_with(smbios3_for(table).bytes(), 0x100, table), [] {
+    CResult r;
+    r.trace = sim::run_here(legacy_with(smbios3_for(table).bytes(), 0x100, table), [&] {
         dmi_scan_machine();
-        int calls = -1;
         const char *last = nullptr;
-        const int count = c_header_check(&calls, &last);
-        sim::note("c " + std::to_string(count) + " " + std::to_string(calls) + " " + (last ? last : "(none)"));
-        sim::note("year " + std::to_string(c_header_year()));
+        r.count = c_header_check(&r.calls, &last);
+        r.last = last ? last : "";
+        r.year = c_header_year();
         dmi_end_boot();
     });
+    return r;
 }
 
 TEST(CHeader, TableWrittenInCMatches)
@@ -45,10 +55,12 @@ TEST(CHeader, TableWrittenInCMatches)
     Ident id;
     id.sys_vendor = "Acme Corp";
     id.product = "Widget 3000";
-    const sim::Trace t = boot_with_c_table(id);
-    expect_clean(t);
-    EXPECT_EQ(note(t, "c"), "2 1 C: Acme widget");
-    EXPECT_EQ(note(t, "year"), "2024");
+    const CResult r = boot_with_c_table(id);
+    expect_clean(r.trace);
+    EXPECT_EQ(r.count, 2);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.last, "C: Acme widget");
+    EXPECT_EQ(r.year, 2024);
 }
 
 TEST(CHeader, TableWrittenInCRejects)
@@ -56,9 +68,11 @@ TEST(CHeader, TableWrittenInCRejects)
     Ident id;
     id.sys_vendor = "Zeta";
     id.board_name = "";
-    const sim::Trace t = boot_with_c_table(id);
-    expect_clean(t);
-    EXPECT_EQ(note(t, "c"), "0 0 (none)");
+    const CResult r = boot_with_c_table(id);
+    expect_clean(r.trace);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_EQ(r.last, "");
 }
 
 }  // namespace

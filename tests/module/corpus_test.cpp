@@ -89,9 +89,8 @@ std::vector<std::string> presence(const json &ep, bool efi)
     return r;
 }
 
-std::vector<sim::TableHandout> table_notes(const sim::Trace &t) { return t.answers.tables; }
-
-sim::TableHandout table_note(const json &ep, uint64_t addr)
+// The table handout an expected.json entry point describes, at addr.
+sim::TableHandout handout_of(const json &ep, uint64_t addr)
 {
     return {ep.at("kind") == "SMBIOS3" ? "SMBIOSv3" : "DMI", addr, ep.at("table_len").get<uint32_t>()};
 }
@@ -190,7 +189,7 @@ TEST_P(Legacy, IdentityFromFirmware)
     expect_boot(GetParam(), j, t, presence(ep, false));
     const uint64_t table = hex_at(ep.at("table_addr").get<std::string>());
     EXPECT_EQ(maps_of(t), (std::vector<MapReq>{{table, ep.at("table_len").get<uint64_t>(), false}}));
-    EXPECT_EQ(table_notes(t), std::vector<sim::TableHandout>{table_note(ep, table)});
+    EXPECT_EQ(t.answers.tables, std::vector<sim::TableHandout>{handout_of(ep, table)});
 }
 
 TEST_P(Efi, IdentityFromFirmwareOnlySmbios3Mapped)
@@ -225,7 +224,7 @@ TEST_P(Efi, IdentityFromFirmwareOnlySmbios3Mapped)
         EXPECT_FALSE(mapped(t, hex_at(ep2->at("table_addr").get<std::string>())));
         EXPECT_FALSE(mapped(t, cfg.efi_smbios));
     }
-    EXPECT_EQ(table_notes(t), std::vector<sim::TableHandout>{table_note(*ep3, table3)});
+    EXPECT_EQ(t.answers.tables, std::vector<sim::TableHandout>{handout_of(*ep3, table3)});
 }
 
 class Dump : public Corpus {
@@ -250,7 +249,7 @@ TEST_P(Dump, BootedLegacy)
     expect_boot(GetParam(), j, t, presence(*ep, false));
     const uint64_t len = ep->at("table_len").get<uint64_t>();
     EXPECT_EQ(maps_of(t), (std::vector<MapReq>{{kDumpTable, len, false}}));
-    EXPECT_EQ(table_notes(t), std::vector<sim::TableHandout>{table_note(*ep, kDumpTable)});
+    EXPECT_EQ(t.answers.tables, std::vector<sim::TableHandout>{handout_of(*ep, kDumpTable)});
 }
 
 TEST_P(Dump, BootedAsEfi)
@@ -266,7 +265,7 @@ TEST_P(Dump, BootedAsEfi)
     const uint64_t fixed = v3 ? 24 : 31, declared = ep_bytes[v3 ? 6 : 5];
     EXPECT_EQ(maps_of(t), (std::vector<MapReq>{{kDumpEp, fixed, false}, {kDumpEp, declared, false},
                                                {kDumpTable, len, false}}));
-    EXPECT_EQ(table_notes(t), std::vector<sim::TableHandout>{table_note(*ep, kDumpTable)});
+    EXPECT_EQ(t.answers.tables, std::vector<sim::TableHandout>{handout_of(*ep, kDumpTable)});
 }
 
 // The one dump whose table is shorter than its entry point says: the walk

@@ -141,46 +141,45 @@ TEST(IdentityRelease, EmptyStoreMakesTenNullReleases)
     EXPECT_EQ(frees, 10);
 }
 
+// Matches any machine whose system vendor slot holds a string.
+const dmi_system_id kAnyVendor[] = {
+    {nullptr, "any vendor", {DMI_MATCH(DMI_SYS_VENDOR, "")}, nullptr},
+    {nullptr, nullptr, {}, nullptr},
+};
+
 // After dmi_end_boot the store is empty: no date, no match, no freed memory read.
 TEST(IdentityRelease, QueriesAfterEndBootFindNothing)
 {
     const Bytes table = ident_table().bytes();
-    const sim::Trace t = run(legacy_with(smbios3_for(table).bytes(), 0x100, table), [] {
+    const sim::Config cfg = legacy_with(smbios3_for(table).bytes(), 0x100, table);
+    sim::DateReading date;
+    int count = -1;
+    const sim::Trace t = sim::run_here(cfg, [&] {
         dmi_scan_machine();
         dmi_end_boot();
-        int y = -1, m = -1, d = -1;
-        const bool_t exists = dmi_get_date(DMI_BIOS_DATE, &y, &m, &d);
-        sim::note("date " + std::to_string(exists) + " " + std::to_string(y) + " " + std::to_string(m) + " " +
-                  std::to_string(d));
-        static const dmi_system_id any[] = {
-            {nullptr, "any vendor", {DMI_MATCH(DMI_SYS_VENDOR, "")}, nullptr},
-            {nullptr, nullptr, {}, nullptr},
-        };
-        sim::note("count " + std::to_string(dmi_check_system(any)));
+        date = sim::get_date(DMI_BIOS_DATE);
+        count = dmi_check_system(kAnyVendor);
     });
     expect_clean(t);
-    EXPECT_EQ(note(t, "date"), "0 0 0 0");
-    EXPECT_EQ(note(t, "count"), "0");
+    EXPECT_EQ(date, (sim::DateReading{false, 0, 0, 0}));
+    EXPECT_EQ(count, 0);
 }
 
 TEST(IdentityRelease, StoreEmptyBeforeScan)
 {
     const Bytes table = ident_table().bytes();
-    const sim::Trace t = run(legacy_with(smbios3_for(table).bytes(), 0x100, table), [] {
-        static const dmi_system_id any[] = {
-            {nullptr, "any vendor", {DMI_MATCH(DMI_SYS_VENDOR, "")}, nullptr},
-            {nullptr, nullptr, {}, nullptr},
-        };
-        sim::note("before " + std::to_string(dmi_check_system(any)) + " " +
-                  std::to_string(dmi_get_date(DMI_BIOS_DATE, nullptr, nullptr, nullptr)));
+    const sim::Config cfg = legacy_with(smbios3_for(table).bytes(), 0x100, table);
+    // Matches and whether a date exists, before the scan and after it.
+    std::pair<int, bool> before{-1, true}, after{-1, false};
+    const sim::Trace t = sim::run_here(cfg, [&] {
+        before = {dmi_check_system(kAnyVendor), dmi_get_date(DMI_BIOS_DATE, nullptr, nullptr, nullptr) != 0};
         dmi_scan_machine();
-        sim::note("after " + std::to_string(dmi_check_system(any)) + " " +
-                  std::to_string(dmi_get_date(DMI_BIOS_DATE, nullptr, nullptr, nullptr)));
+        after = {dmi_check_system(kAnyVendor), dmi_get_date(DMI_BIOS_DATE, nullptr, nullptr, nullptr) != 0};
         dmi_end_boot();
     });
     EXPECT_EQ(t.fault, "");
-    EXPECT_EQ(note(t, "before"), "0 0");
-    EXPECT_EQ(note(t, "after"), "1 1");
+    EXPECT_EQ(before, std::make_pair(0, false));
+    EXPECT_EQ(after, std::make_pair(1, true));
 }
 
 }  // namespace

@@ -104,16 +104,6 @@ void expect_clean(const sim::Trace &t)
     EXPECT_TRUE(t.leaked.empty()) << t.leaked.size() << " block(s) never released";
 }
 
-std::string note(const sim::Trace &t, const std::string &key)
-{
-    for (const std::string &n : t.notes)
-        if (n.rfind(key + " ", 0) == 0)
-            return n.substr(key.size() + 1);
-        else if (n == key)
-            return "";
-    return "<no note " + key + ">";
-}
-
 void PrintTo(const MapReq &m, std::ostream *os)
 {
     *os << "map(0x" << std::hex << m.phys << ", " << std::dec << m.size << (m.refused ? ", refused)" : ")");
@@ -128,5 +118,20 @@ void PrintTo(const Trace &t, std::ostream *os)
     for (auto &l : t.log)
         *os << "\"" << l.substr(0, l.size() - (l.empty() || l.back() != '\n' ? 0 : 1)) << "\\n\" ";
     *os << "]}";
+}
+
+void PrintTo(const DateReading &d, std::ostream *os)
+{
+    *os << "date{exists=" << d.exists << ", " << d.year << "-" << d.month << "-" << d.day << "}";
+}
+
+void PrintTo(const TableHandout &t, std::ostream *os)
+{
+    *os << t.kind << " at 0x" << std::hex << t.base << ", 0x" << t.len << std::dec << " bytes";
+}
+
+void PrintTo(const PortAccess &p, std::ostream *os)
+{
+    *os << (p.out ? "outl(0x" : "inl(0x") << std::hex << p.port << ") 0x" << p.value << std::dec;
 }
 }  // namespace sim

@@ -92,14 +92,14 @@ bool mapped(const sim::Trace &t, uint64_t phys);
 // The boot must not fault, and everything allocated must be released.
 void expect_clean(const sim::Trace &t);
 
-// A note of the form "key value..." recorded by the child; "" when absent.
-std::string note(const sim::Trace &t, const std::string &key);
-
 }  // namespace mt
 
 namespace sim {
-// Readable failure messages for traces.
+// Readable failure messages for traces and typed answers.
 void PrintTo(const Trace &t, std::ostream *os);
+void PrintTo(const DateReading &d, std::ostream *os);
+void PrintTo(const TableHandout &t, std::ostream *os);
+void PrintTo(const PortAccess &p, std::ostream *os);
 }  // namespace sim
 namespace mt {
 void PrintTo(const MapReq &m, std::ostream *os);

@@ -6,15 +6,17 @@ namespace {
 
 using namespace mt;
 
-// Callbacks record their entry's ident in the child's notes.
+// The idents of the entries whose callback ran, in order.
+std::vector<std::string> called;
+
 int record(const dmi_system_id *d)
 {
-    sim::note(std::string("called ") + d->ident);
+    called.push_back(d->ident);
     return 0;
 }
 int record_and_stop(const dmi_system_id *d)
 {
-    sim::note(std::string("called ") + d->ident);
+    called.push_back(d->ident);
     return 1;
 }
 
@@ -43,27 +45,28 @@ Ident machine_id()
     return id;
 }
 
-// Runs dmi_check_system(table) after the scan; notes "count N" and each call.
-sim::Trace check(const std::vector<dmi_system_id> &table, bool with_table = true)
+struct Checked {
+    sim::Trace trace;
+    int count = -1;                  // what dmi_check_system returned
+    std::vector<std::string> calls;  // the callbacks that ran
+};
+
+// Runs dmi_check_system(table) after the scan.
+Checked check(const std::vector<dmi_system_id> &table, bool with_table = true)
 {
     const Bytes t = ident_table(machine_id()).bytes();
     const sim::Config cfg = with_table ? legacy_with(smbios3_for(t).bytes(), 0x100, t) : legacy(Bytes(sim::kFsegSize, 0));
-    return run(cfg, [&] {
+    Checked r;
+    called.clear();
+    r.trace = sim::run_here(cfg, [&] {
         dmi_scan_machine();
         // The table as callers own it: read-only here, so a write would fault.
         const size_t bytes = table.size() * sizeof(dmi_system_id);
         const auto *ro = static_cast<const dmi_system_id *>(sim::strict_bytes(table.data(), bytes));
-        sim::note("count " + std::to_string(dmi_check_system(ro)));
+        r.count = dmi_check_system(ro);
         dmi_end_boot();
     });
-}
-
-std::vector<std::string> calls(const sim::Trace &t)
-{
-    std::vector<std::string> r;
-    for (const std::string &n : t.notes)
-        if (n.rfind("called ", 0) == 0)
-            r.push_back(n.substr(7));
+    r.calls = called;
     return r;
 }
 
@@ -120,10 +123,10 @@ TEST_P(Match, CountsAndCalls)
     const Case &c = GetParam();
     std::vector<dmi_system_id> table = c.table;
     table.push_back(kEnd);
-    const sim::Trace t = check(table, c.with_table);
-    expect_clean(t);
-    EXPECT_EQ(note(t, "count"), std::to_string(c.count));
-    EXPECT_EQ(calls(t), c.calls);
+    const Checked r = check(table, c.with_table);
+    expect_clean(r.trace);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.calls, c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, Match, ::testing::ValuesIn(cases()),
@@ -132,26 +135,28 @@ INSTANTIATE_TEST_SUITE_P(Tables, Match, ::testing::ValuesIn(cases()),
 // The callback gets the very entry that matched, driver_data untouched.
 TEST(MatchCallback, GetsItsOwnEntry)
 {
+    static int data = 42;
+    static const dmi_system_id *got = nullptr;
+    static const dmi_system_id table[] = {
+        row("skip", {M(DMI_SYS_VENDOR, "Other")}),
+        {[](const dmi_system_id *d) {
+             got = d;
+             return 0;
+         },
+         "mine", {M(DMI_PRODUCT_NAME, "Widget")}, &data},
+        kEnd,
+    };
     const Bytes t = ident_table(machine_id()).bytes();
-    const sim::Trace tr = run(legacy_with(smbios3_for(t).bytes(), 0x100, t), [] {
+    int count = -1;
+    const sim::Trace tr = sim::run_here(legacy_with(smbios3_for(t).bytes(), 0x100, t), [&] {
         dmi_scan_machine();
-        static int data = 42;
-        static const dmi_system_id table[] = {
-            row("skip", {M(DMI_SYS_VENDOR, "Other")}),
-            {[](const dmi_system_id *d) {
-                 sim::note("entry " + std::to_string(d - table) + " " +
-                           std::to_string(*static_cast<int *>(d->driver_data)));
-                 return 0;
-             },
-             "mine", {M(DMI_PRODUCT_NAME, "Widget")}, &data},
-            kEnd,
-        };
-        sim::note("count " + std::to_string(dmi_check_system(table)));
+        count = dmi_check_system(table);
         dmi_end_boot();
     });
     expect_clean(tr);
-    EXPECT_EQ(note(tr, "entry"), "1 42");
-    EXPECT_EQ(note(tr, "count"), "1");
+    EXPECT_EQ(got, &table[1]);
+    EXPECT_EQ(data, 42);
+    EXPECT_EQ(count, 1);
 }
 
 }  // namespace

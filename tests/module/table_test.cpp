@@ -1,6 +1,5 @@
 // The table location service: what EFI start-up records, and each kind of
 // table handed out once, on EFI and on legacy machines.
-#include "fw/text.h"
 #include "machine.h"
 
 namespace {
@@ -47,52 +46,54 @@ Bytes embedded_anchor_wrong()
     return b;
 }
 
-using fw::hex;
-const std::string kV3 = "SMBIOSv3 " + hex(kAddr3) + " " + hex(kLen3);
-const std::string kDmi = "DMI " + hex(kAddr2) + " " + hex(kLen2);
+const sim::TableHandout kV3{"SMBIOSv3", kAddr3, kLen3};
+const sim::TableHandout kDmi{"DMI", kAddr2, kLen2};
 
 // One call of dmi_efi_get_table; each entry point readable for exactly its bytes.
 struct EfiCall {
     std::optional<Bytes> smbios, smbios3;
 };
 
-// Records the EFI calls, then asks `queries` times; each answer as "KIND BASE LEN",
-// or "null" when nothing was written to the outputs.
-std::vector<std::string> locate(const sim::Config &cfg, const std::vector<EfiCall> &calls, sim::Trace *out = nullptr,
-                                int queries = 4)
+// Records the EFI calls, then asks four times: the tables handed out before
+// the first null answer. That answer and every later one must be null and
+// leave the outputs as they were.
+std::vector<sim::TableHandout> locate(const sim::Config &cfg, const std::vector<EfiCall> &calls)
 {
-    sim::Trace t = run(cfg, [&] {
+    constexpr int kQueries = 4;
+    constexpr uint64_t kUntouched = 0x5EED;
+    struct Answer {
+        const char *kind;
+        paddr_t base;
+        u32 len;
+    };
+    std::vector<Answer> answers;
+    const sim::Trace t = sim::run_here(cfg, [&] {
         for (const EfiCall &c : calls) {
             const void *s = c.smbios ? sim::strict_bytes(c.smbios->data(), c.smbios->size()) : nullptr;
             const void *s3 = c.smbios3 ? sim::strict_bytes(c.smbios3->data(), c.smbios3->size()) : nullptr;
             dmi_efi_get_table(s, s3);
         }
         sim::mark("queries");
-        for (int i = 0; i < queries; i++) {
-            paddr_t base = 0x5EED;
-            u32 len = 0x5EED;
-            const char *kind = dmi_get_table(&base, &len);
-            if (kind)
-                sim::note(std::string("q ") + kind + " " + hex(base) + " " + hex(len));
-            else if (base == 0x5EED && len == 0x5EED)
-                sim::note("q null");
-            else
-                sim::note("q null but wrote " + hex(base) + " " + hex(len));
+        for (int i = 0; i < kQueries; i++) {
+            Answer a{nullptr, kUntouched, kUntouched};
+            a.kind = dmi_get_table(&a.base, &a.len);
+            answers.push_back(a);
         }
     });
     expect_clean(t);
     // Neither operation maps, allocates or logs anything.
     for (const sim::Event &e : t.events)
         EXPECT_TRUE(e.kind == sim::Event::Mark) << "event kind " << int(e.kind);
-    std::vector<std::string> r;
-    for (const std::string &n : t.notes)
-        if (n.rfind("q ", 0) == 0)
-            r.push_back(n.substr(2));
-    // After the first null every answer is null.
-    while (r.size() > 1 && r.back() == "null" && r[r.size() - 2] == "null")
-        r.pop_back();
-    if (out)
-        *out = t;
+    std::vector<sim::TableHandout> r;
+    size_t i = 0;
+    for (; i < answers.size() && answers[i].kind; i++)
+        r.push_back({answers[i].kind, answers[i].base, answers[i].len});
+    EXPECT_LT(i, answers.size()) << "no null answer after " << i << " tables";
+    for (; i < answers.size(); i++) {
+        EXPECT_EQ(answers[i].kind, nullptr) << "answer " << i << " after a null one";
+        EXPECT_EQ(answers[i].base, kUntouched) << "answer " << i << " wrote its base";
+        EXPECT_EQ(answers[i].len, kUntouched) << "answer " << i << " wrote its length";
+    }
     return r;
 }
 
@@ -107,32 +108,32 @@ sim::Config efi_machine()
 struct EfiCase {
     const char *name;
     std::vector<EfiCall> calls;
-    std::vector<std::string> answers;
+    std::vector<sim::TableHandout> answers;  // before the first null one
 };
 
 std::vector<EfiCase> efi_cases()
 {
-    const std::vector<std::string> none = {"null"};
+    const std::vector<sim::TableHandout> none;
     return {
-        {"BothKindsDmiRecordedFirst", {{sm2(), {}}, {{}, sm3()}}, {kV3, kDmi, "null"}},
-        {"BothKindsSm3RecordedFirst", {{{}, sm3()}, {sm2(), {}}}, {kV3, kDmi, "null"}},
+        {"BothKindsDmiRecordedFirst", {{sm2(), {}}, {{}, sm3()}}, {kV3, kDmi}},
+        {"BothKindsSm3RecordedFirst", {{{}, sm3()}, {sm2(), {}}}, {kV3, kDmi}},
         {"NothingRecorded", {{{}, {}}}, none},
         {"NoCall", {}, none},
-        {"OneCallRecordsOnlySm3", {{sm2(), sm3()}}, {kV3, "null"}},
+        {"OneCallRecordsOnlySm3", {{sm2(), sm3()}}, {kV3}},
         {"Sm3MaxSizeZeroHidesBoth", {{sm2(), sm3(24, 0)}}, none},
-        {"Sm3AnchorWrongFallsBack", {{sm2(), set_fixed(sm3(), 1, 's', fw::smbios3_eps::bytes, kSm3Checksum)}}, {kDmi, "null"}},
-        {"Sm3Length23FallsBack", {{sm2(), sm3(23)}}, {kDmi, "null"}},
-        {"Sm3ChecksumWrongFallsBack", {{sm2(), spoil(sm3(), kSm3Checksum)}}, {kDmi, "null"}},
-        {"Sm3LongRecordChecksumOverDeclaredLength", {{{}, set_fixed(sm3(40), 33, 0x77, 40, kSm3Checksum)}}, {kV3, "null"}},
-        {"Sm3LongRecordTailSpoiled", {{sm2(), spoil(set_fixed(sm3(40), 33, 0x77, 40, kSm3Checksum), 33)}}, {kDmi, "null"}},
+        {"Sm3AnchorWrongFallsBack", {{sm2(), set_fixed(sm3(), 1, 's', fw::smbios3_eps::bytes, kSm3Checksum)}}, {kDmi}},
+        {"Sm3Length23FallsBack", {{sm2(), sm3(23)}}, {kDmi}},
+        {"Sm3ChecksumWrongFallsBack", {{sm2(), spoil(sm3(), kSm3Checksum)}}, {kDmi}},
+        {"Sm3LongRecordChecksumOverDeclaredLength", {{{}, set_fixed(sm3(40), 33, 0x77, 40, kSm3Checksum)}}, {kV3}},
+        {"Sm3LongRecordTailSpoiled", {{sm2(), spoil(set_fixed(sm3(40), 33, 0x77, 40, kSm3Checksum), 33)}}, {kDmi}},
         {"Sm2OuterChecksumWrong", {{spoil(sm2(), kSmChecksum), {}}}, none},
         {"Sm2Length30", {{sm2(30), {}}}, none},
         {"Sm2AnchorWrong", {{set_fixed(sm2(), 2, 'N', fw::smbios_eps::bytes, kSmChecksum), {}}}, none},
         {"Sm2EmbeddedAnchorWrong", {{embedded_anchor_wrong(), {}}}, none},
         {"Sm2EmbeddedChecksumWrong", {{set_fixed(spoil(sm2(), kSmDmiChecksum), 0, '_', fw::smbios_eps::bytes, kSmChecksum), {}}}, none},
-        {"Sm2LongRecordAccepted", {{set_fixed(sm2(40), 35, 0x42, 40, kSmChecksum), {}}}, {kDmi, "null"}},
+        {"Sm2LongRecordAccepted", {{set_fixed(sm2(40), 35, 0x42, 40, kSmChecksum), {}}}, {kDmi}},
         {"Sm2TableSizeZeroHidden", {{sm2(31, 0), {}}}, none},
-        {"LaterUnsoundCallKeepsRecord", {{sm2(), {}}, {spoil(sm2(), kSmChecksum), spoil(sm3(), kSm3Checksum)}}, {kDmi, "null"}},
+        {"LaterUnsoundCallKeepsRecord", {{sm2(), {}}, {spoil(sm2(), kSmChecksum), spoil(sm3(), kSm3Checksum)}}, {kDmi}},
     };
 }
 
@@ -149,27 +150,27 @@ INSTANTIATE_TEST_SUITE_P(Records, EfiLocation, ::testing::ValuesIn(efi_cases()),
 struct LegacyCase {
     const char *name;
     std::vector<std::pair<size_t, Bytes>> eps;
-    std::vector<std::string> answers;
+    std::vector<sim::TableHandout> answers;  // before the first null one
 };
 
 std::vector<LegacyCase> legacy_cases()
 {
-    const std::string other_dmi = "DMI 0x1000 0x10";
+    const sim::TableHandout other_dmi{"DMI", 0x1000, 0x10};
     return {
-        {"NoRecord", {}, {"null"}},
-        {"DmiSizeZeroHandedOut", {{0x100, dmi(kAddr2, 0)}}, {"DMI " + hex(kAddr2) + " 0x0", "null"}},
-        {"OnlySm3", {{0x100, sm3()}}, {kV3, "null"}},
-        {"TwoDmiLowerOnly", {{0x200, dmi()}, {0x800, dmi(0x1000, 0x10)}}, {kDmi, "null"}},
-        {"Smbios2EmbeddedRecordOuterUnexamined", {{0x100, spoil(sm2(), kSmChecksum)}}, {kDmi, "null"}},
-        {"DmiInLast16Bytes", {{0xFFF0, dmi()}}, {kDmi, "null"}},
-        {"Sm3Length32At32BeforeEnd", {{0xFFE0, sm3(32)}}, {kV3, "null"}},
-        {"Sm3Length33At32BeforeEnd", {{0xFFE0, cut(sm3(33), 0xFFE0)}}, {"null"}},
-        {"Sm3InLast16BytesNeverExamined", {{0xFFF0, cut(sm3(), 0xFFF0)}}, {"null"}},
-        {"Sm3Length23", {{0x100, sm3(23)}}, {"null"}},
-        {"Sm3LowerGoesFirst", {{0x100, sm3()}, {0x400, dmi()}}, {kV3, kDmi, "null"}},
-        {"DmiLowerGoesFirst", {{0x100, dmi()}, {0x400, sm3()}}, {kDmi, kV3, "null"}},
-        {"Sm3MaxSizeZeroStillHandedOut", {{0x100, sm3(24, 0)}}, {"SMBIOSv3 " + hex(kAddr3) + " 0x0", "null"}},
-        {"DmiChecksumWrong", {{0x100, spoil(dmi(), kDmiChecksum)}, {0x300, dmi(0x1000, 0x10)}}, {other_dmi, "null"}},
+        {"NoRecord", {}, {}},
+        {"DmiSizeZeroHandedOut", {{0x100, dmi(kAddr2, 0)}}, {{"DMI", kAddr2, 0}}},
+        {"OnlySm3", {{0x100, sm3()}}, {kV3}},
+        {"TwoDmiLowerOnly", {{0x200, dmi()}, {0x800, dmi(0x1000, 0x10)}}, {kDmi}},
+        {"Smbios2EmbeddedRecordOuterUnexamined", {{0x100, spoil(sm2(), kSmChecksum)}}, {kDmi}},
+        {"DmiInLast16Bytes", {{0xFFF0, dmi()}}, {kDmi}},
+        {"Sm3Length32At32BeforeEnd", {{0xFFE0, sm3(32)}}, {kV3}},
+        {"Sm3Length33At32BeforeEnd", {{0xFFE0, cut(sm3(33), 0xFFE0)}}, {}},
+        {"Sm3InLast16BytesNeverExamined", {{0xFFF0, cut(sm3(), 0xFFF0)}}, {}},
+        {"Sm3Length23", {{0x100, sm3(23)}}, {}},
+        {"Sm3LowerGoesFirst", {{0x100, sm3()}, {0x400, dmi()}}, {kV3, kDmi}},
+        {"DmiLowerGoesFirst", {{0x100, dmi()}, {0x400, sm3()}}, {kDmi, kV3}},
+        {"Sm3MaxSizeZeroStillHandedOut", {{0x100, sm3(24, 0)}}, {{"SMBIOSv3", kAddr3, 0}}},
+        {"DmiChecksumWrong", {{0x100, spoil(dmi(), kDmiChecksum)}, {0x300, dmi(0x1000, 0x10)}}, {other_dmi}},
     };
 }
 
@@ -188,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Regions, LegacyLocation, ::testing::ValuesIn(legacy_cas
 
 TEST(Location, LegacyIgnoresWhatEfiStartUpRecorded)
 {
-    EXPECT_EQ(locate(legacy(Bytes(sim::kFsegSize, 0)), {{sm2(), {}}, {{}, sm3()}}), std::vector<std::string>{"null"});
+    EXPECT_EQ(locate(legacy(Bytes(sim::kFsegSize, 0)), {{sm2(), {}}, {{}, sm3()}}), std::vector<sim::TableHandout>{});
 }
 
 // The scan and the location service keep their own state: scanning first changes nothing.

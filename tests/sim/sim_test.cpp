@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "asm/acpi.h"
+#include "asm/io.h"
 #include "asm/page.h"
 #include "xmalloc.h"
 
@@ -373,11 +374,9 @@ TEST(SimIsolated, ChildBootLeavesTheParentsMachineAlone)
     const void *p = __acpi_map_table(0x200000, 4);
     ASSERT_NE(p, nullptr);
     const sim::Config child = legacy(fw::fseg_with({0x77}, 0x10), {{0x200000, Bytes{9, 9, 9, 9}}});
-    const sim::Trace t = sim::run_isolated(child, [] {
-        const void *c = __acpi_map_table(0x200000, 4);
-        sim::note(std::to_string(peek(c, 0)));
-    });
-    EXPECT_EQ(t.notes, std::vector<std::string>{"9"});
+    // The child sends the byte its mapping shows to the POST port, which the trace records.
+    const sim::Trace t = sim::run_isolated(child, [] { outl(peek(__acpi_map_table(0x200000, 4), 0), 0x80); });
+    EXPECT_EQ(sim::read_boot(t).io, (std::vector<sim::PortAccess>{{true, 0x80, 9}}));
     EXPECT_EQ(peek(f, 0x10), 0x5A);
     EXPECT_EQ(peek(p, 0), 1);
     EXPECT_EQ(peek(p, 3), 4);
@@ -394,13 +393,15 @@ TEST(SimIsolated, TraceComesBackWhole)
     sim::Config c = plain();
     c.acpi_force = true;
     const sim::Trace t = sim::run_isolated(c, [] {
-        sim::note("hello");
+        sim::mark("hello");
         (void)__acpi_map_table(0x200000, 3);
         void *p = _xmalloc(5, 128);
         (void)p;
     });
     EXPECT_EQ(t.fault, "");
-    EXPECT_EQ(t.notes, std::vector<std::string>{"hello"});
+    ASSERT_FALSE(t.events.empty());
+    EXPECT_EQ(t.events.front().kind, sim::Event::Mark);
+    EXPECT_EQ(t.events.front().text, "hello");
     EXPECT_EQ(maps_of(t), (std::vector<MapReq>{{0x200000, 3, false}}));
     EXPECT_EQ(t.leaked, std::vector<uint64_t>{5});
     EXPECT_TRUE(t.acpi_force);
