@@ -431,15 +431,20 @@ class Outputs(Tmp):
         self.assertEqual(doc["ident"]["bios_version"].encode("latin-1"), b"v\x01")
         rc, out, _ = run(path)
         self.assertIn(b'bios_vendor      "Caf\\xe9 BIOS"', out)
-        # -s: one line per machine, escaped as the text is; -s over a fleet escapes the source too.
-        rc, out, _ = run("-s", "bios-vendor", path)
+        # -s with a slot name: one line per machine, escaped as the text is; over a fleet the source too.
+        rc, out, _ = run("-s", "bios_vendor", path)
         self.assertEqual(out, b"Caf\\xe9 BIOS\n")
+        # A dmidecode keyword prints what dmidecode prints: '.' for such bytes.
+        rc, out, _ = run("-s", "bios-vendor", path)
+        self.assertEqual(out, b"Caf. BIOS\n")
         tbl = table((b"two\nlines\x1b[2J\\", b"", b""), (b"S", b"P", b""))
         odd = os.path.join(os.fsencode(self.dir), b"tab\tnl\n.bin")
         with open(odd, "wb") as f:
             f.write(dump_of(sm3_ep(len(tbl)), tbl))
-        rc, out, _ = run("-s", "bios-vendor", odd, path)
+        rc, out, _ = run("-s", "bios_vendor", odd, path)
         self.assertEqual(out, escaped_path(odd) + b"\ttwo\\nlines\\x1b[2J\\\\\n" + os.fsencode(path) + b"\tCaf\\xe9 BIOS\n")
+        rc, out, _ = run("-s", "bios-vendor", odd, path)
+        self.assertEqual(out, escaped_path(odd) + b"\ttwo.lines.[2J\\\n" + os.fsencode(path) + b"\tCaf. BIOS\n")
 
     def test_text_escapes_names_and_idents_json_keeps_their_bytes(self):
         # No byte of a file name or a --match ident reaches the terminal raw;
@@ -485,7 +490,8 @@ class Outputs(Tmp):
     def test_string_keyword(self):
         path = self.machine()
         for kw, want in [("bios-vendor", b"Intel Corp.\n"), ("system-product-name", b"S4030CDT/4.3\n"),
-                         ("baseboard-product-name", b"DX58SO\n"), ("system-version", b"\n")]:
+                         ("baseboard-product-name", b"DX58SO\n"), ("system-version", b"Not Specified\n"),
+                         ("product_version", b"\n")]:
             rc, out, _ = run("-s", kw, path)
             self.assertEqual((rc, out), (0, want), kw)
 

@@ -14,8 +14,13 @@ from test_cli import dump_of, sm3_ep, table
 
 DMISCAN = os.path.abspath(os.environ.get("DMISCAN", "build/tools/dmiscan"))
 COMMANDS = ["audit", "degrade", "explain"]
-KEYWORDS = ["bios-vendor", "bios-version", "bios-release-date", "system-manufacturer", "system-product-name",
-            "system-version", "baseboard-manufacturer", "baseboard-product-name", "baseboard-version"]
+# dmidecode -s's keywords, in the order it lists them.
+KEYWORDS = ["bios-vendor", "bios-version", "bios-release-date", "bios-revision", "firmware-revision",
+            "system-manufacturer", "system-product-name", "system-version", "system-serial-number", "system-uuid",
+            "system-sku-number", "system-family", "baseboard-manufacturer", "baseboard-product-name",
+            "baseboard-version", "baseboard-serial-number", "baseboard-asset-tag", "chassis-manufacturer",
+            "chassis-type", "chassis-version", "chassis-serial-number", "chassis-asset-tag", "processor-family",
+            "processor-manufacturer", "processor-version", "processor-frequency"]
 
 
 def run(args, cwd=None, stdout=subprocess.PIPE, timeout=120):
@@ -120,6 +125,8 @@ class CommandLine(unittest.TestCase):
             (["degrad"], "'degrad' is not a command"),
             (["-s", "bios-vendor", "-s", "bios-version", "{M}"], "option '-s, --string' given twice"),
             (["-s", "no-such", "{M}"], "-s: unknown keyword 'no-such'; valid: " + " ".join(KEYWORDS)),
+            (["-H", "{M}"], "-H (--with-source) shapes the lines of -s; give -s KEYWORD"),
+            (["-H", "-h", "-s", "bios-vendor", "{M}"], "--no-source: -H (--with-source) and -h (--no-source) contradict each other"),
             (["--json", "-s", "bios-vendor", "{M}"], "two output forms"),
             (["--trace", "--json", "{M}"], "does not combine"),
             (["explain", "--match", "{R1}", "{M}"], "unknown option '--match'"),
@@ -193,7 +200,7 @@ class CommandLine(unittest.TestCase):
         self.assertRegex(version.decode(), r"^dmiscan \S+\n$")
         for cmd in [[]] + [[c] for c in COMMANDS]:
             with self.subTest(cmd=cmd):
-                for h in ("--help", "-h", "--he"):
+                for h in ("--help", "--he"):
                     rc, out, err = run(cmd + [h, "--bogus-after-help"])
                     self.assertEqual((rc, err), (0, ""))
                     text = out.decode()
@@ -240,10 +247,22 @@ class StringForFleets(unittest.TestCase):
             (["-s", "system-product-name", self.a], 0, b"Alpha\n"),
             (["-s", "product_name", self.a], 0, b"Alpha\n"),
             (["-s", "DMI_PRODUCT_NAME", self.a], 0, b"Alpha\n"),
-            (["-s", "system-product-name", self.b], 0, b"\n"),
+            (["-s", "system-product-name", self.b], 0, b"Not Specified\n"),
+            (["-s", "product_name", self.b], 0, b"\n"),
             (["-s", "system-product-name", missing], 2, b""),
             (["-s", "system-product-name", self.a, self.b],
+             0, f"{self.a}\tAlpha\n{self.b}\tNot Specified\n".encode()),
+            (["-s", "product_name", self.a, self.b],
              0, f"{self.a}\tAlpha\n{self.b}\t\n".encode()),
+            # -H and -h fix the source column whatever the machine count.
+            (["-H", "-s", "product_name", self.a], 0, f"{self.a}\tAlpha\n".encode()),
+            (["--with-source", "-s", "system-uuid", self.a], 0, f"{self.a}\tNot Settable\n".encode()),
+            (["-h", "-s", "product_name", self.a, self.b], 0, b"Alpha\n\n"),
+            (["--no-source", "-s", "system-product-name", self.a, missing, self.b],
+             2, f"Alpha\nerror\t{missing}: cannot read: No such file or directory\nNot Specified\n".encode()),
+            # No chassis structure: nothing for one machine, an empty value in a fleet.
+            (["-s", "chassis-type", self.a], 0, b""),
+            (["-s", "chassis-type", self.a, self.b], 0, f"{self.a}\t\n{self.b}\t\n".encode()),
             (["-s", "bios-vendor", self.a, missing, self.b],
              2, f"{self.a}\tV1\n{missing}\terror\t{missing}: cannot read: No such file or directory\n"
                 f"{self.b}\tV2\n".encode()),
@@ -256,9 +275,10 @@ class StringForFleets(unittest.TestCase):
             with self.subTest(args=args):
                 rc, got, err = run(args)
                 self.assertEqual((rc, got), (status, out), err)
-                # Each failed machine is named once on stderr, and its stdout line has three fields.
-                failed = [l for l in got.splitlines() if l.count(b"\t") > 1]
-                self.assertTrue(all(l.split(b"\t")[1] == b"error" and l.count(b"\t") == 2 for l in failed), got)
+                # Each failed machine is named once on stderr, and its stdout line has a field more than a value's.
+                fields = 1 if "--no-source" in args or "-h" in args else 2
+                failed = [l for l in got.splitlines() if l.count(b"\t") >= fields]
+                self.assertTrue(all(l.split(b"\t")[fields - 1] == b"error" and l.count(b"\t") == fields for l in failed), got)
                 self.assertEqual(len(err.splitlines()), len(failed) if status == 2 and got else (1 if status else 0), err)
 
 

@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "fleet/fleet.h"
+#include "inventory/inventory.h"
 #include "report.h"
 #include "run.h"
 
@@ -14,62 +15,95 @@ namespace dmiscan::cli {
 
 namespace {
 
-// -s lines: one machine alone gets dmidecode's bare value; from the second
-// machine on every line is SOURCE<TAB>VALUE, the first one included, so the
-// first line waits until it is known whether a second machine follows. A
-// machine that failed is SOURCE<TAB>error<TAB>MESSAGE: three fields where a
-// value line has two (escape() leaves no tab raw in a value), so no reader
-// takes it for a value.
+// -s lines. A machine gives its values (a dmidecode keyword: one per
+// structure, maybe none; a slot: one). With the source column each value is
+// SOURCE<TAB>VALUE and a machine without a value still gives one line with
+// an empty value; without it the values are bare. A machine that failed is
+// SOURCE<TAB>error<TAB>MESSAGE (error<TAB>MESSAGE without the column): one
+// field more than a value line has (no value holds a raw tab), so no reader
+// takes it for a value. Unless -H or -h fixed the column, one machine alone
+// keeps dmidecode's bare lines (nothing for a machine that failed) and from
+// the second machine on every line has the source, the first one's
+// included: its lines wait until it is known whether a second machine follows.
 class StringLines {
 public:
-    void add(const std::string &source, const std::string &value, const std::optional<std::string> &error)
+    explicit StringLines(std::optional<bool> with_source) : fixed_(with_source) {}
+
+    void add(std::string source, std::vector<std::string> values, std::optional<std::string> error)
     {
+        Machine m{std::move(source), std::move(values), std::move(error)};
+        if (fixed_) {
+            emit(m, *fixed_);
+            return;
+        }
         if (!fleet_ && !held_) {
-            first_ = Line{source, value, error};
+            first_ = std::move(m);
             held_ = true;
             return;
         }
         if (!fleet_) {
             fleet_ = true;
-            emit(first_);
+            emit(first_, true);
             held_ = false;
         }
-        emit(Line{source, value, error});
+        emit(m, true);
     }
-    // The held line of a run with one machine: bare, and nothing for a machine that failed.
+    // The held machine of a run with one machine: bare, nothing when it failed.
     void finish()
     {
         if (held_ && !first_.error)
-            std::cout << escape(first_.value) << "\n";
+            for (const std::string &v : first_.values)
+                std::cout << v << "\n";
         held_ = false;
     }
 
 private:
-    struct Line {
-        std::string source, value;
+    struct Machine {
+        std::string source;
+        std::vector<std::string> values;  // as printed: no tab or newline left raw
         std::optional<std::string> error;
     };
-    // One line per machine whatever its bytes: escape() leaves no tab or newline raw.
-    void emit(const Line &l)
+    static void emit(const Machine &m, bool with_source)
     {
-        if (l.error)
-            std::cout << escape(l.source) << "\terror\t" << escape(*l.error) << "\n";
-        else
-            std::cout << escape(l.source) << "\t" << escape(l.value) << "\n";
+        const std::string head = with_source ? escape(m.source) + "\t" : "";
+        if (m.error)
+            std::cout << head << "error\t" << escape(*m.error) << "\n";
+        else if (m.values.empty())
+            std::cout << head << "\n";
+        for (const std::string &v : m.values)
+            std::cout << head << v << "\n";
     }
+    std::optional<bool> fixed_;
     bool fleet_ = false;
     bool held_ = false;  // first_ waits to be written
-    Line first_;
+    Machine first_;
 };
 
-// A -s record: source, NUL, value, NUL, then the error message of a machine that failed.
-std::string string_record(const std::string &source, const std::string &value, const std::string *error)
+// A machine's -s values as printed. A dmidecode keyword's values are
+// dmidecode's text, printable ASCII only, written as they are (a
+// backslash too, as dmidecode writes it); a slot's string is escaped.
+std::vector<std::string> string_values(const Args &a, const Machine &m, const Result &r)
 {
-    std::string body = source + '\0' + value + '\0';
-    if (error)
-        body += '1' + *error;
-    else
-        body += '0';
+    if (a.string_keyword) {
+        std::vector<std::string> out;
+        const inventory::Inventory inv = inventory::read_inventory(m.config);
+        for (const inventory::Value &v : inv.values[*a.string_keyword])
+            out.push_back(v.printed);
+        if (inv.truncated)
+            out.emplace_back();  // as dmidecode -s ends such a table
+        return out;
+    }
+    return {escape(r.ident[*a.string_slot].value_or(""))};
+}
+
+// A -s record: '1' and the error message of a machine that failed, or '0';
+// then NUL and the source, and NUL before each value.
+std::string string_record(const std::string &source, const std::vector<std::string> &values, const std::string *error)
+{
+    std::string body = error ? '1' + *error : "0";
+    body += '\0' + source;
+    for (const std::string &v : values)
+        body += '\0' + v;
     return body;
 }
 
@@ -77,9 +111,12 @@ std::string string_record(const std::string &source, const std::string &value, c
 
 int run_scan(const Args &a)
 {
-    if (a.json && a.string_slot)
+    if (a.json && a.strings())
         throw UsageError("--json and -s are two output forms; choose one");
-    if (a.trace && (a.json || a.string_slot))
+    if (a.with_source && !a.strings())
+        throw UsageError(std::string(*a.with_source ? "-H (--with-source)" : "-h (--no-source)") +
+                         " shapes the lines of -s; give -s KEYWORD");
+    if (a.trace && (a.json || a.strings()))
         throw UsageError("--trace extends the text output; it does not combine with --json or -s");
     std::vector<SourceSpec> sources = a.sources;
     const bool running = sources.empty();
@@ -92,7 +129,7 @@ int run_scan(const Args &a)
     // 'S' a -s line (string_record). A machine that fails is one line on
     // stderr and, with --json, an error record; with -s, its error line.
     bool first = true;
-    StringLines strings;
+    StringLines strings(a.with_source);
     const bool interactive = isatty(STDOUT_FILENO);
     // A JSON record as written: its line, or indented for --pretty.
     auto record = [&](const std::string &line) {
@@ -112,8 +149,9 @@ int run_scan(const Args &a)
         sink.status = std::max(sink.status, exit_status(r));
         if (a.json) {
             sink.add('O', record(fault.empty() ? json_line(r) : error_json_line(m.name, ErrorKind::Fault, fault, m.warnings)));
-        } else if (a.string_slot) {
-            sink.add('S', string_record(m.name, r.ident[*a.string_slot].value_or(""), fault.empty() ? nullptr : &fault));
+        } else if (a.strings()) {
+            sink.add('S', string_record(m.name, fault.empty() ? string_values(a, m, r) : std::vector<std::string>{},
+                                        fault.empty() ? nullptr : &fault));
         } else {
             std::ostringstream text;
             write_text(text, r, a.trace, table != nullptr);
@@ -130,8 +168,8 @@ int run_scan(const Args &a)
             return;
         if (a.json)
             sink.add('O', record(error_json_line(e.source, ErrorKind::Input, message)));
-        else if (a.string_slot)
-            sink.add('S', string_record(e.source, "", &message));
+        else if (a.strings())
+            sink.add('S', string_record(e.source, {}, &message));
     };
     hooks.record = [&](char kind, std::string_view body) {
         switch (kind) {
@@ -148,12 +186,22 @@ int run_scan(const Args &a)
             first = false;
             break;
         case 'S': {
-            const size_t v = body.find('\0'), f = body.find('\0', v + 1);
-            const std::string_view flag = body.substr(f + 1);
+            // string_record: the flag and error up to the first NUL, then the source and the values
+            std::vector<std::string> parts;
+            size_t at = 0;
+            for (;;) {
+                const size_t nul = body.find('\0', at);
+                parts.emplace_back(body.substr(at, nul == std::string_view::npos ? std::string_view::npos : nul - at));
+                if (nul == std::string_view::npos)
+                    break;
+                at = nul + 1;
+            }
             std::optional<std::string> error;
-            if (!flag.empty() && flag[0] == '1')
-                error = std::string(flag.substr(1));
-            strings.add(std::string(body.substr(0, v)), std::string(body.substr(v + 1, f - v - 1)), error);
+            if (parts[0][0] == '1')
+                error = parts[0].substr(1);
+            std::string source = std::move(parts[1]);
+            parts.erase(parts.begin(), parts.begin() + 2);
+            strings.add(std::move(source), std::move(parts), std::move(error));
             break;
         }
         }

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "inventory/inventory.h"
 #include "slots.h"
 
 namespace dmiscan::cli {
@@ -118,6 +119,14 @@ uint64_t number(const char *v, const char *what) { return parse_number(v, what);
 
 void once_number(std::optional<uint64_t> &field, const char *v, const char *what) { field = number(v, what); }
 
+// -H and -h contradict each other; each alone may be said twice.
+void set_source_column(Args &a, bool with, const char *what)
+{
+    if (a.with_source && *a.with_source != with)
+        throw UsageError(std::string(what) + ": -H (--with-source) and -h (--no-source) contradict each other");
+    a.with_source = with;
+}
+
 const std::vector<Option> kOptions = {
     // Sources: each one machine, in command-line order.
     {"sample", 0, nullptr, kAll, Group::Source, Repeat::List, Complete::None,
@@ -210,24 +219,36 @@ const std::vector<Option> kOptions = {
      "JSON for people: --json, each record indented over several lines",
      [](Args &a, const char *) { a.json = a.pretty = true; }},
     {"string", 's', "KEYWORD", kScan, Group::Output, Repeat::Once, Complete::Keyword,
-     "one stored identity string per machine, or an empty line for\n"
-     "an empty slot; bytes that are not printable ASCII as \\xNN and a\n"
-     "backslash as \\\\, so one line is one machine (dmidecode prints '.'\n"
-     "for such bytes); with more than one machine each line is\n"
-     "SOURCE<TAB>VALUE, and a machine that could not be loaded or\n"
-     "booted gives SOURCE<TAB>error<TAB>MESSAGE (three fields: never\n"
-     "read as a value). KEYWORD is a\n"
-     "dmidecode keyword, a JSON slot name or a DMI_* name:",
+     "a dmidecode keyword (the 26 of dmidecode -s) prints what\n"
+     "dmidecode -s prints: one line per structure of the keyword's type\n"
+     "(none when there is none), \"Not Specified\" for an unset string,\n"
+     "bytes outside printable ASCII as '.'; a JSON slot name or a DMI_*\n"
+     "name prints the string the module kept (first structure wins), an\n"
+     "empty line for an empty slot, bytes that are not printable ASCII\n"
+     "as \\xNN and a backslash as \\\\. With more than one machine (or\n"
+     "-H) each line is SOURCE<TAB>VALUE and every machine gives at least\n"
+     "one line (an empty value when it has none); a machine that could\n"
+     "not be loaded or booted gives SOURCE<TAB>error<TAB>MESSAGE (three\n"
+     "fields: never read as a value). KEYWORD:",
      [](Args &a, const char *v) {
+         a.string_keyword = inventory::keyword_index(v);
+         if (a.string_keyword)
+             return;
          a.string_slot = slot_by_name(v);
          if (a.string_slot)
              return;
          std::string valid;
-         for (const SlotName &n : sim::kSlotNames)
-             valid += std::string(valid.empty() ? "" : " ") + n.keyword;
+         for (const inventory::Keyword &k : inventory::kKeywords)
+             valid += std::string(valid.empty() ? "" : " ") + k.name;
          throw UsageError(std::string("-s: unknown keyword '") + v + "'; valid: " + valid +
                           " (or the JSON names bios_vendor ... board_version, or DMI_BIOS_VENDOR ...)");
      }},
+    {"with-source", 'H', nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
+     "-s lines are SOURCE<TAB>VALUE even for one machine",
+     [](Args &a, const char *) { set_source_column(a, true, "--with-source"); }},
+    {"no-source", 'h', nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
+     "-s lines are the bare values even for a fleet (one line per\nvalue; an empty line for a machine without one)",
+     [](Args &a, const char *) { set_source_column(a, false, "--no-source"); }},
     {"trace", 0, nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
      "text output adds every host call in order: mappings (address,\n"
      "length, refusal), allocations and frees, PCI reads, port\n"
@@ -308,7 +329,7 @@ const std::vector<Option> kOptions = {
      [](Args &a, const char *v) { a.export_callback = v; }},
 
     // Handled by the driver itself.
-    {"help", 'h', nullptr, kAny, Group::General, Repeat::Flag, Complete::None, "this help", nullptr},
+    {"help", 0, nullptr, kAny, Group::General, Repeat::Flag, Complete::None, "this help", nullptr},
     {"version", 0, nullptr, kAny, Group::General, Repeat::Flag, Complete::None, "the version of this build",
      nullptr},
 };
@@ -501,8 +522,7 @@ void write_option_help(std::ostream &out, const Option &o)
     std::string left = "  " + spelled(o) + (o.value ? std::string(" ") + o.value : "");
     std::string text = o.help;
     if (o.complete == Complete::Keyword)
-        for (const SlotName &n : sim::kSlotNames)
-            text += std::string(" ") + n.keyword;
+        text += " " + keyword_list();
     for (char &c : text)
         if (c == '\n')
             c = ' ';
@@ -552,6 +572,18 @@ const char *group_title(Group g)
 }
 
 }  // namespace
+
+std::string keyword_list()
+{
+    std::string s;
+    for (const inventory::Keyword &k : inventory::kKeywords)
+        s += std::string(s.empty() ? "" : " ") + k.name;
+    s += "; or a slot, by its JSON name (";
+    for (const SlotName &n : sim::kSlotNames)
+        s += std::string(n.slot == DMI_BIOS_VENDOR ? "" : " ") + n.key;
+    s += ") or DMI_* name (DMI_BIOS_VENDOR ...)";
+    return s;
+}
 
 const std::vector<Option> &options() { return kOptions; }
 const std::vector<Command> &commands() { return kCommands; }

@@ -63,7 +63,15 @@ struct Args {
     bool json = false;
     bool pretty = false;  // --pretty: JSON records indented (implies json)
     bool trace = false;
-    std::optional<dmi_field> string_slot;   // -s
+    // -s: a dmidecode keyword (dmidecode's question: every structure's
+    // value as dmidecode prints it) or a slot's JSON or DMI_* name (the
+    // module's question: the string it kept).
+    std::optional<size_t> string_keyword;   // index into inventory::kKeywords
+    std::optional<dmi_field> string_slot;
+    bool strings() const { return string_keyword || string_slot; }
+    // -H / -h: the source column of -s lines whatever the machine count;
+    // unset: only when there is more than one machine.
+    std::optional<bool> with_source;
     std::vector<std::string> match_paths;   // --match, in order
     std::vector<MatchTable> match_tables;   // parsed after the options, same order
 
@@ -138,6 +146,10 @@ std::string table_problems();
 // Texts written once, shown by every command's help and by the man page.
 extern const char kSourcePathHelp[];  // what a plain PATH may be
 extern const char kMatchFormatHelp[];  // the --match file format
+
+// The -s keywords as help, the man page and messages list them: the 26
+// dmidecode keywords, then the slots' JSON and DMI_* names.
+std::string keyword_list();
 
 // Version of the build: git describe of the checkout, or the project version.
 const char *version();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "command.h"
+#include "inventory/inventory.h"
 #include "slots.h"
 
 namespace dmiscan::cli {
@@ -83,12 +84,13 @@ std::string joined(const std::string &help)
 
 std::string keywords(bool all_spellings)
 {
+    if (!all_spellings)
+        return keyword_list();
     std::string s;
-    for (const SlotName &n : sim::kSlotNames) {
-        s += std::string(s.empty() ? "" : " ") + n.keyword;
-        if (all_spellings)
-            s += std::string(" ") + n.key + " " + n.enumerator;
-    }
+    for (const inventory::Keyword &k : inventory::kKeywords)
+        s += std::string(s.empty() ? "" : " ") + k.name;
+    for (const SlotName &n : sim::kSlotNames)
+        s += std::string(" ") + n.key + " " + n.enumerator;
     return s;
 }
 

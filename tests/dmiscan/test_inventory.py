@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""The inventory keywords of -s against dmidecode, the second opinion: the
+corpus dumps and the text reports dmidecode makes from them at test time,
+and machines built here to reach every coded value. Run by CTest with
+DMISCAN, DMI_FIRMWARE_DIR and DMI_TEXT_REPORTS_DIR set."""
+import collections
+import concurrent.futures
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import DMISCAN, FIRMWARE, Tmp, items  # noqa: E402
+
+REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
+HAVE_DMIDECODE = shutil.which("dmidecode") is not None
+
+# Keywords whose bytes a plain text report (no -u hex) does not yet bring
+# back, each with the reason; every other keyword must agree on every form.
+PLAIN_TEXT_GAPS = {
+    "bios-revision": "the rebuilt BIOS structure's formatted area is zeros",
+    "firmware-revision": "the rebuilt BIOS structure's formatted area is zeros",
+    "system-uuid": "the rebuilt system structure's formatted area is zeros",
+    "chassis-manufacturer": "strings of the chassis structure are not rebuilt",
+    "chassis-type": "the rebuilt chassis structure's formatted area is zeros",
+    "chassis-version": "strings of the chassis structure are not rebuilt",
+    "chassis-serial-number": "strings of the chassis structure are not rebuilt",
+    "chassis-asset-tag": "strings of the chassis structure are not rebuilt",
+    "processor-family": "the rebuilt processor structure's formatted area is zeros",
+    "processor-manufacturer": "strings of the processor structure are not rebuilt",
+    "processor-version": "strings of the processor structure are not rebuilt",
+    "processor-frequency": "the rebuilt processor structure's formatted area is zeros",
+}
+
+
+def dmidecode(*args):
+    return subprocess.run(["dmidecode", *args], capture_output=True, check=False).stdout
+
+
+def keywords():
+    """The keywords as dmidecode itself lists them."""
+    err = subprocess.run(["dmidecode", "-s"], capture_output=True, text=True).stderr
+    return [line.strip() for line in err.splitlines() if line.startswith("  ")]
+
+
+def dmiscan_s(keyword, sources):
+    """dmiscan -s KEYWORD on each source alone (dmidecode's bare lines), as {source: stdout}."""
+    def one(src):
+        return subprocess.run([DMISCAN, "-s", keyword, "--", src], capture_output=True, timeout=120).stdout
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        return dict(zip(sources, pool.map(one, sources)))
+
+
+# --- machines built here ---------------------------------------------------------
+
+def structure(stype, handle, formatted, strings):
+    body = bytes([stype, 4 + len(formatted)]) + struct.pack("<H", handle) + bytes(formatted)
+    return body + (b"".join(s + b"\0" for s in strings) or b"\0") + b"\0"
+
+
+def smbios2_dump(tbl, count, major=2, minor=8):
+    dmi = bytearray(b"_DMI_\0" + struct.pack("<HIHB", len(tbl), 0x20, count, (major << 4 | minor) & 0xFF))
+    dmi[5] = -sum(dmi) & 0xFF
+    ep = bytearray(b"_SM_\0" + bytes([0x1F, major, minor]) + struct.pack("<H", 0x100) + bytes(6)) + dmi
+    ep[4] = -sum(ep) & 0xFF
+    return bytes(ep).ljust(0x20, b"\0") + tbl
+
+
+def processor(family, manufacturer=b"Foo", family2=0, length=0x2A):
+    f = bytearray(length - 4)
+    f[0x06 - 4], f[0x07 - 4] = family, 1
+    if length >= 0x2A:
+        f[0x28 - 4:0x2A - 4] = struct.pack("<H", family2)
+    return structure(4, 0x400, f, [manufacturer])
+
+
+class Corpus(Tmp):
+    """Every keyword over every corpus dump and the reports made from it."""
+
+    def test_every_keyword_as_dmidecode_prints_it(self):
+        if not os.path.isdir(FIRMWARE):
+            self.skipTest(f"firmware corpus not found at {FIRMWARE}")
+        if not HAVE_DMIDECODE:
+            self.skipTest("dmidecode not installed")
+        forms = {}  # source path -> (dump, form)
+        for item in items():
+            for name in ("dump.bin", "dump-smbios2.bin"):
+                dump = os.path.join(FIRMWARE, item, name)
+                if not os.path.exists(dump):
+                    continue
+                forms[dump] = (dump, "dump")
+                for flags, form in (([], "text"), (["-u"], "text -u")):
+                    report = self.write(f"{item}-{name}-{form.replace(' ', '')}.txt",
+                                        dmidecode(*flags, "--from-dump", dump))
+                    forms[report] = (dump, form)
+        agree, gaps, differ = 0, collections.Counter(), []
+        for kw in keywords():
+            want = {d: dmidecode("--from-dump", d, "-s", kw) for d in {d for d, _ in forms.values()}}
+            for src, got in dmiscan_s(kw, list(forms)).items():
+                dump, form = forms[src]
+                if got == want[dump]:
+                    agree += 1
+                elif form == "text" and kw in PLAIN_TEXT_GAPS:
+                    gaps[kw] += 1
+                else:
+                    differ.append(f"{kw} {dump} ({form}): dmidecode {want[dump]!r}, dmiscan {got!r}")
+        print(f"agreement: {agree} (keyword, source) cases; plain-text gaps: {dict(gaps)}", file=sys.stderr)
+        self.assertEqual(differ, [])
+        # A gap listed that no longer occurs is a stale reason: drop it from the table.
+        self.assertEqual(sorted(set(PLAIN_TEXT_GAPS) - set(gaps)), [])
+
+
+class CodedValues(Tmp):
+    """Names of coded values, each code in turn, against dmidecode."""
+
+    def compare(self, keyword, machines):
+        if not HAVE_DMIDECODE:
+            self.skipTest("dmidecode not installed")
+        paths = [self.write(f"{keyword}-{i:04d}.bin", m) for i, m in enumerate(machines)]
+        got = dmiscan_s(keyword, paths)
+        want = {p: dmidecode("--from-dump", p, "-s", keyword) for p in paths}
+        differ = [(os.path.basename(p), want[p], got[p]) for p in paths if got[p] != want[p]]
+        self.assertEqual(differ, [])
+
+    def test_chassis_types(self):
+        # Every byte: the lock bit is masked, codes without a name are out of spec.
+        eot = structure(127, 0x7F00, b"", [])
+        self.compare("chassis-type", [smbios2_dump(structure(3, 0x300, bytes([1, v]) + bytes(15), [b"M"]) + eot, 2)
+                                      for v in range(256)])
+
+    def test_processor_families(self):
+        eot = structure(127, 0x7F00, b"", [])
+        machines = [smbios2_dump(processor(v) + eot, 2) for v in range(256)]
+        # 0xFE: the word at 0x28 says, when the structure reaches it.
+        machines += [smbios2_dump(processor(0xFE, family2=v) + eot, 2) for v in range(0x300)]
+        machines += [smbios2_dump(processor(0xFE, family2=0x101, length=0x28) + eot, 2)]
+        # 0xBE: the manufacturer tells Intel's Core 2 from AMD's K7; 0x30 under 2.0 on Intel is Pentium Pro.
+        for maker in (b"Intel", b"intel corp", b"xIntel", b"xintel", b"AMD", b"amd", b"xAMDx", b"xamd", b"Foo"):
+            machines.append(smbios2_dump(processor(0xBE, maker) + eot, 2))
+            machines.append(smbios2_dump(processor(0xFE, maker, family2=0xBE) + eot, 2))
+            for minor in (0, 1):
+                machines.append(smbios2_dump(processor(0x30, maker, length=0x1A) + eot, 2, 2, minor))
+        machines.append(smbios2_dump(processor(0x30, b"Intel", length=0x08) + eot, 2, 2, 0))
+        machines.append(smbios2_dump(structure(4, 0x400, b"\0\0\x30", [b"Intel"]) + eot, 2, 2, 0))
+        self.compare("processor-family", machines)
+
+    def test_uuid_revisions_and_frequencies(self):
+        eot = structure(127, 0x7F00, b"", [])
+        uuid = bytes(range(1, 17))
+        machines = []
+        # The UUID's byte order by version (2.31, 2.33 and 2.51 read as 2.3, 2.3, 2.6), unset forms, short structures.
+        for major, minor in ((2, 0), (2, 5), (2, 6), (2, 31), (2, 33), (2, 51), (3, 0)):
+            machines.append(smbios2_dump(structure(1, 0x100, bytes(4) + uuid + bytes(3), [b"x"]) + eot, 2, major, minor))
+        for u in (bytes(16), b"\xff" * 16, bytes(15) + b"\x01"):
+            machines.append(smbios2_dump(structure(1, 0x100, bytes(4) + u + bytes(3), [b"x"]) + eot, 2))
+        for length in (0x08, 0x09, 0x17, 0x18):
+            machines.append(smbios2_dump(structure(1, 0x100, (bytes(4) + uuid)[:length - 4], [b"tail"]) + eot, 2))
+        self.compare("system-uuid", machines)
+        machines = [smbios2_dump(structure(0, 0, bytes(0x10) + bytes([a, b, a, b]), []) + eot, 2)
+                    for a, b in ((1, 2), (0xFF, 3), (3, 0xFF), (0, 0), (255, 255))]
+        self.compare("bios-revision", machines)
+        self.compare("firmware-revision", machines)
+        self.compare("processor-frequency", [smbios2_dump(structure(4, 0x400, bytes(0x12) + struct.pack("<H", f) + bytes(2), []) + eot, 2)
+                                             for f in (0, 1, 2400, 0xFFFF)])
+
+    def test_strings_and_repeats(self):
+        eot = structure(127, 0x7F00, b"", [])
+        board = lambda h, name: structure(2, h, bytes([1, 2, 0, 3, 9]), [b"Maker", name, b"S\x01N\x7f\xc3\xa9\\"])
+        machines = [
+            # Several boards: one line each, a bad index, string 0, bytes outside printable ASCII.
+            smbios2_dump(board(0x200, b"One") + board(0x201, b"Two") + eot, 3),
+            # The walk ends at the entry point's count, and at the end-of-table structure.
+            smbios2_dump(board(0x200, b"One") + board(0x201, b"Two") + eot, 1),
+            smbios2_dump(board(0x200, b"One") + eot + board(0x201, b"Two"), 3),
+            # A structure whose strings run past the table's end is not decoded (dmidecode ends
+            # with an empty line), one whose header is cut is not seen, nor what follows a length below 4.
+            smbios2_dump(board(0x200, b"One") + board(0x201, b"Two")[:-3], 2),
+            smbios2_dump(board(0x200, b"One") + structure(3, 0x300, b"\x01", [b"M"])[:-1], 2),
+            smbios2_dump(board(0x200, b"One") + board(0x201, b"Two")[:3], 2),
+            smbios2_dump(board(0x200, b"One") + bytes([5, 2, 0, 0, 0, 0]) + board(0x201, b"Two"), 3),
+            # An SMBIOS 2 count of 0 bounds nothing.
+            smbios2_dump(board(0x200, b"One") + board(0x201, b"Two") + eot, 0),
+        ]
+        for kw in ("baseboard-manufacturer", "baseboard-product-name", "baseboard-version",
+                   "baseboard-serial-number", "baseboard-asset-tag"):
+            self.compare(kw, machines)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

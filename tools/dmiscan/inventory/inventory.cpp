@@ -1,0 +1,405 @@
+// Decoding the inventory keywords (inventory.h).
+#include "inventory/inventory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "diag/firmware_rules.h"
+#include "fw/le.h"
+#include "fw/smbios.h"
+
+namespace dmiscan::inventory {
+
+namespace {
+
+struct NamedCode {
+    uint16_t code;
+    const char *name;
+};
+
+// The chassis types and processor families by code, with the names dmidecode gives them.
+constexpr NamedCode kChassisTypes[] = {
+    {0x01, "Other"}, {0x02, "Unknown"}, {0x03, "Desktop"},
+    {0x04, "Low Profile Desktop"}, {0x05, "Pizza Box"}, {0x06, "Mini Tower"},
+    {0x07, "Tower"}, {0x08, "Portable"}, {0x09, "Laptop"},
+    {0x0A, "Notebook"}, {0x0B, "Hand Held"}, {0x0C, "Docking Station"},
+    {0x0D, "All In One"}, {0x0E, "Sub Notebook"}, {0x0F, "Space-saving"},
+    {0x10, "Lunch Box"}, {0x11, "Main Server Chassis"}, {0x12, "Expansion Chassis"},
+    {0x13, "Sub Chassis"}, {0x14, "Bus Expansion Chassis"}, {0x15, "Peripheral Chassis"},
+    {0x16, "RAID Chassis"}, {0x17, "Rack Mount Chassis"}, {0x18, "Sealed-case PC"},
+    {0x19, "Multi-system"}, {0x1A, "CompactPCI"}, {0x1B, "AdvancedTCA"},
+    {0x1C, "Blade"}, {0x1D, "Blade Enclosing"}, {0x1E, "Tablet"},
+    {0x1F, "Convertible"}, {0x20, "Detachable"}, {0x21, "IoT Gateway"},
+    {0x22, "Embedded PC"}, {0x23, "Mini PC"}, {0x24, "Stick PC"},
+};
+constexpr NamedCode kProcessorFamilies[] = {
+    {0x01, "Other"}, {0x02, "Unknown"}, {0x03, "8086"},
+    {0x04, "80286"}, {0x05, "80386"}, {0x06, "80486"},
+    {0x07, "8087"}, {0x08, "80287"}, {0x09, "80387"},
+    {0x0A, "80487"}, {0x0B, "Pentium"}, {0x0C, "Pentium Pro"},
+    {0x0D, "Pentium II"}, {0x0E, "Pentium MMX"}, {0x0F, "Celeron"},
+    {0x10, "Pentium II Xeon"}, {0x11, "Pentium III"}, {0x12, "M1"},
+    {0x13, "M2"}, {0x14, "Celeron M"}, {0x15, "Pentium 4 HT"},
+    {0x18, "Duron"}, {0x19, "K5"}, {0x1A, "K6"},
+    {0x1B, "K6-2"}, {0x1C, "K6-3"}, {0x1D, "Athlon"},
+    {0x1E, "AMD29000"}, {0x1F, "K6-2+"}, {0x20, "Power PC"},
+    {0x21, "Power PC 601"}, {0x22, "Power PC 603"}, {0x23, "Power PC 603+"},
+    {0x24, "Power PC 604"}, {0x25, "Power PC 620"}, {0x26, "Power PC x704"},
+    {0x27, "Power PC 750"}, {0x28, "Core Duo"}, {0x29, "Core Duo Mobile"},
+    {0x2A, "Core Solo Mobile"}, {0x2B, "Atom"}, {0x2C, "Core M"},
+    {0x2D, "Core m3"}, {0x2E, "Core m5"}, {0x2F, "Core m7"},
+    {0x30, "Alpha"}, {0x31, "Alpha 21064"}, {0x32, "Alpha 21066"},
+    {0x33, "Alpha 21164"}, {0x34, "Alpha 21164PC"}, {0x35, "Alpha 21164a"},
+    {0x36, "Alpha 21264"}, {0x37, "Alpha 21364"}, {0x38, "Turion II Ultra Dual-Core Mobile M"},
+    {0x39, "Turion II Dual-Core Mobile M"}, {0x3A, "Athlon II Dual-Core M"}, {0x3B, "Opteron 6100"},
+    {0x3C, "Opteron 4100"}, {0x3D, "Opteron 6200"}, {0x3E, "Opteron 4200"},
+    {0x3F, "FX"}, {0x40, "MIPS"}, {0x41, "MIPS R4000"},
+    {0x42, "MIPS R4200"}, {0x43, "MIPS R4400"}, {0x44, "MIPS R4600"},
+    {0x45, "MIPS R10000"}, {0x46, "C-Series"}, {0x47, "E-Series"},
+    {0x48, "A-Series"}, {0x49, "G-Series"}, {0x4A, "Z-Series"},
+    {0x4B, "R-Series"}, {0x4C, "Opteron 4300"}, {0x4D, "Opteron 6300"},
+    {0x4E, "Opteron 3300"}, {0x4F, "FirePro"}, {0x50, "SPARC"},
+    {0x51, "SuperSPARC"}, {0x52, "MicroSPARC II"}, {0x53, "MicroSPARC IIep"},
+    {0x54, "UltraSPARC"}, {0x55, "UltraSPARC II"}, {0x56, "UltraSPARC IIi"},
+    {0x57, "UltraSPARC III"}, {0x58, "UltraSPARC IIIi"}, {0x60, "68040"},
+    {0x61, "68xxx"}, {0x62, "68000"}, {0x63, "68010"},
+    {0x64, "68020"}, {0x65, "68030"}, {0x66, "Athlon X4"},
+    {0x67, "Opteron X1000"}, {0x68, "Opteron X2000"}, {0x69, "Opteron A-Series"},
+    {0x6A, "Opteron X3000"}, {0x6B, "Zen"}, {0x70, "Hobbit"},
+    {0x78, "Crusoe TM5000"}, {0x79, "Crusoe TM3000"}, {0x7A, "Efficeon TM8000"},
+    {0x80, "Weitek"}, {0x82, "Itanium"}, {0x83, "Athlon 64"},
+    {0x84, "Opteron"}, {0x85, "Sempron"}, {0x86, "Turion 64"},
+    {0x87, "Dual-Core Opteron"}, {0x88, "Athlon 64 X2"}, {0x89, "Turion 64 X2"},
+    {0x8A, "Quad-Core Opteron"}, {0x8B, "Third-Generation Opteron"}, {0x8C, "Phenom FX"},
+    {0x8D, "Phenom X4"}, {0x8E, "Phenom X2"}, {0x8F, "Athlon X2"},
+    {0x90, "PA-RISC"}, {0x91, "PA-RISC 8500"}, {0x92, "PA-RISC 8000"},
+    {0x93, "PA-RISC 7300LC"}, {0x94, "PA-RISC 7200"}, {0x95, "PA-RISC 7100LC"},
+    {0x96, "PA-RISC 7100"}, {0xA0, "V30"}, {0xA1, "Quad-Core Xeon 3200"},
+    {0xA2, "Dual-Core Xeon 3000"}, {0xA3, "Quad-Core Xeon 5300"}, {0xA4, "Dual-Core Xeon 5100"},
+    {0xA5, "Dual-Core Xeon 5000"}, {0xA6, "Dual-Core Xeon LV"}, {0xA7, "Dual-Core Xeon ULV"},
+    {0xA8, "Dual-Core Xeon 7100"}, {0xA9, "Quad-Core Xeon 5400"}, {0xAA, "Quad-Core Xeon"},
+    {0xAB, "Dual-Core Xeon 5200"}, {0xAC, "Dual-Core Xeon 7200"}, {0xAD, "Quad-Core Xeon 7300"},
+    {0xAE, "Quad-Core Xeon 7400"}, {0xAF, "Multi-Core Xeon 7400"}, {0xB0, "Pentium III Xeon"},
+    {0xB1, "Pentium III Speedstep"}, {0xB2, "Pentium 4"}, {0xB3, "Xeon"},
+    {0xB4, "AS400"}, {0xB5, "Xeon MP"}, {0xB6, "Athlon XP"},
+    {0xB7, "Athlon MP"}, {0xB8, "Itanium 2"}, {0xB9, "Pentium M"},
+    {0xBA, "Celeron D"}, {0xBB, "Pentium D"}, {0xBC, "Pentium EE"},
+    {0xBD, "Core Solo"}, {0xBE, "Core 2 or K7"}, {0xBF, "Core 2 Duo"},
+    {0xC0, "Core 2 Solo"}, {0xC1, "Core 2 Extreme"}, {0xC2, "Core 2 Quad"},
+    {0xC3, "Core 2 Extreme Mobile"}, {0xC4, "Core 2 Duo Mobile"}, {0xC5, "Core 2 Solo Mobile"},
+    {0xC6, "Core i7"}, {0xC7, "Dual-Core Celeron"}, {0xC8, "IBM390"},
+    {0xC9, "G4"}, {0xCA, "G5"}, {0xCB, "ESA/390 G6"},
+    {0xCC, "z/Architecture"}, {0xCD, "Core i5"}, {0xCE, "Core i3"},
+    {0xCF, "Core i9"}, {0xD2, "C7-M"}, {0xD3, "C7-D"},
+    {0xD4, "C7"}, {0xD5, "Eden"}, {0xD6, "Multi-Core Xeon"},
+    {0xD7, "Dual-Core Xeon 3xxx"}, {0xD8, "Quad-Core Xeon 3xxx"}, {0xD9, "Nano"},
+    {0xDA, "Dual-Core Xeon 5xxx"}, {0xDB, "Quad-Core Xeon 5xxx"}, {0xDD, "Dual-Core Xeon 7xxx"},
+    {0xDE, "Quad-Core Xeon 7xxx"}, {0xDF, "Multi-Core Xeon 7xxx"}, {0xE0, "Multi-Core Xeon 3400"},
+    {0xE4, "Opteron 3000"}, {0xE5, "Sempron II"}, {0xE6, "Embedded Opteron Quad-Core"},
+    {0xE7, "Phenom Triple-Core"}, {0xE8, "Turion Ultra Dual-Core Mobile"}, {0xE9, "Turion Dual-Core Mobile"},
+    {0xEA, "Athlon Dual-Core"}, {0xEB, "Sempron SI"}, {0xEC, "Phenom II"},
+    {0xED, "Athlon II"}, {0xEE, "Six-Core Opteron"}, {0xEF, "Sempron M"},
+    {0xFA, "i860"}, {0xFB, "i960"}, {0x100, "ARMv7"},
+    {0x101, "ARMv8"}, {0x104, "SH-3"}, {0x105, "SH-4"},
+    {0x118, "ARM"}, {0x119, "StrongARM"}, {0x12C, "6x86"},
+    {0x12D, "MediaGX"}, {0x12E, "MII"}, {0x140, "WinChip"},
+    {0x15E, "DSP"}, {0x1F4, "Video Processor"}, {0x200, "RV32"},
+    {0x201, "RV64"}, {0x202, "RV128"},
+};
+
+template <size_t N>
+std::string_view name_of(const NamedCode (&table)[N], uint16_t code)
+{
+    for (const NamedCode &n : table)
+        if (n.code == code)
+            return n.name;
+    return kOutOfSpec;
+}
+
+template <size_t N>
+std::optional<uint16_t> code_of(const NamedCode (&table)[N], std::string_view name)
+{
+    for (const NamedCode &n : table)
+        if (name == n.name)
+            return n.code;
+    return std::nullopt;
+}
+
+// The table's bytes with every read checked: past the end reads as zero.
+class Reader {
+public:
+    Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    size_t size() const { return n_; }
+    uint8_t byte(size_t at) const { return at < n_ ? p_[at] : 0; }
+    uint16_t word(size_t at) const { return uint16_t(byte(at) | byte(at + 1) << 8); }
+    // The NUL-terminated bytes at `at`, stopping at `end` (at most the table's end).
+    std::string_view text(size_t at, size_t end) const
+    {
+        end = std::min(end, n_);
+        size_t i = at;
+        while (i < end && p_[i])
+            i++;
+        return at < end ? std::string_view(reinterpret_cast<const char *>(p_ + at), i - at) : std::string_view();
+    }
+
+private:
+    const uint8_t *p_;
+    size_t n_;
+};
+
+// One structure: where it starts, its formatted length and where its string set ends.
+struct At {
+    size_t start = 0;
+    uint8_t length = 0;
+    size_t strings_end = 0;  // just past the closing double NUL
+};
+
+// String number s of a structure, nullopt when it names none.
+std::optional<std::string_view> string_at(const Reader &r, const At &s, uint8_t number)
+{
+    size_t p = s.start + s.length;
+    for (uint8_t i = 1; p < s.strings_end; i++) {
+        const std::string_view t = r.text(p, s.strings_end);
+        if (t.empty())
+            return std::nullopt;  // the set's closing NUL
+        if (i == number)
+            return t;
+        p += t.size() + 1;
+    }
+    return std::nullopt;
+}
+
+// dmidecode's filter of printed strings: bytes outside printable ASCII as '.'.
+std::string printable(std::string_view raw)
+{
+    std::string s(raw);
+    for (char &c : s)
+        if (uint8_t(c) < 0x20 || uint8_t(c) >= 0x7F)
+            c = '.';
+    return s;
+}
+
+std::string uuid_text(const Reader &r, size_t at, const Version &v)
+{
+    uint8_t u[16];
+    bool zeros = true, ones = true;
+    for (size_t i = 0; i < 16; i++) {
+        u[i] = r.byte(at + i);
+        zeros = zeros && u[i] == 0x00;
+        ones = ones && u[i] == 0xFF;
+    }
+    if (ones)
+        return "Not Present";
+    if (zeros)
+        return "Not Settable";
+    // From 2.6 on the first three fields are little-endian, as the standard
+    // says since then; before, in the order they are stored.
+    const bool le = v.at_least(2, 6);
+    const int order[16] = {le ? 3 : 0, le ? 2 : 1, le ? 1 : 2, le ? 0 : 3, le ? 5 : 4, le ? 4 : 5,
+                           le ? 7 : 6, le ? 6 : 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::string s;
+    char b[4];
+    for (int i = 0; i < 16; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            s += '-';
+        std::snprintf(b, sizeof b, "%02x", u[order[i]]);
+        s += b;
+    }
+    return s;
+}
+
+bool starts_folded(std::string_view s, std::string_view p)
+{
+    if (s.size() < p.size())
+        return false;
+    for (size_t i = 0; i < p.size(); i++)
+        if (std::tolower(uint8_t(s[i])) != std::tolower(uint8_t(p[i])))
+            return false;
+    return true;
+}
+
+// A manufacturer names a maker when it holds the name, or starts with it in any case.
+bool names_maker(const std::optional<std::string_view> &m, std::string_view maker)
+{
+    return m && (m->find(maker) != std::string_view::npos || starts_folded(*m, maker));
+}
+
+std::string family_text(const Reader &r, const At &s, const Version &v)
+{
+    const uint8_t code = r.byte(s.start + 0x06);
+    const auto manufacturer = [&] {
+        return s.length >= 0x08 ? string_at(r, s, r.byte(s.start + 0x07)) : std::nullopt;
+    };
+    // 0x30 meant Pentium Pro in SMBIOS 2.0 on Intel parts; later it is Alpha.
+    if (v.major == 2 && v.minor == 0 && !v.three && code == 0x30 && names_maker(manufacturer(), "Intel"))
+        return "Pentium Pro";
+    const uint16_t family = code == 0xFE && s.length >= 0x2A ? r.word(s.start + 0x28) : code;
+    // 0xBE is both Intel's Core 2 and AMD's K7; the manufacturer tells.
+    if (family == 0xBE) {
+        const auto m = manufacturer();
+        if (names_maker(m, "Intel"))
+            return "Core 2";
+        if (names_maker(m, "AMD"))
+            return "K7";
+    }
+    return std::string(processor_family_name(family));
+}
+
+std::optional<Value> value_of(const Reader &r, const At &s, const Keyword &k, const Version &v)
+{
+    const size_t at = s.start + k.offset;
+    Value out;
+    switch (k.form) {
+    case Form::String: {
+        const uint8_t n = r.byte(at);
+        if (n == 0) {
+            out.printed = kNotSpecified;
+        } else if (const auto t = string_at(r, s, n)) {
+            out.raw = std::string(*t);
+            out.printed = printable(*t);
+        } else {
+            out.printed = kBadIndex;
+        }
+        break;
+    }
+    case Form::Revision: {
+        const uint8_t major = r.byte(at - 1), minor = r.byte(at);
+        if (major == 0xFF || minor == 0xFF)
+            return std::nullopt;  // not given: dmidecode prints no line
+        out.printed = std::to_string(major) + "." + std::to_string(minor);
+        break;
+    }
+    case Form::Uuid:
+        out.printed = uuid_text(r, at, v);
+        break;
+    case Form::ChassisType:
+        out.printed = chassis_type_name(r.byte(at));
+        break;
+    case Form::ProcessorFamily:
+        out.printed = family_text(r, s, v);
+        break;
+    case Form::Frequency: {
+        const uint16_t mhz = r.word(at);
+        out.printed = mhz ? std::to_string(mhz) + " MHz" : "Unknown";
+        break;
+    }
+    }
+    return out;
+}
+
+// How many bytes from `at` on the machine's memory holds without a gap. A
+// dump's table may run past the end of its file: dmidecode reads the
+// file's bytes and no further, and so does the inventory (the boot reads
+// unbacked memory there, all-ones).
+uint64_t backed(const sim::Config &cfg, uint64_t at)
+{
+    uint64_t end = at;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const sim::Chunk &c : cfg.memory)
+            if (c.phys <= end && end - c.phys < c.bytes.size()) {
+                end = c.phys + c.bytes.size();
+                grew = true;
+            }
+    }
+    return end - at;
+}
+
+}  // namespace
+
+std::optional<size_t> keyword_index(std::string_view name)
+{
+    for (size_t i = 0; i < kKeywords.size(); i++)
+        if (name == kKeywords[i].name)
+            return i;
+    return std::nullopt;
+}
+
+std::string_view chassis_type_name(uint8_t code) { return name_of(kChassisTypes, code & 0x7F); }
+std::string_view processor_family_name(uint16_t code) { return name_of(kProcessorFamilies, code); }
+std::optional<uint8_t> chassis_type_code(std::string_view name)
+{
+    const auto c = code_of(kChassisTypes, name);
+    return c ? std::optional<uint8_t>(uint8_t(*c)) : std::nullopt;
+}
+std::optional<uint16_t> processor_family_code(std::string_view name) { return code_of(kProcessorFamilies, name); }
+
+std::string Version::text() const
+{
+    std::string s = std::to_string(major) + "." + std::to_string(minor);
+    if (three)
+        s += "." + std::to_string(docrev);
+    return s;
+}
+
+Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version)
+{
+    const Reader r(table, len);
+    Inventory inv;
+    inv.present = true;
+    inv.version = version;
+    size_t pos = 0;
+    for (int i = 0; (num <= 0 || i < num) && pos + fw::dmi_header::bytes <= len; i++) {
+        At s;
+        s.start = pos;
+        s.length = r.byte(pos + fw::dmi_header::length);
+        const uint8_t type = r.byte(pos + fw::dmi_header::type);
+        if (s.length < fw::dmi_header::bytes)
+            break;  // a length that cannot hold its own header: nothing after it can be trusted
+        // The string set ends at the first double NUL at or after the formatted area.
+        size_t next = pos + s.length;
+        while (next + 1 < len && (table[next] || table[next + 1]))
+            next++;
+        next += 2;
+        if (next > len) {
+            inv.truncated = true;  // its strings run past the table's end
+            break;
+        }
+        s.strings_end = next;
+        inv.structures.push_back({type, s.length, r.word(pos + fw::dmi_header::handle)});
+        if (type == fw::entry::end_of_table)
+            break;
+        for (size_t k = 0; k < kKeywords.size(); k++)
+            if (kKeywords[k].type == type && kKeywords[k].offset < s.length)
+                if (auto v = value_of(r, s, kKeywords[k], version))
+                    inv.values[k].push_back(std::move(*v));
+        pos = next;
+    }
+    return inv;
+}
+
+Inventory read_inventory(const sim::Config &cfg)
+{
+    const diag::Scan scan = diag::predict_scan(cfg);
+    if (!scan.table_mapped || scan.ep.taken < 0)
+        return {};
+    const diag::Candidate &c = scan.ep.candidates[size_t(scan.ep.taken)];
+    // A _DMI_ record embedded in an _SM_ one (a legacy scan takes the
+    // embedded record) has the version of the _SM_ record around it.
+    const uint64_t sm_at = c.addr - fw::smbios_eps::dmi;
+    const bool embedded = c.kind == diag::Candidate::Dmi && c.addr >= fw::smbios_eps::dmi &&
+                          fw::has_anchor(diag::read_phys(cfg, sm_at, 4), 0, fw::smbios_eps::anchor_text);
+    const diag::Bytes ep = diag::read_phys(cfg, embedded ? sm_at : c.addr, fw::smbios_eps::bytes);
+    Version v;
+    if (c.kind == diag::Candidate::Smbios3) {
+        v.three = true;
+        v.major = ep[fw::smbios3_eps::major];
+        v.minor = ep[fw::smbios3_eps::minor];
+        v.docrev = ep[fw::smbios3_eps::docrev];
+    } else if (c.kind == diag::Candidate::Smbios2 || embedded) {
+        v.major = ep[fw::smbios_eps::major];
+        v.minor = ep[fw::smbios_eps::minor];
+        // Versions firmware is known to have stored wrongly.
+        if (v.major == 2 && (v.minor == 31 || v.minor == 33))
+            v.minor = 3;
+        else if (v.major == 2 && v.minor == 51)
+            v.minor = 6;
+    } else {
+        v.major = ep[fw::dmi_eps::revision] >> 4;
+        v.minor = ep[fw::dmi_eps::revision] & 0x0F;
+    }
+    return decode_table(scan.table.data(), std::min<uint64_t>(scan.table.size(), backed(cfg, c.table_addr)), c.num, v);
+}
+
+}  // namespace dmiscan::inventory
