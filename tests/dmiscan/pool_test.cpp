@@ -165,6 +165,54 @@ TEST(OrderedPool, ASlowJobFillsTheWindowAndTheOrderHolds)
         ASSERT_EQ(got[i], "r" + jobs[i]);
 }
 
+// Deliveries get results where they lie (a worker's ring, or the socket's
+// copy): each must still read the same when the batch's Flush comes, as
+// stdout writes it only then. Results of many sizes wrap the rings; one
+// larger than a ring and a slow job that fills the window with answers
+// send some over the socket; a worker killed while answers it wrote wait
+// behind the slow job must leave those answers whole.
+TEST(OrderedPool, DeliveredBytesHoldUntilTheirBatchIsFlushed)
+{
+    const size_t n = 3000;
+    auto result_of = [](size_t i) {
+        const size_t len = i == 1000 ? OrderedPool::kRingBytes + 1 : 1 + (i * 7919) % 3000;
+        std::string r(len, char('a' + i % 26));
+        r += std::to_string(i);
+        return r;
+    };
+    std::vector<std::string_view> batch;
+    size_t delivered = 0, flushes = 0, checked = 0;
+    {
+        OrderedPool pool(
+            3,
+            [&](const std::string &job) -> std::string {
+                const size_t i = std::stoul(job);
+                if (i == 10)
+                    usleep(300000);  // answers behind it wait in the rings
+                if (i == 200)
+                    raise(SIGKILL);
+                return result_of(i);
+            },
+            [&](std::string_view r) { batch.push_back(r); },
+            [](const std::string &job, const std::string &) { return "lost " + job; },
+            [&] {
+                ++flushes;
+                for (std::string_view r : batch) {
+                    const std::string want = delivered == 200 ? "lost 200" : result_of(delivered);
+                    ASSERT_EQ(r, want) << "result " << delivered;
+                    ++delivered;
+                    ++checked;
+                }
+                batch.clear();
+            });
+        for (size_t i = 0; i < n; ++i)
+            pool.submit(std::to_string(i));
+        pool.finish();
+    }
+    EXPECT_EQ(checked, n);
+    EXPECT_GT(flushes, 1u);
+}
+
 // run_alone: one job in a process of its own, its result or why it died.
 TEST(OrderedPool, RunAloneGivesTheResultOrHowTheProcessDied)
 {

@@ -31,7 +31,8 @@ def run_jobs(jobs, args, cwd=None):
 class Jobs(Tmp):
     def fleet(self):
         """A tree with every kind of entry a fleet directory can hold."""
-        for i in range(40):
+        # Enough machines that the workers' result rings wrap in every output form.
+        for i in range(240):
             self.write(f"flat/{i:03d}.bin", machine(b"Flat %d" % i))
         self.write("nested/a/b/deep.bin", machine(b"Deep"))
         self.write("nested/a/README.md", b"a note, not a machine\n")
@@ -78,7 +79,7 @@ class Jobs(Tmp):
             with self.subTest(form=form):
                 one = run_jobs(1, form + sources)
                 self.assertEqual(one[0], 2, "the failed entries give status 2")
-                self.assertIn(b"Flat 39", one[1] if form != ["--trace"] else one[1])
+                self.assertIn(b"Flat 239", one[1])
                 self.assertIn(b"a directory holding no machine", one[2])
                 self.assertIn(b"is a FIFO", one[2])
                 self.assertIn(b"half of a sysfs pair", one[2])

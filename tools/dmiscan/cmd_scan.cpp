@@ -177,7 +177,7 @@ int run_scan(const Args &a)
             std::cerr << body;
             break;
         case 'O':
-            std::cout << body;
+            write_out(body);
             break;
         case 'T':
             if (!first)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "command.h"
+#include "fleet/fleet.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ bool outputs_meet()
 int main(int argc, char **argv)
 {
     std::ios::sync_with_stdio(false);
+    // Standard output is written in large pieces, a fleet's results from
+    // where the workers left them (fleet.h).
+    dmiscan::install_stdout_pieces();
     // Where the two can meet, stderr is written at once and after what
     // stdout holds, so the lines come in the order they were made. Elsewhere
     // stderr keeps a buffer of its own: a fleet's warnings then cost no

@@ -1,8 +1,12 @@
 #include "fleet/fleet.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <optional>
 #include <iostream>
+#include <optional>
 
 #include "fleet/pool.h"
 #include "fleet/wire.h"
@@ -60,6 +64,129 @@ void for_each_record(std::string_view b, size_t at, Fn fn)
 }
 
 }  // namespace
+
+namespace {
+constexpr size_t kOwnBytes = 64 << 10;
+constexpr size_t kMaxPieces = 512;         // below IOV_MAX, one writev each
+constexpr size_t kMaxHeldBytes = 1 << 20;  // flushed at the latest then
+}  // namespace
+
+PieceBuf::PieceBuf(int fd) : fd_(fd), own_(kOwnBytes)
+{
+    setp(own_.data(), own_.data() + own_.size());
+    cut_at_ = own_.data();
+}
+
+void PieceBuf::cut()
+{
+    if (pptr() > cut_at_)
+        pieces_.push_back({cut_at_, size_t(pptr() - cut_at_)});
+    cut_at_ = pptr();
+}
+
+void PieceBuf::hold(std::string_view s)
+{
+    if (s.empty() || error_)
+        return;
+    if (pieces_.size() + 2 > kMaxPieces && sync() != 0)
+        return;  // the stream reports it at its next flush
+    cut();
+    pieces_.push_back({const_cast<char *>(s.data()), s.size()});
+    held_bytes_ += s.size();
+    if (held_bytes_ >= kMaxHeldBytes)
+        sync();
+}
+
+void PieceBuf::own_all()
+{
+    cut();
+    std::string all;
+    for (const iovec &v : pieces_)
+        all.append(static_cast<const char *>(v.iov_base), v.iov_len);
+    owned_ = std::move(all);
+    pieces_.assign(1, iovec{owned_.data(), owned_.size()});
+    if (owned_.empty())
+        pieces_.clear();
+    held_bytes_ = owned_.size();
+}
+
+int PieceBuf::sync()
+{
+    cut();
+    size_t i = 0;
+    while (!error_ && i < pieces_.size()) {
+        const int n = int(std::min(pieces_.size() - i, kMaxPieces));
+        const ssize_t w = writev(fd_, pieces_.data() + i, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0) {
+            error_ = errno;
+            break;
+        }
+        size_t done = size_t(w);
+        while (i < pieces_.size() && done >= pieces_[i].iov_len)
+            done -= pieces_[i++].iov_len;
+        if (done) {
+            pieces_[i].iov_base = static_cast<char *>(pieces_[i].iov_base) + done;
+            pieces_[i].iov_len -= done;
+        }
+    }
+    pieces_.clear();
+    owned_.clear();
+    held_bytes_ = 0;
+    setp(own_.data(), own_.data() + own_.size());
+    cut_at_ = own_.data();
+    if (error_)
+        errno = error_;  // for the report of the failed write
+    return error_ ? -1 : 0;
+}
+
+PieceBuf::int_type PieceBuf::overflow(int_type c)
+{
+    if (sync() != 0)
+        return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+std::streamsize PieceBuf::xsputn(const char *s, std::streamsize n)
+{
+    std::streamsize done = 0;
+    while (done < n) {
+        if (pptr() == epptr() && sync() != 0)
+            break;
+        const std::streamsize k = std::min<std::streamsize>(n - done, epptr() - pptr());
+        std::memcpy(pptr(), s + done, size_t(k));
+        pbump(int(k));
+        done += k;
+    }
+    return done;
+}
+
+namespace {
+PieceBuf *installed = nullptr;
+}  // namespace
+
+void install_stdout_pieces()
+{
+    static PieceBuf buf(STDOUT_FILENO);
+    std::cout.flush();
+    std::cout.rdbuf(&buf);
+    installed = &buf;
+}
+
+PieceBuf *stdout_pieces() { return installed && std::cout.rdbuf() == installed ? installed : nullptr; }
+
+void write_out(std::string_view s)
+{
+    if (PieceBuf *b = stdout_pieces())
+        b->hold(s);
+    else
+        std::cout << s;
+}
 
 void Sink::add(char kind, std::string_view body)
 {
@@ -143,8 +270,19 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         }
         return encode_result(total, sink);
     };
-    OrderedPool pool(jobs ? jobs : default_workers(), work, deliver, lost);
+    // Results are written out from where the pool keeps them; it reuses
+    // their bytes only after this flush. Should the run stop early (an
+    // exception), what stdout still holds of them is copied first.
+    auto flush = [] { std::cout.flush(); };
+    OrderedPool pool(jobs ? jobs : default_workers(), work, deliver, lost, flush);
     pool_of_lost = &pool;
+    struct OwnHeld {  // destroyed before the pool
+        ~OwnHeld()
+        {
+            if (PieceBuf *b = stdout_pieces())
+                b->own_all();
+        }
+    } own_held;
     // A source's end is this process's to finish, once all before it are printed.
     for_each_unit(sources, host, [&](Unit u) {
         if (u.kind == Unit::End)

@@ -7,7 +7,10 @@
 // reported for that machine; a worker that dies anyway costs its unit only.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <functional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,46 @@
 #include "fleet/walk.h"
 
 namespace dmiscan {
+
+// Standard output as a list of pieces, written with writev when flushed:
+// what goes through std::cout is copied into the buffer's own bytes, and
+// what is handed to hold() is written from where it lies, in the order of
+// both. main installs one as std::cout's buffer.
+class PieceBuf : public std::streambuf {
+public:
+    explicit PieceBuf(int fd);
+    PieceBuf(const PieceBuf &) = delete;
+    PieceBuf &operator=(const PieceBuf &) = delete;
+    // s is written at the next flush, from where it lies: it must stay until then.
+    void hold(std::string_view s);
+    // The pieces held copied into the buffer's own memory (their owner is going away).
+    void own_all();
+
+protected:
+    int sync() override;
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char *s, std::streamsize n) override;
+
+private:
+    void cut();  // the own bytes since the last piece become a piece
+    int fd_;
+    std::vector<char> own_;     // the put area
+    char *cut_at_;              // own bytes before it are in pieces_
+    std::vector<iovec> pieces_;
+    size_t held_bytes_ = 0;
+    std::string owned_;         // own_all's copy
+    int error_ = 0;             // the errno of a failed write: nothing is written after it
+};
+
+// Makes a PieceBuf std::cout's buffer (main, at start-up).
+void install_stdout_pieces();
+// That buffer while it is std::cout's, else null.
+PieceBuf *stdout_pieces();
+
+// Bytes for standard output that stay where they are until the fleet's next
+// flush (a result in a worker's shared ring): held by std::cout's PieceBuf
+// when it has one, else copied.
+void write_out(std::string_view s);
 
 // What one unit's machines give the command: the exit status, and records
 // (a kind byte the command chooses and a body) that the command prints or

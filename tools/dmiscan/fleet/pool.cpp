@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -18,12 +21,25 @@
 
 namespace dmiscan {
 
+// The parent moves given_back on once it has written out the results below
+// it; the worker writes a result only into space below given_back plus the
+// ring's size. A result never wraps: what is left at the end is skipped.
+struct OrderedPool::Ring {
+    std::atomic<uint64_t> given_back{0};
+    char pad[64 - sizeof(std::atomic<uint64_t>)];
+    char bytes[kRingBytes];
+};
+
 namespace {
 
-// On the socket: a result is a wire field; a job is its flags byte, then
-// a wire field.
+// On the socket: a result is a wire field, or a ring frame (below); a job
+// is its flags byte, then a wire field.
 constexpr uint8_t kAnswerNow = 1;     // send what is held before the job, its answer after it
 constexpr size_t kFlushBytes = 64 << 10;  // a worker sends at least this often
+// An answer in the ring: this length word, then the answer's length (32
+// bits) and the ring position just past it (64 bits).
+constexpr uint32_t kInRing = 0xFFFFFFFF;
+constexpr size_t kRingFrame = sizeof(uint32_t) * 2 + sizeof(uint64_t);
 
 // The job at `at` in buf, if whole: its bytes' offset and length (its flags at `at`).
 bool job_at(std::string_view buf, size_t at, size_t &body, size_t &len)
@@ -50,9 +66,36 @@ bool write_full(int fd, const char *p, size_t n)
 // kFlushBytes, and around a job flagged kAnswerNow (so that when such a job
 // kills the worker, every answer before it has reached the socket and it is
 // the first job without one).
-[[noreturn]] void worker_loop(int fd, const OrderedPool::Work &work)
+// A worker's side of its ring.
+struct RingWriter {
+    OrderedPool::Ring *ring;
+    uint64_t head = 0;  // where the next result starts
+
+    // The result into the ring and its frame into out; false when it has no room.
+    bool put(std::string &out, std::string_view r)
+    {
+        constexpr size_t size = OrderedPool::kRingBytes;
+        if (!ring || r.empty() || r.size() > size)
+            return false;
+        uint64_t at = head;
+        if (at % size + r.size() > size)
+            at += size - at % size;
+        if (at + r.size() - ring->given_back.load(std::memory_order_acquire) > size)
+            return false;
+        std::memcpy(ring->bytes + at % size, r.data(), r.size());
+        head = at + r.size();
+        const uint32_t n = uint32_t(r.size());
+        out.append(reinterpret_cast<const char *>(&kInRing), sizeof kInRing);
+        out.append(reinterpret_cast<const char *>(&n), sizeof n);
+        out.append(reinterpret_cast<const char *>(&head), sizeof head);
+        return true;
+    }
+};
+
+[[noreturn]] void worker_loop(int fd, const OrderedPool::Work &work, OrderedPool::Ring *ring)
 {
     std::string in, out, job;
+    RingWriter rw{ring};
     size_t at = 0, held = 0;
     auto flush = [&] {
         if (!out.empty() && !write_full(fd, out.data(), out.size()))
@@ -69,7 +112,9 @@ bool write_full(int fd, const char *p, size_t n)
             at = body + len;
             if (now)
                 flush();
-            wire::put(out, work(job));
+            const std::string r = work(job);
+            if (!rw.put(out, r))
+                wire::put(out, r);
             size_t b2, l2;
             if (now || ++held >= OrderedPool::kChunk || out.size() >= kFlushBytes || !job_at(in, at, b2, l2))
                 flush();
@@ -98,8 +143,8 @@ std::string describe_status(int status)
 
 }  // namespace
 
-OrderedPool::OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost)
-    : work_(std::move(work)), deliver_(std::move(deliver)), lost_(std::move(on_lost))
+OrderedPool::OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost, Flush flush)
+    : work_(std::move(work)), deliver_(std::move(deliver)), lost_(std::move(on_lost)), flush_(std::move(flush))
 {
     // Workers are forked when first given a job.
     if (workers > 1)
@@ -110,8 +155,6 @@ OrderedPool::OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_l
 // way): the work left is abandoned and the workers are stopped.
 OrderedPool::~OrderedPool()
 {
-    if (finished_)
-        return;
     for (Proc &p : procs_) {
         if (p.fd >= 0)
             close(p.fd);
@@ -119,11 +162,22 @@ OrderedPool::~OrderedPool()
             kill(p.pid, SIGKILL);
             waitpid(p.pid, nullptr, 0);
         }
+        if (p.ring)
+            munmap(p.ring, sizeof(Ring));
     }
 }
 
 void OrderedPool::spawn(Proc &p)
 {
+    if (!p.ring) {
+        // Without it (no memory), results cross the socket.
+        void *r = mmap(nullptr, sizeof(Ring), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (r != MAP_FAILED)
+            p.ring = new (r) Ring;
+    }
+    if (p.ring)
+        p.ring->given_back.store(0, std::memory_order_relaxed);
+    p.regions.clear();
     int sv[2];
     // One stream socket per worker carries jobs one way and results the
     // other; MSG_NOSIGNAL on send means a dead peer is an error, not SIGPIPE.
@@ -147,7 +201,7 @@ void OrderedPool::spawn(Proc &p)
         for (Proc &o : procs_)
             if (o.fd >= 0)
                 close(o.fd);
-        worker_loop(sv[1], work_);
+        worker_loop(sv[1], work_, p.ring);
     }
     close(sv[1]);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
@@ -171,6 +225,15 @@ void OrderedPool::reap(Proc &p, const std::string &why_default)
     if (p.pid > 0 && waitpid(p.pid, &status, 0) == p.pid)
         why = describe_status(status);
     p.pid = -1;
+    // Its answers not yet delivered leave the ring, which the next worker starts over.
+    const int me = int(&p - procs_.data());
+    for (Slot &s : slots_)
+        if (s.ring_of == me) {
+            s.result.assign(s.in_ring);
+            s.in_ring = {};
+            s.ring_of = -1;
+        }
+    p.regions.clear();
     std::deque<uint64_t> seqs;
     seqs.swap(p.seqs);
     if (!seqs.empty() && slot(seqs.front()).suspect) {
@@ -293,8 +356,28 @@ void OrderedPool::pump(bool block)
                         in = p.inbuf;
                     }
                     size_t at = 0, body, len;
-                    while (!p.seqs.empty() && wire::field_at(in, at, body, len)) {
-                        answer(p, in.substr(body, len));
+                    while (!p.seqs.empty() && in.size() - at >= sizeof(uint32_t)) {
+                        uint32_t n;
+                        std::memcpy(&n, in.data() + at, sizeof n);
+                        if (n == kInRing) {
+                            if (in.size() - at < kRingFrame)
+                                break;
+                            uint32_t rlen;
+                            uint64_t end;
+                            std::memcpy(&rlen, in.data() + at + 4, sizeof rlen);
+                            std::memcpy(&end, in.data() + at + 8, sizeof end);
+                            const uint64_t from = (end - rlen) % kRingBytes;
+                            if (!p.ring || rlen == 0 || from + rlen > kRingBytes) {
+                                dead = true;  // not a frame this program writes
+                                break;
+                            }
+                            answer(p, std::string_view(p.ring->bytes + from, rlen), true, end);
+                            at += kRingFrame;
+                            continue;
+                        }
+                        if (!wire::field_at(in, at, body, len))
+                            break;
+                        answer(p, in.substr(body, len), false, 0);
                         at = body + len;
                     }
                     if (in.data() == p.inbuf.data())
@@ -316,24 +399,77 @@ void OrderedPool::pump(bool block)
 
 // Results are delivered after pump, never while it reads: a delivery that
 // throws leaves no answer read and not kept.
-void OrderedPool::answer(Proc &p, std::string_view result)
+void OrderedPool::answer(Proc &p, std::string_view result, bool in_ring, uint64_t ring_end)
 {
     const uint64_t seq = p.seqs.front();
     p.seqs.pop_front();
     Slot &s = slot(seq);
-    s.result.assign(result);
+    if (in_ring) {
+        s.in_ring = result;
+        s.ring_of = int(&p - procs_.data());
+        s.ring_end = ring_end;
+        p.regions.push_back({ring_end, false});
+    } else {
+        s.result.assign(result);
+    }
     s.done = true;
     s.job.clear();
 }
 
+// Delivered bytes stay where they are until the batch is flushed.
 void OrderedPool::deliver_ready()
 {
+    bool any = false;
     while (!slots_.empty() && slots_.front().done) {
-        const std::string r = std::move(slots_.front().result);
+        Slot s = std::move(slots_.front());
         slots_.pop_front();
         ++next_out_;
-        deliver_(r);
+        any = true;
+        if (s.ring_of >= 0) {
+            delivered_.push_back({s.ring_of, s.ring_end});
+            deliver_(s.in_ring);
+        } else {
+            held_.push_back(std::move(s.result));
+            deliver_(held_.back());
+        }
     }
+    if (any)
+        flush_delivered();
+}
+
+void OrderedPool::flush_delivered()
+{
+    if (flush_)
+        flush_();
+    held_.clear();
+    held_bytes_ = 0;
+    for (const Delivered &d : delivered_) {
+        Proc &p = procs_[size_t(d.proc)];
+        for (Region &r : p.regions)
+            if (r.end == d.end) {
+                r.done = true;
+                break;
+            }
+        bool moved = false;
+        uint64_t back = 0;
+        while (!p.regions.empty() && p.regions.front().done) {
+            back = p.regions.front().end;
+            p.regions.pop_front();
+            moved = true;
+        }
+        if (moved)
+            p.ring->given_back.store(back, std::memory_order_release);
+    }
+    delivered_.clear();
+}
+
+void OrderedPool::keep(std::string result)
+{
+    held_bytes_ += result.size();
+    held_.push_back(std::move(result));
+    deliver_(held_.back());
+    if (held_bytes_ >= kHeldBytes)
+        flush_delivered();
 }
 
 // A slow job holds back the delivery of every later one: wait rather than
@@ -352,11 +488,13 @@ void OrderedPool::wait_for_room()
 void OrderedPool::submit(std::string job)
 {
     if (procs_.empty()) {
-        deliver_(work_(job));
+        keep(work_(job));
         return;
     }
     wait_for_room();
-    slots_.push_back(Slot{std::move(job), {}, false, false});
+    Slot sl;
+    sl.job = std::move(job);
+    slots_.push_back(std::move(sl));
     queue_.push_back(next_seq_++);
     ++work_jobs_;
     dispatch(false);
@@ -365,11 +503,14 @@ void OrderedPool::submit(std::string job)
 void OrderedPool::submit_done(std::string result)
 {
     if (procs_.empty()) {
-        deliver_(result);
+        keep(std::move(result));
         return;
     }
     wait_for_room();
-    slots_.push_back(Slot{{}, std::move(result), true, false});
+    Slot sl;
+    sl.result = std::move(result);
+    sl.done = true;
+    slots_.push_back(std::move(sl));
     ++next_seq_;
     deliver_ready();
 }
@@ -405,6 +546,8 @@ void OrderedPool::finish()
             waitpid(p.pid, nullptr, 0);
         p.pid = -1;
     }
+    if (!held_.empty() || !delivered_.empty())
+        flush_delivered();
     finished_ = true;
 }
 

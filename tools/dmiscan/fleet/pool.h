@@ -9,7 +9,12 @@
 //
 // Throughput: jobs go to a worker in chunks (one send for kChunk jobs) and a
 // worker sends its answers in batches (one write for up to kChunk), so the
-// parent's system calls are a few per chunk, not per job.
+// parent's system calls are a few per chunk, not per job. A result does not
+// cross the socket: the worker writes it into a ring of pages it shares with
+// the parent (kRingBytes) and sends only where it lies; the parent hands the
+// bytes on where they lie and gives the space back once the batch they came
+// in is flushed (the Flush hook). A result the ring has no room for crosses
+// the socket as it did.
 //
 // Memory stays bounded by the work in flight: at most kInFlightPerWorker jobs
 // wait per worker, and at most kWindowPerWorker jobs per worker are held
@@ -46,12 +51,19 @@ public:
     using Deliver = std::function<void(std::string_view result)>;
     // The result delivered in place of a lost job's: says why it was lost.
     using Lost = std::function<std::string(const std::string &job, const std::string &why)>;
+    // After each batch of deliveries, before the bytes delivered are reused:
+    // whatever a delivery passed on without a copy must be written by then.
+    using Flush = std::function<void()>;
 
     static constexpr size_t kChunk = 8;
     static constexpr size_t kInFlightPerWorker = 32;
     static constexpr size_t kWindowPerWorker = 128;
+    static constexpr size_t kRingBytes = 256 << 10;
+    // In this process (one worker): results kept for the deliveries' sake
+    // until this many bytes, then flushed.
+    static constexpr size_t kHeldBytes = 256 << 10;
 
-    OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost);
+    OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost, Flush flush = {});
     OrderedPool(const OrderedPool &) = delete;
     OrderedPool &operator=(const OrderedPool &) = delete;
     ~OrderedPool();  // without finish(): the work left is abandoned, the workers killed
@@ -69,7 +81,14 @@ public:
     // to tell which part of a job killed its worker.
     std::optional<std::string> run_alone(const std::string &job, std::string &why);
 
+    struct Ring;  // pages shared with one worker: results, and how far the parent is done with them
+
 private:
+    // A stretch of a worker's ring holding one result, in the order written.
+    struct Region {
+        uint64_t end;  // the ring position just past it (positions only grow)
+        bool done;     // delivered and flushed: its space can be written again
+    };
     struct Proc {
         pid_t pid = -1;
         int fd = -1;                // jobs to the worker, results from it
@@ -77,13 +96,22 @@ private:
         size_t out_at = 0;          // bytes of outbuf already written
         std::string inbuf;          // the start of a result not yet whole
         std::deque<uint64_t> seqs;  // jobs in flight, in the order sent
+        Ring *ring = nullptr;       // mapped for the pool's life, reset for each worker
+        std::deque<Region> regions; // results in the ring not yet given back
     };
     // A job between submission and delivery.
     struct Slot {
         std::string job;     // kept until answered, to run again or answer for
-        std::string result;
+        std::string result;  // an answer that crossed the socket, or known without a worker
+        std::string_view in_ring;  // else the answer where it lies in its worker's ring
+        int ring_of = -1;          // that worker (index into procs_)
+        uint64_t ring_end = 0;     // its region's end
         bool done = false;
         bool suspect = false;  // its worker died before answering it: runs answered at once
+    };
+    struct Delivered {
+        int proc;
+        uint64_t end;
     };
 
     void spawn(Proc &p);
@@ -93,13 +121,19 @@ private:
     void pump(bool block);    // one round of poll: write jobs, read results
     void deliver_ready();
     void wait_for_room();  // until the window holds fewer than its limit
-    void answer(Proc &p, std::string_view result);  // p's first job in flight is done
+    void answer(Proc &p, std::string_view result, bool in_ring, uint64_t ring_end);  // p's first job in flight is done
+    void flush_delivered();  // the Flush hook, then the space of what was delivered given back
+    void keep(std::string result);  // in this process: delivered from held_, flushed past kHeldBytes
     Slot &slot(uint64_t seq) { return slots_[size_t(seq - next_out_)]; }
     Proc &least_loaded();
 
     Work work_;
     Deliver deliver_;
     Lost lost_;
+    Flush flush_;
+    std::deque<std::string> held_;        // delivered, not yet flushed (a deque: no string moves)
+    size_t held_bytes_ = 0;
+    std::vector<Delivered> delivered_;    // ring results delivered, not yet flushed
     std::vector<Proc> procs_;
     std::deque<Slot> slots_;      // seq next_out_ onwards
     std::deque<uint64_t> queue_;  // submitted, not yet sent to a worker
