@@ -19,7 +19,7 @@
 // thrown, a fault of the simulated machine during the boot, or a block
 // left after dmi_end_boot aborts; a parsed --match table must hold only
 // rows of at most four criteria on slots 1..9.
-#include "match_file.h"
+#include "quirks/match_file.h"
 #include "run.h"
 #include "input/machine.h"
 #include "targets.h"
@@ -83,7 +83,7 @@ int dmiscan_input(const uint8_t *data, size_t size)
     }
 
     std::optional<dmiscan::Machine> machine;
-    std::optional<dmiscan::MatchTable> table;
+    std::optional<dmiscan::RowTable> table;
     try {
         switch (kind) {
         case Dump:
@@ -116,12 +116,12 @@ int dmiscan_input(const uint8_t *data, size_t size)
         case MatchText: {
             const Bytes text = in.rest();
             table = dmiscan::parse_match_text("fuzz.match", std::string(text.begin(), text.end()));
-            for (const dmiscan::MatchRow &r : table->rows) {
+            for (const dmiscan::Row &r : table->rows) {
                 if (r.criteria.size() > 4)
                     fail("dmiscan: a --match row with " + std::to_string(r.criteria.size()) + " criteria");
                 for (const dmiscan::Criterion &c : r.criteria)
                     if (c.slot < 1 || c.slot > 9)
-                        fail("dmiscan: a --match criterion on slot " + std::to_string(c.slot));
+                        fail("dmiscan: a --match criterion on slot " + std::to_string(int(c.slot)));
             }
             machine = dmiscan::load_sample(host);
             break;
@@ -134,7 +134,7 @@ int dmiscan_input(const uint8_t *data, size_t size)
     }
 
     machine->config.max_map_size = kMaxMap;
-    dmiscan::Result r = dmiscan::run_machine(*machine, table ? &*table : nullptr);
+    dmiscan::Result r = dmiscan::run_machine(*machine, table ? std::vector<dmiscan::RowTable>{*table} : std::vector<dmiscan::RowTable>{});
     sim::release();
     if (!r.fault.empty())
         fail("dmiscan: fault of the simulated machine: " + r.fault);

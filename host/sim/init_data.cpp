@@ -6,6 +6,9 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -154,6 +157,19 @@ std::string symbol_at(const void *addr)
         if (y.st_value == a && y.st_name < s.names.size() && s.names[y.st_name])
             return s.names.data() + y.st_name;
     return {};
+}
+
+std::string function_at(const void *addr)
+{
+    std::string name = symbol_at(addr);
+    if (name.rfind("_Z", 0) == 0) {
+        int status = 0;
+        char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        if (status == 0 && plain)
+            name = plain;
+        std::free(plain);
+    }
+    return name.substr(0, name.find('('));
 }
 
 void restore_init_data()

@@ -166,5 +166,8 @@ void read_memory(const Config &cfg, uint64_t phys, uint8_t *out, uint64_t len);
 // executable is stripped).
 const void *find_symbol(const std::string &name);
 std::string symbol_at(const void *addr);
+// The function at addr by its name in the source: symbol_at demangled and
+// without its parameters ("force_acpi_ht"); "" when none is named there.
+std::string function_at(const void *addr);
 
 }  // namespace sim

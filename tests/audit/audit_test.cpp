@@ -15,7 +15,7 @@
 #include "diag/variant.h"
 #include "explain.h"
 #include "machines.h"
-#include "match_file.h"
+#include "quirks/match_file.h"
 #include "run.h"
 #include "input/machine.h"
 
@@ -28,20 +28,6 @@ using namespace dmiscan::diag;
 using namespace audit_test;
 
 namespace {
-
-RowTable rows_of(const MatchTable &m)
-{
-    RowTable t;
-    t.name = m.path;
-    for (const MatchRow &r : m.rows) {
-        Row row;
-        row.ident = r.ident;
-        for (size_t i = 0; i < r.criteria.size(); i++)
-            row.criteria[i] = {r.criteria[i].slot, r.criteria[i].text};
-        t.rows.push_back(row);
-    }
-    return t;
-}
 
 Machine machine(const std::string &name, const sim::Config &c)
 {
@@ -67,7 +53,7 @@ TEST(Audit, CorpusWithTheUserTable)
     const std::string dir = corpus();
     if (dir.empty())
         GTEST_SKIP() << "firmware corpus not found beside the checkout (../shared/firmware)";
-    Audit a({builtin_table(), rows_of(parse_match_file(AUDIT_MATCH_FILE))}, AuditOptions{});
+    Audit a({builtin_table(), parse_match_file(AUDIT_MATCH_FILE)}, AuditOptions{});
     for (const std::string &item : corpus_items()) {
         const Machine m = load_path(item + "/dump.bin", HostOptions{});
         a.add(std::filesystem::path(item).filename().string(), m.config);
@@ -127,20 +113,14 @@ TEST(Audit, NearMissKindsAndForcedAcpi)
 {
     RowTable user;
     user.name = "t.match";
-    auto add = [&](const char *ident, int s1, const char *t1, int s2 = 0, const char *t2 = "") {
-        Row r;
-        r.ident = ident;
-        r.criteria[0] = {s1, t1};
-        if (s2)
-            r.criteria[1] = {s2, t2};
-        user.rows.push_back(r);
-    };
-    add("exact", 5, "Box 9");              // matches
-    add("blank", 5, "Box 9 ");             // the firmware has no trailing blank here
-    add("case", 4, "acme corp.");
-    add("sibling", 8, "Box 9");            // board name against the product name
-    add("two faults", 4, "acme  ", 5, "box 9");  // needs case and blanks at once: no single variant matches
-    add("none", 5, "Other");
+    auto add = [&](const char *ident, std::vector<Criterion> criteria) { user.rows.push_back({ident, std::move(criteria)}); };
+    add("exact", {{DMI_PRODUCT_NAME, "Box 9"}});   // matches
+    add("blank", {{DMI_PRODUCT_NAME, "Box 9 "}});  // the firmware has no trailing blank here
+    add("case", {{DMI_SYS_VENDOR, "acme corp."}});
+    add("sibling", {{DMI_BOARD_NAME, "Box 9"}});   // board name against the product name
+    // Needs case and blanks at once: no single variant matches.
+    add("two faults", {{DMI_SYS_VENDOR, "acme  "}, {DMI_PRODUCT_NAME, "box 9"}});
+    add("none", {{DMI_PRODUCT_NAME, "Other"}});
     Audit a({builtin_table(), user}, AuditOptions{});
     a.add("acme", with_system("ACME Corp.", "Box 9", "ACME Corp.", "Mainboard"));
     sim::Config forced = with_system("FUJITSU SIEMENS", "PRIMERGY T850 ");
@@ -164,12 +144,7 @@ TEST(Audit, MachinesGroupedByIdentity)
 {
     RowTable user;
     user.name = "t.match";
-    Row exact, blank;
-    exact.ident = "exact";
-    exact.criteria[0] = {5, "Box 9"};
-    blank.ident = "blank";
-    blank.criteria[0] = {5, "Box 9 "};
-    user.rows = {exact, blank};
+    user.rows = {{"exact", {{DMI_PRODUCT_NAME, "Box 9"}}}, {"blank", {{DMI_PRODUCT_NAME, "Box 9 "}}}};
     AuditOptions opt;
     opt.examples = 2;
     Audit a({builtin_table(), user}, opt);
@@ -225,6 +200,8 @@ TEST(Audit, BuiltinRowsAreReadFromTheBootsEffects)
         const char *name;
         sim::Config machine;
         std::vector<int> rows;  // 1-based rows whose effects must show
+        bool force = false;     // acpi=force: rows 5 to 16 log one shared warning, counted, not told apart
+        int shared = 0;         // how often that warning is logged
     };
     sim::Config intel = with_system("Intel", "S5000", "Intel Corporation", "S5000PAL");
     intel.memory.clear();
@@ -244,17 +221,31 @@ TEST(Audit, BuiltinRowsAreReadFromTheBootsEffects)
         {"IBM Thinkpad", with_system("IBM", "T20", "IBM", "2629H1G"), {4}},
         {"IBM xSeries 440 by product name", with_system("IBM", "eserver xSeries 440", "IBM", "x"), {16}},
         {"nothing", with_system("Nobody", "Nothing"), {}},
+        {"IBM Thinkpad under acpi=force", with_system("IBM", "T20", "IBM", "2629H1G"), {4}, true},
+        {"T850 under acpi=force", with_system("FUJITSU SIEMENS", "PRIMERGY T850"), {}, true, 1},
+        {"nothing under acpi=force", with_system("Nobody", "Nothing"), {}, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        const Result r = run_machine(machine(k.name, k.machine));
-        const BuiltinEvidence ev = builtin_effects(r.trace, false);
+        sim::Config cfg = k.machine;
+        cfg.acpi_force = k.force;
+        const Result r = run_machine(machine(k.name, cfg));
+        const BuiltinEvidence ev = builtin_effects(r.trace, k.force);
+        ASSERT_EQ(ev.row.size(), 16u);
         for (int i = 0; i < 16; i++) {
             const bool want = std::find(k.rows.begin(), k.rows.end(), i + 1) != k.rows.end();
-            EXPECT_EQ(ev.row[size_t(i)], want ? 1 : 0) << "row " << i + 1;
+            EXPECT_EQ(ev.row[size_t(i)], k.force && i >= 4 ? -1 : want ? 1 : 0) << "row " << i + 1;
+        }
+        if (k.force) {
+            ASSERT_EQ(ev.shared.size(), 1u);
+            EXPECT_EQ(ev.shared[0].rows, (std::vector<size_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+            EXPECT_EQ(ev.shared[0].line, "<2>Warning: acpi=force overrules DMI blacklist: acpi=ht");
+            EXPECT_EQ(ev.shared[0].logged, k.shared);
+        } else {
+            EXPECT_TRUE(ev.shared.empty());
         }
         Audit a({builtin_table()}, AuditOptions{});
-        a.add(k.name, k.machine);
+        a.add(k.name, cfg);
         EXPECT_TRUE(a.disagreements().empty()) << a.disagreements().front();
     }
 }
@@ -266,7 +257,7 @@ TEST(Degrade, TruncationAndTheFirstCutThatChangesTheOutcome)
                     fw::sample_table().structures[3], fw::end_of_table()};
     const sim::Config c = fw::legacy_with(fw::dmi_for(t).bytes(), 0x200, t.bytes());
     const Machine m = machine("t850", c);
-    const Outcome base = boot_outcome(m, nullptr);
+    const Outcome base = boot_outcome(m, {});
     ASSERT_EQ(base.builtin[4], 1);
 
     const auto cuts = structure_boundaries(c);
@@ -277,8 +268,8 @@ TEST(Degrade, TruncationAndTheFirstCutThatChangesTheOutcome)
 
     // Cutting from the end: losing the end-of-table and the chassis changes nothing, the system structure does.
     for (size_t cut : {bios + sys + chassis, bios + sys})
-        EXPECT_TRUE(compare(base, boot_outcome(machine("cut", with_declared_length(c, uint32_t(cut))), nullptr)).empty()) << cut;
-    const Outcome lost = boot_outcome(machine("cut", with_declared_length(c, uint32_t(bios + sys - 1))), nullptr);
+        EXPECT_TRUE(compare(base, boot_outcome(machine("cut", with_declared_length(c, uint32_t(cut))), {})).empty()) << cut;
+    const Outcome lost = boot_outcome(machine("cut", with_declared_length(c, uint32_t(bios + sys - 1))), {});
     const auto changes = compare(base, lost);
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(lost.builtin[4], 0);
@@ -289,7 +280,7 @@ TEST(Degrade, TruncationAndTheFirstCutThatChangesTheOutcome)
     EXPECT_TRUE(lost.result.present);
     fw::Table s3 = t;
     const sim::Config v3 = fw::legacy_with(fw::smbios3_for(s3).bytes(), 0x200, s3.bytes());
-    EXPECT_TRUE(boot_outcome(machine("v3", with_declared_length(v3, uint32_t(bios))), nullptr).result.present);
+    EXPECT_TRUE(boot_outcome(machine("v3", with_declared_length(v3, uint32_t(bios))), {}).result.present);
     EXPECT_THROW(with_declared_length(c, uint32_t(t.bytes().size())), InputError);
 }
 
@@ -361,14 +352,14 @@ extern "C" int audit_export_hit(const struct dmi_system_id *d)
 
 TEST(ExportC, TheCompiledTableMatchesWhatTheAuditReports)
 {
-    const MatchTable fleet = parse_match_file(AUDIT_MATCH_FILE);
-    const MatchTable escapes = parse_match_file(AUDIT_ESCAPES_FILE);
+    const RowTable fleet = parse_match_file(AUDIT_MATCH_FILE);
+    const RowTable escapes = parse_match_file(AUDIT_ESCAPES_FILE);
     for (const auto &[table, c] : {std::make_pair(&fleet, audit_exported_fleet()), std::make_pair(&escapes, audit_exported_escapes())}) {
-        SCOPED_TRACE(table->path);
+        SCOPED_TRACE(table->name);
         size_t n = 0;
         for (; c[n].ident; n++) {
             ASSERT_LT(n, table->rows.size());
-            const MatchRow &r = table->rows[n];
+            const Row &r = table->rows[n];
             EXPECT_EQ(std::string(c[n].ident), r.ident);
             EXPECT_EQ(c[n].callback, &audit_export_hit);
             for (size_t k = 0; k < 4; k++) {
@@ -387,7 +378,7 @@ TEST(ExportC, TheCompiledTableMatchesWhatTheAuditReports)
     const std::string dir = corpus();
     if (dir.empty())
         GTEST_SKIP() << "firmware corpus not found beside the checkout (../shared/firmware)";
-    Audit a({builtin_table(), rows_of(fleet)}, AuditOptions{});
+    Audit a({builtin_table(), fleet}, AuditOptions{});
     std::map<uint32_t, std::set<std::string>> audited, exported;
     for (uint32_t r = 0; r < fleet.rows.size(); r++)
         a.watch(1, r);
@@ -404,7 +395,7 @@ TEST(ExportC, TheCompiledTableMatchesWhatTheAuditReports)
             a.add(name, m.config);
             std::vector<const dmi_system_id *> hits;
             g_export_hits = &hits;
-            const Result res = run_machine(m, nullptr, [] { dmi_check_system(audit_exported_fleet()); });
+            const Result res = run_machine(m, {}, [] { dmi_check_system(audit_exported_fleet()); });
             g_export_hits = nullptr;
             ASSERT_TRUE(res.fault.empty()) << name;
             for (const dmi_system_id *d : hits)

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "diag/explain.h"
-#include "diag/rows.h"
+#include "diag/probes.h"
 #include "diag/variant.h"
 #include "machines.h"
 #include "input/machine.h"

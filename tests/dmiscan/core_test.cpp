@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "match_file.h"
+#include "quirks/match_file.h"
 #include "report.h"
 #include "run.h"
 #include "fw/firmware.h"
@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 struct MatchCase {
     const char *name;
     std::string text;
-    std::vector<MatchRow> rows;  // expected, when error is empty
+    std::vector<Row> rows;       // expected, when error is empty
     std::string error;           // expected substring of the message
 };
 
@@ -38,14 +38,14 @@ TEST(MatchFile, ParsesRowsAndRefusesBadLines)
         {"comments and blanks", "# x\n\n   \t\n  # y\n", {}, ""},
         {"ident only matches every machine", "anything\n", {{"anything", {}, 1}}, ""},
         {"three spellings of a slot", "r bios_vendor=A system-product-name=B DMI_BOARD_NAME=C\n",
-         {{"r", {{1, "A"}, {5, "B"}, {8, "C"}}, 1}}, ""},
+         {{"r", {{DMI_BIOS_VENDOR, "A"}, {DMI_PRODUCT_NAME, "B"}, {DMI_BOARD_NAME, "C"}}, 1}}, ""},
         {"quoted ident and text with escapes", "\"Two words\" product_name=\"a \\\"q\\\" \\\\ \\x41\\t\"\r\n",
-         {{"Two words", {{5, "a \"q\" \\ A\t"}}, 1}}, ""},
-        {"empty quoted text and trailing comment", "r board_version=\"\" # c\n", {{"r", {{9, ""}}, 1}}, ""},
-        {"trailing blanks kept inside quotes", "r product_name=\"DL585 G2   \"\n", {{"r", {{5, "DL585 G2   "}}, 1}}, ""},
-        {"raw bytes pass through", "r bios_vendor=Caf\xe9\n", {{"r", {{1, "Caf\xe9"}}, 1}}, ""},
+         {{"Two words", {{DMI_PRODUCT_NAME, "a \"q\" \\ A\t"}}, 1}}, ""},
+        {"empty quoted text and trailing comment", "r board_version=\"\" # c\n", {{"r", {{DMI_BOARD_VERSION, ""}}, 1}}, ""},
+        {"trailing blanks kept inside quotes", "r product_name=\"DL585 G2   \"\n", {{"r", {{DMI_PRODUCT_NAME, "DL585 G2   "}}, 1}}, ""},
+        {"raw bytes pass through", "r bios_vendor=Caf\xe9\n", {{"r", {{DMI_BIOS_VENDOR, "Caf\xe9"}}, 1}}, ""},
         {"four criteria", "r bios_vendor=a bios_vendor=b bios_vendor=c bios_vendor=d\n",
-         {{"r", {{1, "a"}, {1, "b"}, {1, "c"}, {1, "d"}}, 1}}, ""},
+         {{"r", {{DMI_BIOS_VENDOR, "a"}, {DMI_BIOS_VENDOR, "b"}, {DMI_BIOS_VENDOR, "c"}, {DMI_BIOS_VENDOR, "d"}}, 1}}, ""},
         {"line numbers count blank lines", "\n\nr\n", {{"r", {}, 3}}, ""},
         {"five criteria", "\nr bios_vendor=a bios_vendor=b bios_vendor=c bios_vendor=d bios_vendor=e\n", {},
          "t:2: more than four criteria"},
@@ -72,7 +72,7 @@ TEST(MatchFile, ParsesRowsAndRefusesBadLines)
             }
             continue;
         }
-        const MatchTable t = parse_match_text("t", c.text);
+        const RowTable t = parse_match_text("t", c.text);
         ASSERT_EQ(t.rows.size(), c.rows.size());
         for (size_t i = 0; i < t.rows.size(); i++) {
             EXPECT_EQ(t.rows[i].ident, c.rows[i].ident);
@@ -323,21 +323,21 @@ TEST(Run, EachMachineGetsAFreshModule)
 
 TEST(Run, UserTableRowsMatchAsTheModuleMatches)
 {
-    const MatchTable t = parse_match_text("t",
+    const RowTable t = parse_match_text("t",
                                           "all\n"
                                           "no-board-slot-fill product_version=\"\"\n"
                                           "vendor-substring sys_vendor=wind\n"
                                           "case-sensitive sys_vendor=WIND\n"
                                           "two-criteria bios_vendor=Northwind board_name=NW-4200\n"
                                           "one-fails bios_vendor=Northwind board_name=NW-9999\n");
-    const Result r = run_machine(load_sample({}), &t);
+    const Result r = run_machine(load_sample({}), {t});
     EXPECT_EQ(r.matches, (std::vector<MatchRef>{{"t", 1, "all"}, {"t", 2, "no-board-slot-fill"}, {"t", 3, "vendor-substring"},
                                                 {"t", 5, "two-criteria"}}));
 
     // On a machine without a table only the row without criteria matches.
     Bytes damaged = sample_dump();
     damaged[fw::smbios3_eps::checksum] ^= 1;
-    const Result n = run_machine(load_dump_bytes("bad", damaged, {}), &t);
+    const Result n = run_machine(load_dump_bytes("bad", damaged, {}), {t});
     EXPECT_EQ(n.matches, (std::vector<MatchRef>{{"t", 1, "all"}}));
 }
 
@@ -363,7 +363,7 @@ TEST(Run, AFaultEndsThatMachineOnly)
 {
     const Machine sample = load_sample({});
     // A query that reads physical memory the host does not back.
-    const Result f = run_machine(sample, nullptr, [] {
+    const Result f = run_machine(sample, {}, [] {
         volatile const uint8_t *p = static_cast<const uint8_t *>(__maddr_to_virt(0x500000));
         (void)*p;
     });

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "c_table.h"
-#include "diag/rows.h"
+#include "diag/probes.h"
 #include "diag/why.h"
 
 namespace dmiscan {
@@ -181,7 +181,7 @@ TEST(Why, CriterionVerdicts)
         SCOPED_TRACE(std::string(c.text) + " vs " + c.value.value_or("(empty)"));
         diag::Ident ident;
         ident[size_t(c.slot)] = c.value;
-        const int sib = diag::sibling_slot(c.slot);
+        const int sib = diag::sibling_slot(dmi_field(c.slot));
         if (sib)
             ident[size_t(sib)] = c.sibling;
         const diag::CriterionWhy w = diag::judge_criterion(c.slot, c.text, c.exact, ident);

@@ -2,10 +2,6 @@
 // ICH10 SMI port logic and the trampoline's video word.
 #include "machine.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-
 #include "asm/acpi.h"
 
 namespace {
@@ -45,19 +41,6 @@ const std::vector<Row> kRows = {
 // table as dmiscan finds it, row for row against the rows above: idents,
 // criteria in order, the unused criteria empty, and each action named by
 // its callback's symbol.
-std::string function_at(const void *addr)
-{
-    std::string name = sim::symbol_at(addr);
-    if (name.rfind("_Z", 0) == 0) {
-        int status = 0;
-        char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-        if (status == 0 && plain)
-            name = plain;
-        std::free(plain);
-    }
-    return name.substr(0, name.find('('));
-}
-
 TEST(BuiltInTable, TheModulesRowsAreTheRowsAbove)
 {
     const void *sym = sim::find_symbol("dmi_system_id");
@@ -86,7 +69,7 @@ TEST(BuiltInTable, TheModulesRowsAreTheRowsAbove)
         const Row &r = *want[i].row;
         ASSERT_NE(d[i].ident, nullptr);
         EXPECT_STREQ(d[i].ident, r.ident);
-        EXPECT_EQ(function_at(reinterpret_cast<const void *>(d[i].callback)), want[i].action);
+        EXPECT_EQ(sim::function_at(reinterpret_cast<const void *>(d[i].callback)), want[i].action);
         EXPECT_EQ(d[i].driver_data, nullptr);
         for (size_t k = 0; k < 4; k++) {
             if (k < r.criteria.size()) {

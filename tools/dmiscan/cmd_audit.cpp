@@ -12,26 +12,11 @@
 #include "fleet/fleet.h"
 #include "diag/audit.h"
 #include "diag/html.h"
-#include "match_file.h"
 #include "report.h"
 
 namespace dmiscan::cli {
 
 namespace {
-
-diag::RowTable user_table(const MatchTable &m)
-{
-    diag::RowTable t;
-    t.name = m.path;
-    for (const MatchRow &r : m.rows) {
-        diag::Row row;
-        row.ident = r.ident;
-        for (size_t i = 0; i < r.criteria.size() && i < 4; i++)
-            row.criteria[i] = {r.criteria[i].slot, r.criteria[i].text};
-        t.rows.push_back(std::move(row));
-    }
-    return t;
-}
 
 // Loader warnings printed one by one; the rest are counted.
 constexpr uint64_t kWarningsShown = 200;
@@ -138,7 +123,7 @@ private:
 
 // --list-machines TABLE:ROW: the table by "built-in", its number (1 the
 // built-in table, 2 the first --match) or its --match path as given.
-std::pair<uint32_t, uint32_t> watched_row(const std::string &wanted, const std::vector<diag::RowTable> &tables)
+std::pair<uint32_t, uint32_t> watched_row(const std::string &wanted, const std::vector<RowTable> &tables)
 {
     const size_t colon = wanted.find_last_of(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == wanted.size())
@@ -171,9 +156,8 @@ std::pair<uint32_t, uint32_t> watched_row(const std::string &wanted, const std::
 
 int run_audit(const Args &a)
 {
-    std::vector<diag::RowTable> tables{diag::builtin_table()};
-    for (const MatchTable &m : a.match_tables)
-        tables.push_back(user_table(m));
+    std::vector<RowTable> tables{builtin_table()};
+    tables.insert(tables.end(), a.match_tables.begin(), a.match_tables.end());
     diag::AuditOptions opt;
     if (a.broad_share)
         opt.broad_share = *a.broad_share;
@@ -205,7 +189,7 @@ int run_audit(const Args &a)
             if (a.json) {
                 nlohmann::ordered_json j = record_head("listed_machine");
                 j["source"] = latin1_to_utf8(source);
-                const nlohmann::ordered_json row = match_json({tables[t].name, int(r + 1), tables[t].rows[r].ident});
+                const nlohmann::ordered_json row = match_json(row_ref(tables[t], r));
                 for (const auto &[k, v] : row.items())
                     j[k] = v;
                 j["matched"] = h.matched;

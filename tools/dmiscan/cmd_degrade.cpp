@@ -8,7 +8,6 @@
 #include "command.h"
 #include "diag/degrade.h"
 #include "diag/variant.h"
-#include "match_file.h"
 #include "report.h"
 
 namespace dmiscan::cli {
@@ -23,7 +22,7 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
     const bool json = a.json;
     for (const std::string &w : m.warnings)
         err << "dmiscan degrade: " << escape(w) << "\n";
-    const MatchTable *ut = a.user_table();
+    const std::vector<RowTable> &ut = a.match_tables;
     const auto table = diag::chosen_table(m.config);
     if (!table) {
         err << "dmiscan degrade: " << escape(m.name) << ": no table is mapped on this machine, so there is nothing to damage\n";

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "command.h"
-#include "match_file.h"
+#include "quirks/system_ids.h"
 #include "slots.h"
 #include "input/error.h"
 
@@ -77,21 +77,26 @@ std::string comment_text(const std::string &s)
     return o;
 }
 
-void write_table(std::ostream &o, const MatchTable &t, const std::string &name, const std::string &callback)
+// The table as C: the entries of the array the scan checks (system_ids.h),
+// each with the line of its row.
+void write_table(std::ostream &o, const RowTable &t, const std::string &name, const std::string &callback)
 {
-    o << "/* " << comment_text(t.path) << ": " << t.rows.size() << " row" << (t.rows.size() == 1 ? "" : "s")
+    const SystemIds ids(t.rows, nullptr);
+    o << "/* " << comment_text(t.name) << ": " << t.rows.size() << " row" << (t.rows.size() == 1 ? "" : "s")
       << ", written by dmiscan export-c */\n";
     o << "static const struct dmi_system_id " << name << "[] = {\n";
-    for (const MatchRow &r : t.rows) {
-        o << "\t{\t/* line " << r.line << " */\n";
+    for (size_t i = 0; i < ids.size(); i++) {
+        const dmi_system_id &d = ids[i];
+        o << "\t{\t/* line " << t.rows[i].line << " */\n";
         if (!callback.empty())
             o << "\t\t.callback = " << callback << ",\n";
-        o << "\t\t.ident = " << c_string(r.ident) << ",\n";
+        o << "\t\t.ident = " << c_string(d.ident) << ",\n";
         // A row without criteria matches every machine: its matches stay all DMI_NONE.
-        if (!r.criteria.empty()) {
+        if (d.matches[0].slot != DMI_NONE) {
             o << "\t\t.matches = {\n";
-            for (const Criterion &c : r.criteria)
-                o << "\t\t\tDMI_MATCH(" << slot_name(dmi_field(c.slot)).enumerator << ", " << c_string(c.text) << "),\n";
+            for (const dmi_strmatch &m : d.matches)
+                if (m.slot != DMI_NONE)
+                    o << "\t\t\tDMI_MATCH(" << slot_name(dmi_field(m.slot)).enumerator << ", " << c_string(m.substr) << "),\n";
             o << "\t\t},\n";
         }
         o << "\t},\n";
@@ -119,10 +124,10 @@ int run_export_c(const Args &a)
         o << "int " << callback << "(const struct dmi_system_id *);\n\n";
     std::set<std::string> used;
     for (size_t i = 0; i < a.match_tables.size(); i++) {
-        const MatchTable &t = a.match_tables[i];
-        std::string n = a.export_name ? *a.export_name : default_name(t.path);
+        const RowTable &t = a.match_tables[i];
+        std::string n = a.export_name ? *a.export_name : default_name(t.name);
         for (int k = 2; !used.insert(n).second; k++)
-            n = default_name(t.path) + "_" + std::to_string(k);
+            n = default_name(t.name) + "_" + std::to_string(k);
         if (i)
             o << "\n";
         write_table(o, t, n, callback);

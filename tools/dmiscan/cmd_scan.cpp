@@ -122,7 +122,7 @@ int run_scan(const Args &a)
     const bool running = sources.empty();
     if (running)
         sources.push_back({SourceSpec::Running, {}, {}});
-    const MatchTable *table = a.user_table();
+    const std::vector<RowTable> &tables = a.match_tables;
 
     // Each machine's output is a record, printed here in order: 'E' stderr
     // lines, 'O' stdout bytes, 'T' a text report (a blank line between two),
@@ -140,7 +140,7 @@ int run_scan(const Args &a)
         std::string err;
         for (const std::string &w : m.warnings)
             err += "dmiscan: warning: " + escape(w) + "\n";
-        const Result r = run_machine(m, table);
+        const Result r = run_machine(m, tables);
         const std::string fault = r.fault.empty() ? "" : m.name + ": the simulated machine faulted: " + r.fault;
         if (!fault.empty())
             err += "dmiscan: " + escape(fault) + "\n";
@@ -154,7 +154,7 @@ int run_scan(const Args &a)
                                         fault.empty() ? nullptr : &fault));
         } else {
             std::ostringstream text;
-            write_text(text, r, a.trace, table != nullptr);
+            write_text(text, r, a.trace, !tables.empty());
             sink.add('T', text.str());
         }
     };

@@ -506,14 +506,6 @@ void load_tables(Args &a)
 {
     for (const std::string &p : a.match_paths)
         a.match_tables.push_back(parse_match_file(p));
-    if (a.match_tables.empty())
-        return;
-    MatchTable all;
-    for (const MatchTable &t : a.match_tables) {
-        all.path += (all.path.empty() ? "" : "+") + t.path;
-        all.rows.insert(all.rows.end(), t.rows.begin(), t.rows.end());
-    }
-    a.merged_ = std::move(all);
 }
 
 // One option's help: the left column 2 + 21 wide, the text filled to 79 columns.

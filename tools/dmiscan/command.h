@@ -20,7 +20,7 @@
 #include "fleet/walk.h"
 #include "input/error.h"
 #include "input/machine.h"
-#include "match_file.h"
+#include "quirks/match_file.h"
 #include "slots.h"
 
 namespace dmiscan::cli {
@@ -73,7 +73,7 @@ struct Args {
     // unset: only when there is more than one machine.
     std::optional<bool> with_source;
     std::vector<std::string> match_paths;   // --match, in order
-    std::vector<MatchTable> match_tables;   // parsed after the options, same order
+    std::vector<RowTable> match_tables;     // parsed after the options, same order; the scan checks every row of all
 
     std::optional<std::string> html;        // audit --html
     std::vector<std::string> list_machines; // audit --list-machines TABLE:ROW, in order
@@ -85,11 +85,6 @@ struct Args {
     bool sweep = false;                     // degrade --sweep
     std::optional<std::string> export_name;      // export-c --name
     std::optional<std::string> export_callback;  // export-c --callback
-
-    // All --match tables as one: their rows in order, so dmi_check_system
-    // sees every table's rows. Null without --match.
-    const MatchTable *user_table() const { return merged_ ? &*merged_ : nullptr; }
-    std::optional<MatchTable> merged_;
 };
 
 enum class Group { Source, Host, Output, Command, General };

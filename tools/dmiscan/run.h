@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "match_file.h"
+#include "quirks/row.h"
 #include "sim/boot.h"
 #include "input/machine.h"
 
@@ -27,14 +27,14 @@ struct Result : sim::Boot {
 // Boots the machine in this process with a fresh module (sim::begin restores
 // the module's boot-time data) and the host's boot sequence: on EFI
 // dmi_efi_get_table, dmi_scan_machine, dmi_get_date(DMI_BIOS_DATE),
-// dmi_get_table until null, dmi_check_system(user) when a table is given,
-// dmi_end_boot. A fault of the simulated machine ends the boot and is
+// dmi_get_table until null, dmi_check_system on the rows of every user
+// table, in order, as one array, when a table is given, dmi_end_boot. A fault of the simulated machine ends the boot and is
 // reported in Result::fault; the process goes on.
-Result run_machine(const Machine &machine, const MatchTable *user = nullptr);
+Result run_machine(const Machine &machine, const std::vector<RowTable> &user = {});
 // Likewise, with `extra` run inside the boot after the user table's check
 // and before dmi_end_boot (further queries of the module, as other boot
 // code would make them). Its faults count as the machine's.
-Result run_machine(const Machine &machine, const MatchTable *user, const std::function<void()> &extra);
+Result run_machine(const Machine &machine, const std::vector<RowTable> &user, const std::function<void()> &extra);
 
 // 2 for a fault, 1 when the module logged "DMI not present", else 0.
 int exit_status(const Result &r);

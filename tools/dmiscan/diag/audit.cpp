@@ -41,8 +41,7 @@ std::vector<Row> transformed(const std::vector<Row> &rows, std::string (*xf)(con
     std::vector<Row> r = rows;
     for (Row &row : r)
         for (Criterion &c : row.criteria)
-            if (c.slot)
-                c.text = xf(c.text);
+            c.text = xf(c.text);
     return r;
 }
 
@@ -55,8 +54,6 @@ std::string criteria_text(const Row &r)
 {
     std::string s;
     for (const Criterion &c : r.criteria) {
-        if (!c.slot)
-            continue;
         if (!s.empty())
             s += " + ";
         s += std::string(c.slot < 10 ? kSlotNames[size_t(c.slot)] : "slot?") + " " + quote(c.text);
@@ -76,15 +73,15 @@ struct Audit::Probes {
     {
         std::vector<Row> out;
         for (uint32_t i = 0; i < rows.size(); i++) {
-            std::vector<int> with;
-            for (int k = 0; k < 4; k++)
-                if (rows[i].criteria[size_t(k)].slot && sibling_slot(rows[i].criteria[size_t(k)].slot))
+            std::vector<size_t> with;
+            for (size_t k = 0; k < rows[i].criteria.size(); k++)
+                if (sibling_slot(rows[i].criteria[k].slot))
                     with.push_back(k);
             for (unsigned subset = 1; subset < (1u << with.size()); subset++) {
                 Row v = rows[i];
                 for (size_t b = 0; b < with.size(); b++)
                     if (subset & (1u << b)) {
-                        Criterion &c = v.criteria[size_t(with[b])];
+                        Criterion &c = v.criteria[with[b]];
                         c.slot = sibling_slot(c.slot);
                     }
                 out.push_back(std::move(v));
@@ -181,22 +178,25 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
     const bool present = booted.present;
 
     // Built-in rows: the effects say which matched; the probe must agree,
-    // and names the rows whose effects cannot tell (rows.h).
+    // and names the rows whose effects cannot tell (quirks/builtin.h).
     if (T && tables_[0].builtin) {
         const BuiltinEvidence ev = builtin_effects(tr, cfg.acpi_force);
         const std::vector<uint8_t> probe = orig[0];
-        int probe_anonymous = 0;
-        for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++) {
+        for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++)
             if (ev.row[r] >= 0 && ev.row[r] != orig[0][r])
                 v.disagreements.push_back(name + ": built-in row " + std::to_string(r + 1) + " \"" + tables_[0].rows[r].ident +
                                     "\": the boot's effects say " + (ev.row[r] ? "matched" : "not matched") +
                                     ", the probe of its criteria says " + (orig[0][r] ? "matched" : "not matched"));
-            if (ev.row[r] < 0 && r >= 4)
-                probe_anonymous += orig[0][r];
+        // Rows whose actions log the same line: as many lines as rows the probe matched.
+        for (const BuiltinEvidence::Shared &s : ev.shared) {
+            int probed = 0;
+            for (size_t r : s.rows)
+                probed += r < orig[0].size() && orig[0][r];
+            if (probed != s.logged)
+                v.disagreements.push_back(name + ": " + std::to_string(s.logged) + " " + quote(s.line) +
+                                          " lines logged, the probe matched " + std::to_string(probed) +
+                                          " of the rows whose action logs it");
         }
-        if (cfg.acpi_force && probe_anonymous != ev.anonymous_acpi_ht_warnings)
-            v.disagreements.push_back(name + ": " + std::to_string(ev.anonymous_acpi_ht_warnings) +
-                                " acpi=ht warnings logged, the probe matched " + std::to_string(probe_anonymous) + " such rows");
         for (size_t r = 0; r < ev.row.size() && r < orig[0].size(); r++)
             orig[0][r] = uint8_t(ev.row[r] >= 0 ? ev.row[r] : probe[r]);
     }
@@ -355,12 +355,12 @@ std::string Audit::near_detail(const NearGroup &n) const
     const Identity &id = ids_[n.identity];
     std::string detail;
     for (const Criterion &c : tables_[n.table].rows[n.row].criteria) {
-        if (!c.slot || c.slot >= 10)
+        if (c.slot <= DMI_NONE || c.slot >= DMI_STRING_MAX)
             continue;
         if (!detail.empty())
             detail += "; ";
         detail += std::string(kSlotNames[size_t(c.slot)]) + " " + quoted(id.ident[size_t(c.slot)]) + " vs " + quote(c.text);
-        if (const int sl = (1 << n.kind) == NearSibling ? sibling_slot(c.slot) : 0)
+        if (const dmi_field sl = (1 << n.kind) == NearSibling ? sibling_slot(c.slot) : DMI_NONE)
             detail += " (sibling " + std::string(kSlotNames[size_t(sl)]) + " " + quoted(id.ident[size_t(sl)]) + ")";
     }
     return detail;
@@ -401,7 +401,6 @@ nlohmann::ordered_json Audit::json_head() const
                 jr["action"] = row.action;
             jr["criteria"] = json::array();
             for (const Criterion &c : row.criteria)
-                if (c.slot)
                     jr["criteria"].push_back({{"slot", c.slot < 10 ? kSlotNames[size_t(c.slot)] : "?"}, {"text", ut(c.text)}});
             jr["matched_machines"] = s.matched;
             jr["matched_identities"] = s.matched_identities;
@@ -427,7 +426,7 @@ nlohmann::ordered_json Audit::json_head() const
 std::string Audit::row_json_prefix(uint32_t t, uint32_t r) const
 {
     // {"table":...,"row":N,"ident":...} without its closing brace: a row as every record names it.
-    std::string s = match_json({tables_[t].name, int(r + 1), tables_[t].rows[r].ident}).dump();
+    std::string s = match_json(row_ref(tables_[t], r)).dump();
     s.pop_back();
     return s;
 }

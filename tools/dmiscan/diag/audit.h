@@ -1,7 +1,7 @@
 // The audit: quirk tables against a fleet, one machine at a time.
 //
 // Each machine is booted through the module; the built-in rows it matched
-// are read from the boot's effects (rows.h), and every table's rows are
+// are read from the boot's effects (quirks/builtin.h), and every table's rows are
 // matched by the module's dmi_check_system through probe tables. Near
 // misses come from the same matcher on variants: the identity booted again
 // with trailing and leading blanks trimmed (criteria trimmed alike), or with
@@ -32,7 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/rows.h"
+#include "diag/probes.h"
+#include "quirks/builtin.h"
 
 namespace dmiscan::diag {
 

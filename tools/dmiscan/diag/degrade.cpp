@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "diag/rows.h"
+#include "quirks/builtin.h"
 #include "diag/variant.h"
 #include "fw/firmware.h"
 #include "fw/le.h"
@@ -14,7 +14,7 @@
 
 namespace dmiscan::diag {
 
-Outcome boot_outcome(const Machine &m, const MatchTable *user)
+Outcome boot_outcome(const Machine &m, const std::vector<RowTable> &user)
 {
     Outcome o;
     o.result = run_machine(m, user);
@@ -190,7 +190,7 @@ nlohmann::ordered_json outcome_json(const Outcome &o)
     const RowTable &t = builtin_table();
     for (size_t i = 0; i < o.builtin.size(); i++)
         if (o.builtin[i] > 0)
-            j["builtin_rows_acting"].push_back(match_json({t.name, int(i + 1), t.rows[i].ident}));
+            j["builtin_rows_acting"].push_back(match_json(row_ref(t, i)));
     return j;
 }
 

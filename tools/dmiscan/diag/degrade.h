@@ -17,9 +17,9 @@ namespace dmiscan::diag {
 // What a boot decided: the identity and every workaround the host can see.
 struct Outcome {
     Result result;
-    std::vector<int> builtin;  // per built-in row: 1 acted, 0 not, -1 cannot tell (rows.h)
+    std::vector<int> builtin;  // per built-in row: 1 acted, 0 not, -1 cannot tell (quirks/builtin.h)
 };
-Outcome boot_outcome(const Machine &m, const MatchTable *user);
+Outcome boot_outcome(const Machine &m, const std::vector<RowTable> &user);
 
 // The differences between two outcomes, one line each; empty when none.
 struct Change {

@@ -287,7 +287,7 @@ void Audit::write_html(std::ostream &out) const
             json crit = json::array();
             for (const Criterion &c : row.criteria)
                 if (c.slot && c.slot < 10)
-                    crit.push_back({c.slot, user_text(c.text)});
+                    crit.push_back({int(c.slot), user_text(c.text)});
             rows.push_back({user_text(row.ident), row.action, crit, s.matched, s.matched_identities, s.near[0], s.near[1],
                             s.near[2], s.near_identities, broad(t, r)});
         }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "diag/rows.h"
+#include "diag/probes.h"
 
 namespace dmiscan::diag {
 
@@ -133,7 +133,7 @@ CriterionWhy judge_criterion(int slot, const std::string &text, bool exact, cons
             return c;
         }
     }
-    const int sib = slot > 0 && slot < int(ident.size()) ? sibling_slot(slot) : 0;
+    const int sib = slot > 0 && slot < int(ident.size()) ? int(sibling_slot(dmi_field(slot))) : 0;
     if (sib && ident[size_t(sib)]) {
         const std::string &sv = *ident[size_t(sib)];
         std::optional<std::string> f;

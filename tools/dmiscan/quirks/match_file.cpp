@@ -1,5 +1,5 @@
 // Parser of the --match file format (described in match_file.h).
-#include "match_file.h"
+#include "quirks/match_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -116,9 +116,9 @@ struct LineParser {
         return s.substr(start, at - start);
     }
 
-    MatchRow row()
+    Row row()
     {
-        MatchRow r;
+        Row r;
         r.line = line;
         r.ident = word(true);
         if (r.ident.empty())
@@ -133,7 +133,7 @@ struct LineParser {
                 fail("expected SLOT=TEXT in column " + std::to_string(col) + ", found '" +
                      s.substr(start, std::min<size_t>(at - start + 1, 40)) + "'");
             at++;
-            const std::optional<int> slot = slot_by_name(slot_name);
+            const std::optional<dmi_field> slot = slot_by_name(slot_name);
             if (!slot)
                 fail("unknown slot '" + slot_name + "' (use bios_vendor, product_name, ... or DMI_BOARD_NAME, ...)");
             if (at >= s.size() || blank(s[at]) || s[at] == '#')
@@ -153,10 +153,10 @@ struct LineParser {
 
 }  // namespace
 
-MatchTable parse_match_text(const std::string &name, const std::string &text)
+RowTable parse_match_text(const std::string &name, const std::string &text)
 {
-    MatchTable t;
-    t.path = name;
+    RowTable t;
+    t.name = name;
     size_t pos = 0;
     int line = 0;
     while (pos < text.size()) {
@@ -174,13 +174,11 @@ MatchTable parse_match_text(const std::string &name, const std::string &text)
         if (p.done())
             continue;
         t.rows.push_back(p.row());
-        t.rows.back().table = name;
-        t.rows.back().row = int(t.rows.size());
     }
     return t;
 }
 
-MatchTable parse_match_file(const std::string &path)
+RowTable parse_match_file(const std::string &path)
 {
     // Read as it is: rows are text a person wrote, never unpacked first.
     const std::vector<uint8_t> b = read_input(path);

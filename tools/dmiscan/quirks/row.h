@@ -1,0 +1,49 @@
+// A quirk row as the module reads one: an ident and at most four criteria,
+// each a text that must occur in one identity slot. The one model of the
+// module's own table (builtin.h), the --match files (match_file.h) and
+// everything built from them: the scan's checks, the audit's probes and
+// export-c's C source, all through one builder of dmi_system_id arrays
+// (system_ids.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/identity.h"
+
+namespace dmiscan {
+
+struct Criterion {
+    dmi_field slot = DMI_NONE;  // DMI_BIOS_VENDOR .. DMI_BOARD_VERSION (a module's row could hold another value)
+    std::string text;           // raw bytes
+};
+
+struct Row {
+    std::string ident;
+    std::vector<Criterion> criteria;  // at most four, in the order given; none: every machine
+    int line = 0;                     // --match rows: the 1-based line in the file
+    std::string action;               // built-in rows: the action's name, read from the symbol table
+};
+
+// A table of rows: the module's own ("built-in") or a --match file, named as given.
+struct RowTable {
+    std::string name;
+    bool builtin = false;
+    std::vector<Row> rows;
+};
+
+// A row as output names it: its table, its 1-based row there and its
+// ident. Idents alone are ambiguous: rows may share one.
+struct MatchRef {
+    std::string table;
+    int row = 0;
+    std::string ident;
+    bool operator==(const MatchRef &) const = default;
+};
+
+inline MatchRef row_ref(const RowTable &t, size_t i) { return {t.name, int(i + 1), t.rows[i].ident}; }
+
+// A criterion's slot as its JSON key, "?" for a value outside the nine slots.
+inline const char *slot_key(dmi_field f) { return f > DMI_NONE && f < DMI_STRING_MAX ? sim::slot_name(f).key : "?"; }
+
+}  // namespace dmiscan
