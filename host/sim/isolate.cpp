@@ -143,9 +143,16 @@ Trace run_isolated(const Config &cfg, const std::function<void()> &fn)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        begin(cfg);
+        try {
+            begin(cfg);
+        } catch (const HostFailure &e) {  // nothing may unwind into the parent's code
+            std::fprintf(stderr, "sim: %s\n", e.what());
+            _exit(70);
+        }
         const bool ok = guarded(fn);
         Trace &t = finish();
+        if (!ok && !t.host_failure.empty())
+            t.fault = "the host failed: " + t.host_failure;
         if (!ok && t.fault.empty())
             t.fault = "fault";
         const std::string out = serialize(t);

@@ -67,7 +67,12 @@ void begin(const Config &cfg)
 Borrow::Borrow(const Config &cfg)
 {
     m().cfg = &cfg;
-    start();
+    try {
+        start();
+    } catch (const HostFailure &) {
+        m().cfg = &m().own;  // no destructor runs to take cfg back
+        throw;
+    }
 }
 
 Borrow::~Borrow()
@@ -107,6 +112,8 @@ Trace run_here(const Config &cfg, const std::function<void()> &fn)
     const Borrow machine(cfg);  // begin(cfg) without a copy
     const bool ok = guarded(fn);
     Trace &t = finish();
+    if (!ok && !t.host_failure.empty())
+        throw HostFailure(t.host_failure);
     if (!ok && t.fault.empty())
         t.fault = "fault";
     return std::move(t);

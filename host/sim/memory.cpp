@@ -1,6 +1,7 @@
 // Physical memory and the windows onto it: the direct map with the F
 // segment and the trampoline copy, the __acpi_map_table mappings (memfd
 // slots, each between two guard pages) and the strict views of EFI entry points.
+#include <setjmp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,10 +22,8 @@ namespace {
 void *reserve(size_t size)
 {
     void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-        std::perror("sim: mmap");
-        std::abort();
-    }
+    if (p == MAP_FAILED)
+        os_failure("mmap of address space");
     return p;
 }
 
@@ -36,15 +35,24 @@ uint8_t *shared_pages(uint8_t *view, size_t size, int prot, const uint8_t *from)
     const int fd = memfd_create("sim-pages", MFD_CLOEXEC);
     if (fd < 0)
         os_failure("memfd_create");
+    // The descriptor is closed before a failure is reported, which may jump.
+    const auto fail = [fd](const char *what) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        os_failure(what);
+    };
     if (ftruncate(fd, off_t(size)) != 0)
-        os_failure("ftruncate of a memfd");
+        fail("ftruncate of a memfd");
     void *alias = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (alias == MAP_FAILED)
-        os_failure("mmap of a memfd's writable alias");
+        fail("mmap of a memfd's writable alias");
     if (from)
         std::memcpy(alias, from, size);
-    if (mmap(view, size, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
-        os_failure("mmap of a memfd's view");
+    if (mmap(view, size, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        munmap(alias, size);
+        fail("mmap of a memfd's view");
+    }
     close(fd);
     return static_cast<uint8_t *>(alias);
 }
@@ -159,10 +167,20 @@ bool map_refused(const Config &cfg, int nth, uint64_t phys, uint64_t size)
            (size && phys > ~0ULL - (size - 1));
 }
 
+// Inside a guarded boot the module's frames lie between here and the
+// guard, and they cannot be unwound: the jump, as for a fault, with nothing
+// in this frame that a destructor would have to free.
 [[noreturn]] void os_failure(const char *what)
 {
-    std::fprintf(stderr, "sim: %s: %s\n", what, std::strerror(errno));
-    std::abort();
+    const int err = errno;
+    Machine &mc = m();
+    if (mc.guard) {
+        mc.trace.host_failure = what;
+        mc.trace.host_failure += ": ";
+        mc.trace.host_failure += std::strerror(err);
+        siglongjmp(*mc.guard, 1);
+    }
+    throw HostFailure(std::string(what) + ": " + std::strerror(err));
 }
 
 bool in_range(const void *p, const void *lo, size_t n)
@@ -286,9 +304,9 @@ void install_memory()
     std::memcpy(mc.direct + tp, trampoline_start, tsize);
 }
 
-// After a fork the memfd pages would be shared with the parent, so that a
-// child's boot rewrote the parent's machine: the child gets copies.
-void own_pages_after_fork()
+namespace {
+
+void own_pages()
 {
     Machine &mc = m();
     if (mc.fseg_alias) {
@@ -302,6 +320,25 @@ void own_pages_after_fork()
         munmap(old, sl.cap);
         if (sl.open)
             mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_READ);
+    }
+}
+
+}  // namespace
+
+// After a fork the memfd pages would be shared with the parent, so that a
+// child's boot rewrote the parent's machine: the child gets copies.
+void own_pages_after_fork()
+{
+    try {
+        own_pages();
+    } catch (const HostFailure &) {
+        // No copy could be had: none of the parent's pages stay writable
+        // here. The next boot makes them afresh, or fails for its machine.
+        Machine &mc = m();
+        if (mc.fseg_alias)
+            munmap(mc.fseg_alias, kFsegSize);
+        mc.fseg_alias = nullptr;
+        drop_slots();
     }
 }
 

@@ -17,10 +17,18 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace sim {
+
+// The host itself could not do its part (memory, a memfd past a file-size
+// limit, a mapping): says nothing about the machine being booted. Thrown
+// out of begin() and run_boot(); what() names the call and the cause.
+struct HostFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 inline constexpr uint64_t kAbsent = ~0ULL;  // efi.* value for "no such table"
 inline constexpr uint64_t kFsegBase = 0xF0000;
@@ -113,6 +121,7 @@ struct Trace {
     uint32_t video_flags_image = 0;
     std::vector<uint64_t> leaked;   // sizes of blocks never freed
     std::string fault;              // set when the boot faulted (guarded runs, children)
+    std::string host_failure;       // set when the host failed during a guarded boot (HostFailure)
     Answers answers;                // filled by boot_sequence
 
     // Map requests only.

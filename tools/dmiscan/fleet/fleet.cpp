@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <optional>
 
 #include "fleet/pool.h"
@@ -208,9 +209,28 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     auto work = [&](const std::string &job) {
         const Unit u = decode_unit(job);
         Sink sink;
-        const UnitTally t = run_unit(
-            u, sources, host, [&](Machine &m) { hooks.machine(m, sink); },
-            [&](const InputError &e) { hooks.error(e, sink); });
+        // A boot the host cannot carry out (memory, a file-size limit) is
+        // an error of that machine; the fleet goes on.
+        const auto boot = [&](Machine &m) {
+            const size_t mark = sink.records.size();
+            const int status = sink.status;
+            std::string why;
+            try {
+                hooks.machine(m, sink);
+                return;
+            } catch (const std::bad_alloc &) {
+                why = "out of memory";
+            } catch (const sim::HostFailure &e) {
+                why = e.what();
+            }
+            sink.records.resize(mark);  // what the failed boot had begun to say
+            sink.status = status;
+            InputError e(m.name + ": cannot be booted here: " + why);
+            e.source = m.name;
+            hooks.error(e, sink);
+        };
+        const UnitTally t =
+            run_unit(u, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); });
         return encode_result(t, sink);
     };
     auto deliver = [&](std::string_view result) {
@@ -275,6 +295,8 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     // exception), what stdout still holds of them is copied first.
     auto flush = [] { std::cout.flush(); };
     OrderedPool pool(jobs ? jobs : default_workers(), work, deliver, lost, flush);
+    if (hooks.note)
+        pool.on_warning(hooks.note);
     pool_of_lost = &pool;
     struct OwnHeld {  // destroyed before the pool
         ~OwnHeld()
@@ -285,10 +307,19 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     } own_held;
     // A source's end is this process's to finish, once all before it are printed.
     for_each_unit(sources, host, [&](Unit u) {
-        if (u.kind == Unit::End)
+        if (u.kind == Unit::End) {
             pool.submit_done("E" + encode(u));
-        else
-            pool.submit(encode(u));
+            return;
+        }
+        std::string job;
+        try {
+            job = encode(u);
+        } catch (const std::bad_alloc &) {  // a large member, with the memory of the run nearly spent
+            const std::string name = u.path.empty() ? sources[u.source].path : u.path;
+            pool.submit_done(lost_one(name, "out of memory"));
+            return;
+        }
+        pool.submit(std::move(job));
     });
     pool.finish();
     return status;

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <new>
 #include <stdexcept>
 
 #include "fleet/wire.h"
@@ -40,6 +43,12 @@ constexpr size_t kFlushBytes = 64 << 10;  // a worker sends at least this often
 // bits) and the ring position just past it (64 bits).
 constexpr uint32_t kInRing = 0xFFFFFFFF;
 constexpr size_t kRingFrame = sizeof(uint32_t) * 2 + sizeof(uint64_t);
+// A worker's exit statuses when its job threw, read back by describe_status.
+constexpr int kExitOutOfMemory = 120;
+constexpr int kExitFailed = 121;
+// Descriptors the run keeps for itself beside one per worker: the walk's
+// open directories and files, a listing's temporary file, libarchive's.
+constexpr rlim_t kOwnDescriptors = 32;
 
 // The job at `at` in buf, if whole: its bytes' offset and length (its flags at `at`).
 bool job_at(std::string_view buf, size_t at, size_t &body, size_t &len)
@@ -112,9 +121,20 @@ struct RingWriter {
             at = body + len;
             if (now)
                 flush();
-            const std::string r = work(job);
-            if (!rw.put(out, r))
-                wire::put(out, r);
+            // Nothing may unwind out of a worker into the parent's code it
+            // was forked from: a job that throws ends the worker, and the
+            // parent answers for the job (on_lost) with the reason.
+            try {
+                const std::string r = work(job);
+                if (!rw.put(out, r))
+                    wire::put(out, r);
+            } catch (const std::bad_alloc &) {
+                flush();
+                _exit(kExitOutOfMemory);
+            } catch (...) {
+                flush();
+                _exit(kExitFailed);
+            }
             size_t b2, l2;
             if (now || ++held >= OrderedPool::kChunk || out.size() >= kFlushBytes || !job_at(in, at, b2, l2))
                 flush();
@@ -136,6 +156,10 @@ std::string describe_status(int status)
     if (WIFSIGNALED(status))
         return std::string("the worker process was killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                strsignal(WTERMSIG(status)) + ")";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory)
+        return "the worker process ran out of memory";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed)
+        return "the worker process failed";
     if (WIFEXITED(status))
         return "the worker process exited with status " + std::to_string(WEXITSTATUS(status));
     return "the worker process ended";
@@ -146,9 +170,42 @@ std::string describe_status(int status)
 OrderedPool::OrderedPool(unsigned workers, Work work, Deliver deliver, Lost on_lost, Flush flush)
     : work_(std::move(work)), deliver_(std::move(deliver)), lost_(std::move(on_lost)), flush_(std::move(flush))
 {
+    workers = std::min(workers, workers_the_descriptors_allow(workers));
     // Workers are forked when first given a job.
     if (workers > 1)
         procs_.resize(workers);
+    usable_ = procs_.size();
+}
+
+// Each worker holds a descriptor of the parent's, and poll() refuses more
+// descriptors than the limit: the soft limit is raised to the hard one, and
+// past that the workers are fewer, said once.
+unsigned OrderedPool::workers_the_descriptors_allow(unsigned wanted)
+{
+    struct rlimit lim;
+    if (wanted <= 1 || getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const rlim_t need = rlim_t(wanted) + kOwnDescriptors;
+    if (lim.rlim_cur < need && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = std::min(need, lim.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur >= need)
+        return wanted;
+    const unsigned allowed = lim.rlim_cur > kOwnDescriptors + 1 ? unsigned(lim.rlim_cur - kOwnDescriptors) : 1;
+    warn(std::to_string(wanted) + " worker processes need " + std::to_string(need) + " descriptors and the limit is " +
+         std::to_string(lim.rlim_cur) + " (ulimit -n): " +
+         (allowed > 1 ? "going on with " + std::to_string(allowed) : std::string("going on in this process alone")));
+    return allowed;
+}
+
+void OrderedPool::warn(const std::string &message) const
+{
+    if (warn_)
+        warn_(message);
+    else
+        std::cerr << "dmiscan: " << message << "\n";
 }
 
 // Without finish() (an exception, say a failed write to stdout, is on its
@@ -167,7 +224,9 @@ OrderedPool::~OrderedPool()
     }
 }
 
-void OrderedPool::spawn(Proc &p)
+// False, with why set, when the socket or the process cannot be had (the
+// descriptor or the process limit, memory).
+bool OrderedPool::spawn(Proc &p, std::string &why)
 {
     if (!p.ring) {
         // Without it (no memory), results cross the socket.
@@ -181,13 +240,16 @@ void OrderedPool::spawn(Proc &p)
     int sv[2];
     // One stream socket per worker carries jobs one way and results the
     // other; MSG_NOSIGNAL on send means a dead peer is an error, not SIGPIPE.
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        why = std::string("socketpair: ") + strerror(errno);
+        return false;
+    }
     const pid_t pid = fork();
     if (pid < 0) {
+        why = std::string("fork: ") + strerror(errno);
         close(sv[0]);
         close(sv[1]);
-        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+        return false;
     }
     if (pid == 0) {
         // A worker does not outlive its parent (say it was killed while the
@@ -211,6 +273,7 @@ void OrderedPool::spawn(Proc &p)
     p.out_at = 0;
     p.inbuf.clear();
     p.seqs.clear();
+    return true;
 }
 
 // The worker is gone, and with it the answers it held. Its first unanswered
@@ -254,17 +317,57 @@ void OrderedPool::reap(Proc &p, const std::string &why_default)
 
 OrderedPool::Proc &OrderedPool::least_loaded()
 {
-    Proc *best = &procs_[0];
+    Proc *best = nullptr;
     for (Proc &p : procs_)
-        if (p.seqs.size() < best->seqs.size())
+        if (!p.refused && (!best || p.seqs.size() < best->seqs.size()))
             best = &p;
     return *best;
 }
 
+// A worker that cannot be forked is not waited for: the pool goes on with
+// the workers it has (said once), and with none left the jobs run here.
+bool OrderedPool::ensure_running(Proc &p)
+{
+    if (p.pid >= 0)
+        return true;
+    std::string why;
+    if (spawn(p, why))
+        return true;
+    size_t running = 0;
+    for (const Proc &o : procs_)
+        running += o.pid >= 0;
+    if (!fewer_said_) {
+        warn("cannot start a worker process (" + why + "): going on with " +
+             (running ? std::to_string(running) + " worker process" + (running > 1 ? "es" : "")
+                      : std::string("none, in this process alone")));
+        fewer_said_ = true;
+    }
+    // It and the workers not yet started are refused: the limit that
+    // refused this one would refuse them too. They keep their places in
+    // procs_, which results in the rings are known by.
+    for (Proc &o : procs_)
+        o.refused = o.refused || o.pid < 0;
+    usable_ = running;
+    if (!usable_)
+        run_queue_here();
+    return false;
+}
+
+// With no worker left: the queued jobs in this process, in order.
+void OrderedPool::run_queue_here()
+{
+    while (!queue_.empty()) {
+        Slot &s = slot(queue_.front());
+        queue_.pop_front();
+        s.result = work_(s.job);
+        s.done = true;
+        s.job.clear();
+    }
+    deliver_ready();
+}
+
 void OrderedPool::send_to(Proc &p, uint64_t seq)
 {
-    if (p.pid < 0)
-        spawn(p);
     const Slot &s = slot(seq);
     p.outbuf.push_back(char(s.suspect ? kAnswerNow : 0));
     wire::put(p.outbuf, s.job);
@@ -276,13 +379,19 @@ void OrderedPool::send_to(Proc &p, uint64_t seq)
 // sends every queued job (the fleet's end).
 void OrderedPool::dispatch(bool all)
 {
+    if (!usable_) {
+        run_queue_here();
+        return;
+    }
     // The first job waits for a second: a run of one job forks nothing.
-    if (!all && queue_.size() < kChunk && (work_jobs_ < 2 || work_jobs_ > procs_.size()))
+    if (!all && queue_.size() < kChunk && (work_jobs_ < 2 || work_jobs_ > usable_))
         return;
     bool sent = false;
-    while (!queue_.empty()) {
+    while (!queue_.empty() && usable_) {
         Proc &p = least_loaded();
-        const bool starting = work_jobs_ <= procs_.size();
+        if (!ensure_running(p))
+            continue;
+        const bool starting = work_jobs_ <= usable_;
         if (!all && !starting && queue_.size() < kChunk)
             break;
         size_t n = starting ? 1 : std::min(queue_.size(), kChunk);
@@ -293,7 +402,7 @@ void OrderedPool::dispatch(bool all)
         }
         // At the end, share what is left among the workers.
         if (all)
-            n = std::min(n, std::max<size_t>(1, (queue_.size() + procs_.size() - 1) / procs_.size()));
+            n = std::min(n, std::max<size_t>(1, (queue_.size() + usable_ - 1) / usable_));
         for (; n; --n) {
             send_to(p, queue_.front());
             queue_.pop_front();
@@ -323,7 +432,7 @@ void OrderedPool::pump(bool block)
         n = poll(fds.data(), nfds_t(fds.size()), block ? -1 : 0);
     while (n < 0 && errno == EINTR);
     if (n < 0)
-        throw std::runtime_error(std::string("poll: ") + strerror(errno));
+        throw std::runtime_error(std::string("poll of the worker processes: ") + strerror(errno));
     static char buf[256 << 10];
     for (size_t i = 0; i < procs_.size(); ++i) {
         Proc &p = procs_[i];
@@ -476,7 +585,7 @@ void OrderedPool::keep(std::string result)
 // hold without bound the results done behind it.
 void OrderedPool::wait_for_room()
 {
-    while (slots_.size() >= kWindowPerWorker * procs_.size()) {
+    while (usable_ && slots_.size() >= kWindowPerWorker * usable_) {
         if (!queue_.empty())
             dispatch(true);
         else
@@ -487,7 +596,7 @@ void OrderedPool::wait_for_room()
 
 void OrderedPool::submit(std::string job)
 {
-    if (procs_.empty()) {
+    if (!usable_) {
         keep(work_(job));
         return;
     }
@@ -502,7 +611,7 @@ void OrderedPool::submit(std::string job)
 
 void OrderedPool::submit_done(std::string result)
 {
-    if (procs_.empty()) {
+    if (!usable_) {
         keep(std::move(result));
         return;
     }

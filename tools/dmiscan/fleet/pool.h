@@ -29,7 +29,10 @@
 // dead one's place. A job that kills its worker thus runs twice.
 //
 // Workers are forked as jobs come. With one worker, or when a run holds a
-// single job, nothing is forked: the job runs in this process.
+// single job, nothing is forked: the job runs in this process. Workers the
+// limits refuse (descriptors: one each beside the run's own; processes)
+// are not waited for: the pool goes on with those it has, said on stderr,
+// and with none, in this process.
 #pragma once
 
 #include <sys/types.h>
@@ -74,7 +77,11 @@ public:
     // Waits for every job and delivers the rest of the results.
     void finish();
 
-    unsigned workers() const { return unsigned(procs_.size()); }
+    unsigned workers() const { return unsigned(usable_); }
+
+    // Where the pool says it goes on with fewer workers than asked (a
+    // descriptor or process limit); stderr, "dmiscan: " first, when unset.
+    void on_warning(std::function<void(const std::string &)> fn) { warn_ = std::move(fn); }
 
     // Runs one job in a process of its own, forked for it, and waits: its
     // result, or nothing when the process died (why says how). For on_lost,
@@ -98,6 +105,7 @@ private:
         std::deque<uint64_t> seqs;  // jobs in flight, in the order sent
         Ring *ring = nullptr;       // mapped for the pool's life, reset for each worker
         std::deque<Region> regions; // results in the ring not yet given back
+        bool refused = false;       // could not be started: never given a job (its index stays)
     };
     // A job between submission and delivery.
     struct Slot {
@@ -114,7 +122,11 @@ private:
         uint64_t end;
     };
 
-    void spawn(Proc &p);
+    bool spawn(Proc &p, std::string &why);
+    bool ensure_running(Proc &p);  // p forked, or refused with every worker not yet started (false)
+    void run_queue_here();
+    unsigned workers_the_descriptors_allow(unsigned wanted);
+    void warn(const std::string &message) const;
     void reap(Proc &p, const std::string &why);
     void dispatch(bool all);  // hands queued jobs to the workers in chunks
     void send_to(Proc &p, uint64_t seq);
@@ -135,12 +147,15 @@ private:
     size_t held_bytes_ = 0;
     std::vector<Delivered> delivered_;    // ring results delivered, not yet flushed
     std::vector<Proc> procs_;
+    size_t usable_ = 0;           // procs_ not refused; none: the jobs run in this process
     std::deque<Slot> slots_;      // seq next_out_ onwards
     std::deque<uint64_t> queue_;  // submitted, not yet sent to a worker
     uint64_t next_seq_ = 0;
     uint64_t next_out_ = 0;
     uint64_t work_jobs_ = 0;      // jobs submitted to run on a worker
     bool finished_ = false;
+    bool fewer_said_ = false;
+    std::function<void(const std::string &)> warn_;
 };
 
 // The cores this process may run on (sched_getaffinity), at least 1.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "fleet/dir_names.h"
@@ -115,6 +116,9 @@ struct Walk {
             m = load();
         } catch (const InputError &e) {
             fail(e, source);
+            return;
+        } catch (const std::bad_alloc &) {
+            fail(source + ": out of memory while loading it", source);
             return;
         }
         on_machine(*m);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "input/error.h"
@@ -36,6 +37,8 @@ std::string too_large(const std::string &name)
 {
     return name + ": larger than " + std::to_string(kMaxInput >> 20) + " MiB, not a firmware image";
 }
+
+std::string out_of_memory(const std::string &name) { return name + ": out of memory while reading it"; }
 
 std::string type_problem(mode_t mode)
 {
@@ -118,6 +121,10 @@ struct Stream {
         head.clear();
         head_at = 0;
         const size_t chunk = 65536;
+        // A regular file's size is known: one allocation of it, not a
+        // doubling vector holding up to twice the bytes.
+        if (regular && !eof && size > out.size() && size <= kMaxInput)
+            out.reserve(size_t(size) + chunk);
         while (!eof) {
             if (out.size() > kMaxInput)
                 break;
@@ -437,6 +444,9 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
     } catch (const InputError &e) {
         on_error(e.what());
         return;
+    } catch (const std::bad_alloc &) {
+        on_error(out_of_memory(s.name.empty() ? display(path) : s.name));
+        return;
     }
     if (!m.name.empty()) {
         on_member(m);
@@ -476,6 +486,9 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
             } catch (const InputError &err) {
                 on_error(err.what());
                 return;
+            } catch (const std::bad_alloc &) {
+                on_error(out_of_memory(s.name));
+                return;
             }
             on_member(one);
             return;
@@ -510,6 +523,9 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
             on_error(err.what());
             if (!feed.error.empty())
                 return;  // the stream itself failed
+            continue;
+        } catch (const std::bad_alloc &) {
+            on_error(out_of_memory(name));
             continue;
         }
         on_member(mem);

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""dmiscan under hostile inputs and hard limits: one table of cases, each a
+small generated fixture, a command line (with its limits and closed
+descriptors) and the sound result: the exit status, the stderr lines (one
+per problem, naming the file and the reason, no raw control byte), and the
+machines still read. Every case runs under a timeout, so a hang fails it.
+Run by CTest with DMISCAN set (the release and the sanitizer build alike)."""
+import gzip
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import DMISCAN, dump_of, sm3_ep, table  # noqa: E402
+
+DMISCAN = os.path.abspath(DMISCAN)
+
+SANITIZED = os.environ.get("DMI_SANITIZE", "") in ("1", "ON", "TRUE")
+TIMEOUT = 240 if SANITIZED else 90
+NO_AS_LIMIT = "the sanitizers reserve terabytes of address space" if SANITIZED else None
+
+
+def machine(product):
+    tbl = table((b"V", b"1.0", b"01/02/2003"), (b"S", product, b""))
+    return dump_of(sm3_ep(len(tbl)), tbl)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+# --- fixtures: each writes into the case's directory and returns nothing ----------
+
+def fleet(n, bad=()):
+    """n machines m000.bin... (product P000...), and files that are no machine."""
+    def make(d):
+        for i in range(n):
+            write(f"{d}/fleet/m{i:03}.bin", machine(b"P%03d" % i))
+        for name in bad:
+            write(f"{d}/fleet/{name}", b"not a machine")
+    return make
+
+
+def big_and_small(d):
+    """A machine padded to 80 MiB (sparse) beside a small one."""
+    with open(write(f"{d}/big.bin", machine(b"Big")), "r+b") as f:
+        f.truncate(80 << 20)
+    write(f"{d}/small.bin", machine(b"Small"))
+
+
+def fleet_products(n):
+    return [f"P{i:03}" for i in range(n)]
+
+
+# --- running a case ------------------------------------------------------------------
+
+def can_refuse_fork():
+    """A process limit refuses fork only to a user without CAP_SYS_RESOURCE:
+    as root the case runs as nobody (setpriv)."""
+    return os.geteuid() != 0 or shutil.which("setpriv") is not None
+
+
+def as_limited_user(argv):
+    if os.geteuid() != 0:
+        return argv
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
+
+
+class Case:
+    def __init__(self, name, fixture, args, rc, errors=(), out=None, shell=None, limits=(),
+                 nobody=False, skip=None, stdin=None, json_out=True, exact_errors=True):
+        self.name, self.fixture, self.args, self.rc = name, fixture, args, rc
+        self.errors = list(errors)  # regexes: each matches one stderr line, in order
+        self.out = out              # the products on stdout (JSON lines), or None
+        self.shell = shell          # a redirection for the shell that runs it (">&-")
+        self.limits = list(limits)  # prlimit options
+        self.nobody = nobody        # run as an unprivileged user (limits that bind root not)
+        self.skip = skip            # a reason to skip, or None
+        self.stdin = stdin
+        self.json_out = json_out
+        self.exact_errors = exact_errors  # every stderr line is one of `errors`
+
+
+CASES = [
+    # Closed standard descriptors: no worker socket takes their numbers.
+    Case("closed stdout, 15 workers", fleet(300), ["-j15", "fleet"], 2,
+         [r"^dmiscan: write error on standard output: Bad file descriptor$"], shell=">&-", json_out=False),
+    Case("closed stderr, failing machines, 15 workers", fleet(300, bad=[f"m{i:03}.bad" for i in range(5, 300, 20)]),
+         ["-j15", "fleet"], 2, [], out=fleet_products(300), shell="2>&-"),
+    Case("closed stdin read as - after a fleet", fleet(40), ["-j4", "{d}/fleet", "-"], 2,
+         [r"^dmiscan: <stdin>: cannot read: Bad file descriptor$"], out=fleet_products(40), shell="<&-"),
+    # Resource limits: fewer workers or an error line, never an abort.
+    Case("fork refused by the process limit", fleet(40), ["-j4", "{d}/fleet"], 0,
+         [r"^dmiscan: cannot start a worker process \(fork: Resource temporarily unavailable\): going on with "
+          r"none, in this process alone$"],
+         out=fleet_products(40), limits=["--nproc=1"], nobody=True,
+         skip=None if can_refuse_fork() else "no way to drop the privilege that ignores the process limit"),
+    Case("--jobs above the descriptor limit", fleet(40), ["-j100", "{d}/fleet"], 0,
+         [r"^dmiscan: 100 worker processes need 132 descriptors and the limit is 64 \(ulimit -n\): going on "
+          r"with 32$"],
+         out=fleet_products(40), limits=["--nofile=64"]),
+    Case("memfd past the file-size limit", None, ["--sample"], 2,
+         [r"^dmiscan: sample: cannot be booted here: ftruncate of a memfd: File too large$"], limits=["--fsize=4096"],
+         json_out=False),
+    Case("address space too small to boot", fleet(3), ["-j2", "{d}/fleet"], 2,
+         [r"^dmiscan: \S+/fleet/m00\d\.bin: cannot be booted here: mmap of address space: Cannot allocate memory$"] * 3,
+         out=[], limits=["--as=30000000"], skip=NO_AS_LIMIT),
+    Case("address space too small for a large file", big_and_small, ["{d}/big.bin", "{d}/small.bin"], 2,
+         [r"^dmiscan: \S+/big\.bin: out of memory "], out=["Small"], limits=["--as=120000000"], skip=NO_AS_LIMIT),
+]
+
+
+class Hostile(unittest.TestCase):
+    def run_case(self, case):
+        with tempfile.TemporaryDirectory() as d:
+            if case.fixture:
+                case.fixture(d)
+            args = [a.format(d=d) for a in case.args]
+            argv = [DMISCAN, *(["--json"] if case.json_out else []), *args]
+            if case.limits:
+                argv = ["prlimit", *case.limits, "--", *argv]
+            if case.nobody:
+                os.chmod(d, 0o755)
+                argv = as_limited_user(argv)
+            cmd = ["bash", "-c", f"exec {shlex.join(argv)} {case.shell}"] if case.shell else argv
+            p = subprocess.run(cmd, input=case.stdin, capture_output=True, timeout=TIMEOUT, cwd=d)
+            err = p.stderr.decode("utf-8", "replace")
+            return p.returncode, p.stdout, err
+
+    def check(self, case):
+        rc, out, err = self.run_case(case)
+        self.assertEqual(rc, case.rc, err[-3000:])
+        lines = err.splitlines()
+        raw = [line for line in lines if re.search(r"[\x00-\x08\x0b-\x1f\x7f]", line)]
+        self.assertEqual(raw, [], "a raw control byte on stderr")
+        if case.exact_errors:
+            self.assertEqual(len(lines), len(case.errors), err[-3000:])
+        for pattern, line in zip(case.errors, lines):
+            self.assertRegex(line, pattern)
+        if case.out is not None:
+            products = [json.loads(line)["ident"]["product_name"] for line in out.decode().splitlines()]
+            self.assertEqual(products, case.out)
+
+    def test_cases(self):
+        for case in CASES:
+            with self.subTest(case=case.name):
+                if case.skip:
+                    self.skipTest(case.skip)
+                self.check(case)
+
+
+if __name__ == "__main__":
+    unittest.main()
