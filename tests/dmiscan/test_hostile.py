@@ -147,7 +147,8 @@ class Hostile(unittest.TestCase):
         for pattern, line in zip(case.errors, lines):
             self.assertRegex(line, pattern)
         if case.out is not None:
-            products = [json.loads(line)["ident"]["product_name"] for line in out.decode().splitlines()]
+            records = [json.loads(line) for line in out.decode().splitlines()]
+            products = [r["ident"]["product_name"] for r in records if r["record"] == "machine"]
             self.assertEqual(products, case.out)
 
     def test_cases(self):
