@@ -3,7 +3,6 @@
 corpus dumps and the text reports dmidecode makes from them at test time,
 and machines built here to reach every coded value. Run by CTest with
 DMISCAN, DMI_FIRMWARE_DIR and DMI_TEXT_REPORTS_DIR set."""
-import collections
 import concurrent.futures
 import os
 import shutil
@@ -17,24 +16,6 @@ from test_cli import DMISCAN, FIRMWARE, Tmp, items  # noqa: E402
 
 REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
 HAVE_DMIDECODE = shutil.which("dmidecode") is not None
-
-# Keywords whose bytes a plain text report (no -u hex) does not yet bring
-# back, each with the reason; every other keyword must agree on every form.
-PLAIN_TEXT_GAPS = {
-    "bios-revision": "the rebuilt BIOS structure's formatted area is zeros",
-    "firmware-revision": "the rebuilt BIOS structure's formatted area is zeros",
-    "system-uuid": "the rebuilt system structure's formatted area is zeros",
-    "chassis-manufacturer": "strings of the chassis structure are not rebuilt",
-    "chassis-type": "the rebuilt chassis structure's formatted area is zeros",
-    "chassis-version": "strings of the chassis structure are not rebuilt",
-    "chassis-serial-number": "strings of the chassis structure are not rebuilt",
-    "chassis-asset-tag": "strings of the chassis structure are not rebuilt",
-    "processor-family": "the rebuilt processor structure's formatted area is zeros",
-    "processor-manufacturer": "strings of the processor structure are not rebuilt",
-    "processor-version": "strings of the processor structure are not rebuilt",
-    "processor-frequency": "the rebuilt processor structure's formatted area is zeros",
-}
-
 
 def dmidecode(*args):
     return subprocess.run(["dmidecode", *args], capture_output=True, check=False).stdout
@@ -96,21 +77,85 @@ class Corpus(Tmp):
                     report = self.write(f"{item}-{name}-{form.replace(' ', '')}.txt",
                                         dmidecode(*flags, "--from-dump", dump))
                     forms[report] = (dump, form)
-        agree, gaps, differ = 0, collections.Counter(), []
+        agree, differ = 0, []
         for kw in keywords():
             want = {d: dmidecode("--from-dump", d, "-s", kw) for d in {d for d, _ in forms.values()}}
             for src, got in dmiscan_s(kw, list(forms)).items():
                 dump, form = forms[src]
                 if got == want[dump]:
                     agree += 1
-                elif form == "text" and kw in PLAIN_TEXT_GAPS:
-                    gaps[kw] += 1
                 else:
                     differ.append(f"{kw} {dump} ({form}): dmidecode {want[dump]!r}, dmiscan {got!r}")
-        print(f"agreement: {agree} (keyword, source) cases; plain-text gaps: {dict(gaps)}", file=sys.stderr)
+        print(f"agreement: {agree} (keyword, source) cases", file=sys.stderr)
         self.assertEqual(differ, [])
-        # A gap listed that no longer occurs is a stale reason: drop it from the table.
-        self.assertEqual(sorted(set(PLAIN_TEXT_GAPS) - set(gaps)), [])
+
+
+# What a full report prints for each keyword: the structure type and the line's label.
+REPORT_LINES = {
+    "bios-vendor": (0, "Vendor"), "bios-version": (0, "Version"), "bios-release-date": (0, "Release Date"),
+    "bios-revision": (0, "BIOS Revision"), "firmware-revision": (0, "Firmware Revision"),
+    "system-manufacturer": (1, "Manufacturer"), "system-product-name": (1, "Product Name"),
+    "system-version": (1, "Version"), "system-serial-number": (1, "Serial Number"), "system-uuid": (1, "UUID"),
+    "system-sku-number": (1, "SKU Number"), "system-family": (1, "Family"),
+    "baseboard-manufacturer": (2, "Manufacturer"), "baseboard-product-name": (2, "Product Name"),
+    "baseboard-version": (2, "Version"), "baseboard-serial-number": (2, "Serial Number"),
+    "baseboard-asset-tag": (2, "Asset Tag"), "chassis-manufacturer": (3, "Manufacturer"), "chassis-type": (3, "Type"),
+    "chassis-version": (3, "Version"), "chassis-serial-number": (3, "Serial Number"),
+    "chassis-asset-tag": (3, "Asset Tag"), "processor-family": (4, "Family"),
+    "processor-manufacturer": (4, "Manufacturer"), "processor-version": (4, "Version"),
+    "processor-frequency": (4, "Current Speed"),
+}
+
+
+def printed_values(report, stype, label):
+    """Each structure of the type's line with that label, in the report's order."""
+    out, current = [], None
+    for line in report.split(b"\n"):
+        if line.startswith(b"Handle 0x"):
+            current = int(line.split(b"DMI type ")[1].split(b",")[0]) if b"DMI type " in line else None
+        elif current == stype and line.startswith(b"\t" + label.encode() + b": "):
+            out.append(line[len(label) + 3:].rstrip(b"\r") + b"\n")
+    return out
+
+
+# Reports whose text lost a line's value or label, and what -s gives instead.
+REPORT_EDITS = {
+    # The database's anonymiser replaced every UUID with "--": no bytes to carry,
+    # the rebuilt UUID is zeros, which dmidecode prints as "Not Settable".
+    ("system-uuid", "*"): (b"--\n", b"Not Settable\n"),
+    # The anonymiser ate the "Asset Tag: " label with the serial number; the string is at its number.
+    ("chassis-asset-tag", "sony-vgn-sz61wn-c-25544a.txt"): (b"", b"Not Specified\n"),
+}
+
+
+class Reports(unittest.TestCase):
+    """The real reports of the shared corpus: every value a report prints is what -s gives."""
+
+    def test_every_printed_value(self):
+        if not os.path.isdir(REPORTS):
+            self.skipTest(f"text reports not found at {REPORTS}")
+        reports = sorted(os.path.join(REPORTS, n) for n in os.listdir(REPORTS) if n.endswith(".txt"))
+        texts = {}
+        for r in reports:
+            with open(r, "rb") as f:
+                texts[r] = f.read()
+        agree, edited, differ = 0, 0, []
+        for kw, (stype, label) in REPORT_LINES.items():
+            for r, got in dmiscan_s(kw, reports).items():
+                want = b"".join(printed_values(texts[r], stype, label))
+                if kw == "system-uuid":
+                    got, want = got.lower(), want.lower()  # dmidecode before 3.3 printed it in capitals
+                edit = REPORT_EDITS.get((kw, os.path.basename(r)), REPORT_EDITS.get((kw, "*")))
+                if edit and want == edit[0]:
+                    want = edit[1].lower() if kw == "system-uuid" else edit[1]
+                    edited += got == want
+                elif got == want:
+                    agree += 1
+                if got != want:
+                    differ.append(f"{kw} {os.path.basename(r)}: report {want!r}, dmiscan {got!r}")
+        print(f"agreement: {agree} (keyword, report) cases; {edited} where the report's text was edited",
+              file=sys.stderr)
+        self.assertEqual(differ, [])
 
 
 class CodedValues(Tmp):

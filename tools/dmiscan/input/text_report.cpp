@@ -8,6 +8,7 @@
 
 #include "fw/firmware.h"
 #include "input/error.h"
+#include "inventory/text_fields.h"
 
 namespace dmiscan {
 
@@ -16,25 +17,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kNoAddressTable = 0x20;  // where --from-dump reports (no "Table at") put it
-
-// The string fields of the identity structures, by the byte holding each
-// one's number. Offsets past a structure's length are not written.
-struct Field {
-    uint8_t type;
-    const char *label;
-    uint8_t offset;
-};
-constexpr Field kFields[] = {
-    {0, "Vendor", 0x04},       {0, "Version", 0x05},      {0, "Release Date", 0x08},
-    {1, "Manufacturer", 0x04}, {1, "Product Name", 0x05}, {1, "Version", 0x06},
-    {1, "Serial Number", 0x07}, {1, "SKU Number", 0x19},  {1, "Family", 0x1A},
-    {2, "Manufacturer", 0x04}, {2, "Product Name", 0x05}, {2, "Version", 0x06},
-    {2, "Serial Number", 0x07}, {2, "Asset Tag", 0x08},   {2, "Location In Chassis", 0x0A},
-};
-
-// What dmidecode prints for string number 0, and for a number past the last string.
-constexpr std::string_view kNotSpecified = "Not Specified";
-constexpr std::string_view kBadIndex = "<BAD INDEX>";
 
 struct Line {
     int depth;               // leading tabs
@@ -178,7 +160,7 @@ std::vector<std::string> string_list(const std::vector<std::string_view> &rows, 
 }
 
 // One structure's bytes; *exact when the text gave all of them.
-Bytes rebuild(const Section &sec, bool *exact)
+Bytes rebuild(const Section &sec, const inventory::Version &version, bool *exact)
 {
     Bytes data;
     bool in_data = false, in_strings = false;
@@ -223,27 +205,9 @@ Bytes rebuild(const Section &sec, bool *exact)
         data[1] = uint8_t(sec.length);
         data[2] = uint8_t(sec.handle);
         data[3] = uint8_t(sec.handle >> 8);
-        if (sec.type <= 2 && string_rows.empty()) {
-            // The identity structures: each field's text as a string at its number.
-            std::vector<uint8_t *> bad;
-            for (const Field &f : kFields) {
-                if (f.type != sec.type || f.offset >= sec.length)
-                    continue;
-                auto it = std::find_if(fields.begin(), fields.end(), [&](const auto &kv) { return kv.first == f.label; });
-                if (it == fields.end() || it->second == kNotSpecified || it->second.empty())
-                    continue;
-                if (it->second == kBadIndex) {
-                    bad.push_back(&data[f.offset]);
-                    continue;
-                }
-                if (strings.size() == 255)
-                    continue;
-                strings.emplace_back(it->second);
-                data[f.offset] = uint8_t(strings.size());
-            }
-            for (uint8_t *b : bad)
-                *b = uint8_t(std::min<size_t>(strings.size() + 1, 255));
-        }
+        // The fields a plain report prints (no hex): the bytes and strings behind them.
+        if (string_rows.empty())
+            inventory::rebuild_fields(data, strings, fields, version);
     }
     Bytes out = data;
     for (const std::string &s : strings) {
@@ -336,13 +300,18 @@ RebuiltMachine rebuild_from_text(const std::string &name, const std::vector<uint
     if (sections.empty())
         throw InputError(name + ": dmidecode's text output listing no structure (no \"Handle 0x...\" line)");
 
+    const bool two = seen_presence && (legacy || counted);
+    inventory::Version version;  // as the entry point below gives it
+    version.major = uint8_t(major);
+    version.minor = uint8_t(minor);
+    version.three = !two;
     RebuiltMachine r;
     r.exact = true;
     r.structures = sections.size();
     size_t largest = 0;
     for (const Section &sec : sections) {
         bool exact = false;
-        const Bytes b = rebuild(sec, &exact);
+        const Bytes b = rebuild(sec, version, &exact);
         r.exact = r.exact && exact;
         largest = std::max(largest, b.size());
         r.table.insert(r.table.end(), b.begin(), b.end());
@@ -351,7 +320,6 @@ RebuiltMachine rebuild_from_text(const std::string &name, const std::vector<uint
     if (r.table_address > UINT64_MAX - r.table.size())
         throw InputError(name + ": its table address runs past the end of the physical address space");
 
-    const bool two = seen_presence && (legacy || counted);
     if (two) {
         if (r.table.size() > 0xffff || sections.size() > 0xffff || r.table_address > 0xffffffff)
             throw InputError(name + ": the rebuilt table (" + std::to_string(r.table.size()) + " bytes, " +

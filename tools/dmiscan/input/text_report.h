@@ -8,10 +8,13 @@
 //   every report) the formatted area byte for byte, else zeros behind the
 //   header; where it gives the strings as hex (dmidecode -u) the string set
 //   byte for byte, else the strings as printed;
-// - for the BIOS, system and board structures (types 0, 1, 2), which the
-//   identity comes from, their string fields ("Vendor", "Product Name", ...)
-//   as strings numbered in the order the text lists them, each field's byte
-//   holding its number.
+// - for the BIOS, system, board, chassis and processor structures (types 0
+//   to 4) without their hex, every field behind an inventory keyword and an
+//   identity slot (inventory/text_fields.h): string fields ("Vendor",
+//   "Serial Number", ...) as strings numbered in the order the text lists
+//   them, each field's byte holding its number; the BIOS and firmware
+//   revisions, the UUID, the chassis type and lock, the processor family
+//   and current speed as their bytes.
 // The entry point follows the presence line: "SMBIOS M.m present." with a
 // structure count gives an SMBIOS 2 entry point (embedded DMI revision
 // M.m), without one an SMBIOS 3 entry point, "Legacy DMI M.m present." a
@@ -24,10 +27,10 @@
 //   as "Not Specified" the same way: it is rebuilt as string number 0, so
 //   the slot is empty.
 // - "<BAD INDEX>" (a number past the last string) is rebuilt as such a number.
-// - dmidecode prints the bytes below 0x20 and 0x7F as ".": a "." in the
+// - dmidecode prints the bytes outside printable ASCII as ".": a "." in the
 //   text is rebuilt as "." whatever byte the firmware held.
-// - Bytes of the formatted area that dmidecode decoded into words are not
-//   rebuilt (zeros), nor strings of other structure types.
+// - Other bytes of the formatted area that dmidecode decoded into words are
+//   not rebuilt (zeros), nor strings of other structure types.
 #pragma once
 
 #include <cstdint>

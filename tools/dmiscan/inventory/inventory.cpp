@@ -323,7 +323,12 @@ std::optional<uint8_t> chassis_type_code(std::string_view name)
     const auto c = code_of(kChassisTypes, name);
     return c ? std::optional<uint8_t>(uint8_t(*c)) : std::nullopt;
 }
-std::optional<uint16_t> processor_family_code(std::string_view name) { return code_of(kProcessorFamilies, name); }
+std::optional<uint16_t> processor_family_code(std::string_view name)
+{
+    if (name == "Core 2" || name == "K7")
+        return 0xBE;  // the name 0xBE takes from its manufacturer
+    return code_of(kProcessorFamilies, name);
+}
 
 std::string Version::text() const
 {
