@@ -69,7 +69,9 @@ TEST(TextReport, RebuildsEveryStructureAndTheIdentityStrings)
     const std::string bios = "Handle 0x0000, DMI type 0, 24 bytes\nBIOS Information\n\tVendor: Dell Inc.\n"
                              "\tVersion: 1.2 \n\tRelease Date: 09/03/2021\n\tAddress: 0xF0000\n"
                              "\tCharacteristics:\n\t\tPCI is supported\n\n";
-    const Bytes bios_b = structure(0, 24, 0, {{4, 1}, {5, 2}, {8, 3}}, {"Dell Inc.", "1.2 ", "09/03/2021"});
+    // No revision lines: dmidecode prints none for 0xFF bytes.
+    const Bytes bios_b = structure(0, 24, 0, {{4, 1}, {5, 2}, {8, 3}, {0x14, 0xFF}, {0x15, 0xFF}, {0x16, 0xFF}, {0x17, 0xFF}},
+                                   {"Dell Inc.", "1.2 ", "09/03/2021"});
     const Bytes end_b = structure(127, 4, 0xff, {}, {});
     const std::vector<TextCase> cases = {
         {"BIOS, then system with Not Specified, then end",
@@ -96,7 +98,26 @@ TEST(TextReport, RebuildsEveryStructureAndTheIdentityStrings)
          "\xEF\xBB\xBF# dmidecode 3.3\r\nSMBIOS 3.0.0 present.\r\nTable at 0x7FFF0000.\r\n\r\n"
          "Handle 0x0000, DMI type 0, 24 bytes\r\nBIOS Information\r\n\tVendor: V\r\n\tVersion: 1\r\n"
          "\tRelease Date: 01/02/2003\r\n\r\n",
-         structure(0, 24, 0, {{4, 1}, {5, 2}, {8, 3}}, {"V", "1", "01/02/2003"})},
+         structure(0, 24, 0, {{4, 1}, {5, 2}, {8, 3}, {0x14, 0xFF}, {0x15, 0xFF}, {0x16, 0xFF}, {0x17, 0xFF}},
+                   {"V", "1", "01/02/2003"})},
+        {"the inventory's coded fields: revisions, UUID by version, chassis type and lock, family and speed",
+         kHead3 + "Handle 0x0000, DMI type 0, 24 bytes\nBIOS Information\n\tBIOS Revision: 5.17\n\n"
+                  "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n"
+                  "\tUUID: 00112233-4455-6677-8899-AABBCCDDEEFF\n\n"
+                  "Handle 0x0003, DMI type 3, 9 bytes\nChassis Information\n\tType: Rack Mount Chassis\n"
+                  "\tLock: Present\n\tAsset Tag: Not Specified\n\n"
+                  "Handle 0x0004, DMI type 4, 42 bytes\nProcessor Information\n\tFamily: ARMv8\n"
+                  "\tManufacturer: Acme\n\tCurrent Speed: 2400 MHz\n\n"
+                  "Handle 0x0005, DMI type 4, 26 bytes\nProcessor Information\n\tFamily: Core 2\n"
+                  "\tCurrent Speed: Unknown\n\n",
+         cat({structure(0, 24, 0, {{0x14, 5}, {0x15, 17}, {0x16, 0xFF}, {0x17, 0xFF}}, {}),
+              // SMBIOS 3: the first three fields little-endian.
+              structure(1, 27, 1, {{0x08, 0x33}, {0x09, 0x22}, {0x0A, 0x11}, {0x0B, 0x00}, {0x0C, 0x55}, {0x0D, 0x44},
+                                   {0x0E, 0x77}, {0x0F, 0x66}, {0x10, 0x88}, {0x11, 0x99}, {0x12, 0xAA}, {0x13, 0xBB},
+                                   {0x14, 0xCC}, {0x15, 0xDD}, {0x16, 0xEE}, {0x17, 0xFF}}, {}),
+              structure(3, 9, 3, {{5, 0x97}}, {}),
+              structure(4, 42, 4, {{6, 0xFE}, {7, 1}, {0x16, 0x60}, {0x17, 0x09}, {0x28, 0x01}, {0x29, 0x01}}, {"Acme"}),
+              structure(4, 26, 5, {{6, 0xBE}}, {})})},
         {"dmidecode -u: bytes as given, a string that looks like hex included",
          kHead3 + "Handle 0x0001, DMI type 1, 8 bytes\n\tHeader and Data:\n\t\t01 08 01 00 01 02 00 07\n"
                   "\tStrings:\n\t\t34 31 20 34 32 00\n\t\t41 42\n\t\t41 09 42 20 20 00\n\t\tA.B  \n\n",
