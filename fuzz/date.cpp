@@ -86,7 +86,7 @@ int date(const uint8_t *data, size_t size)
     if (got != want)
         fail("date: identity" + show(got) + "\n  expected" + show(want));
     // The presence line, then the built-in table's actions on that identity.
-    const std::string quirks = model::compare_effects(t, 1, model::quirks(want, cfg));
+    const std::string quirks = model::compare_quirks(t, 1, want, cfg);
     if (!quirks.empty())
         fail("date: built-in table: " + quirks);
 

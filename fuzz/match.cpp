@@ -153,7 +153,7 @@ int match(const uint8_t *data, size_t size)
     if (got != want)
         fail("match: identity" + show(got) + "\n  expected" + show(want));
     // The presence line, then the built-in table's actions on that identity.
-    const std::string quirks = model::compare_effects(t, 1, model::quirks(want, cfg));
+    const std::string quirks = model::compare_quirks(t, 1, want, cfg);
     if (!quirks.empty())
         fail("match: built-in table: " + quirks);
 

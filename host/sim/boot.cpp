@@ -52,6 +52,15 @@ DateReading get_date(int field, bool year, bool month, bool day)
     return {exists, y, mo, d};
 }
 
+std::vector<PortAccess> port_accesses(const Trace &t)
+{
+    std::vector<PortAccess> r;
+    for (const Event &e : t.events)
+        if (e.kind == Event::In || e.kind == Event::Out)
+            r.push_back({e.kind == Event::Out, uint16_t(e.a), uint32_t(e.b)});
+    return r;
+}
+
 Boot read_boot(Trace t)
 {
     Boot b;
@@ -64,9 +73,7 @@ Boot read_boot(Trace t)
     b.acpi_disabled = t.acpi_disabled;
     b.acpi_ht = t.acpi_ht;
     b.acpi_noirq = t.acpi_noirq;
-    for (const Event &e : t.events)
-        if (e.kind == Event::In || e.kind == Event::Out)
-            b.io.push_back({e.kind == Event::Out, uint16_t(e.a), uint32_t(e.b)});
+    b.io = port_accesses(t);
     b.video_flags = t.video_flags_copy;
     b.fault = t.fault;
     b.trace = std::move(t);

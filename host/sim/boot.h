@@ -45,6 +45,9 @@ void boot_sequence(const Config &cfg, const std::function<void()> &extra = {});
 // an output not asked for (passed as null) reads -1.
 DateReading get_date(int field, bool year = true, bool month = true, bool day = true);
 
+// The port accesses among a trace's events, in order.
+std::vector<PortAccess> port_accesses(const Trace &t);
+
 // The typed reading of a finished boot's trace (taken over whole).
 Boot read_boot(Trace t);
 

@@ -1,6 +1,8 @@
 // The built-in quirk table: every row with and without acpi=force, the
-// ICH10 SMI port logic and the trampoline's video word.
+// ICH10 SMI port logic and the trampoline's video word. The rows and what
+// they do are the shared oracle's (tests/oracle/quirks.h).
 #include "machine.h"
+#include "quirks.h"
 
 #include "asm/acpi.h"
 
@@ -8,93 +10,56 @@ namespace {
 
 using namespace mt;
 
-enum class Action { Toshiba, Ich10, AcpiOff, AcpiHt };
-
-struct Row {
-    int n;
-    const char *ident;
-    Action action;
-    std::vector<std::pair<int, std::string>> criteria;
-};
-
-const std::vector<Row> kRows = {
-    {1, "Toshiba Satellite 4030cdt", Action::Toshiba, {{DMI_PRODUCT_NAME, "S4030CDT/4.3"}}},
-    {3, "Intel board & BIOS", Action::Ich10, {{DMI_BOARD_VENDOR, "Intel Corp"}, {DMI_BIOS_VENDOR, "Intel Corp"}}},
-    {4, "IBM Thinkpad", Action::AcpiOff, {{DMI_BOARD_VENDOR, "IBM"}, {DMI_BOARD_NAME, "2629H1G"}}},
-    {5, "FSC Primergy T850", Action::AcpiHt, {{DMI_SYS_VENDOR, "FUJITSU SIEMENS"}, {DMI_PRODUCT_NAME, "PRIMERGY T850"}}},
-    {6, "DELL GX240", Action::AcpiHt, {{DMI_BOARD_VENDOR, "Dell Computer Corporation"}, {DMI_BOARD_NAME, "OptiPlex GX240"}}},
-    {7, "HP VISUALIZE NT Workstation", Action::AcpiHt,
-     {{DMI_BOARD_VENDOR, "Hewlett-Packard"}, {DMI_PRODUCT_NAME, "HP VISUALIZE NT Workstation"}}},
-    {8, "Compaq Workstation W8000", Action::AcpiHt, {{DMI_SYS_VENDOR, "Compaq"}, {DMI_PRODUCT_NAME, "Workstation W8000"}}},
-    {9, "ASUS P4B266", Action::AcpiHt, {{DMI_BOARD_VENDOR, "ASUSTeK Computer INC."}, {DMI_BOARD_NAME, "P4B266"}}},
-    {10, "ASUS P2B-DS", Action::AcpiHt, {{DMI_BOARD_VENDOR, "ASUSTeK Computer INC."}, {DMI_BOARD_NAME, "P2B-DS"}}},
-    {11, "ASUS CUR-DLS", Action::AcpiHt, {{DMI_BOARD_VENDOR, "ASUSTeK Computer INC."}, {DMI_BOARD_NAME, "CUR-DLS"}}},
-    {12, "ABIT i440BX-W83977", Action::AcpiHt,
-     {{DMI_BOARD_VENDOR, "ABIT <http://www.abit.com.tw>"}, {DMI_BOARD_NAME, "i440BX-W83977 (BP6)"}}},
-    {13, "IBM Bladecenter", Action::AcpiHt, {{DMI_BOARD_VENDOR, "IBM"}, {DMI_BOARD_NAME, "IBM eServer BladeCenter HS20"}}},
-    {14, "IBM eServer xSeries 360", Action::AcpiHt, {{DMI_BOARD_VENDOR, "IBM"}, {DMI_BOARD_NAME, "eServer xSeries 360"}}},
-    {15, "IBM eserver xSeries 330", Action::AcpiHt, {{DMI_BOARD_VENDOR, "IBM"}, {DMI_BOARD_NAME, "eserver xSeries 330"}}},
-    {16, "IBM eserver xSeries 440", Action::AcpiHt, {{DMI_BOARD_VENDOR, "IBM"}, {DMI_PRODUCT_NAME, "eserver xSeries 440"}}},
-};
-
 // The module's own table, found by its name in the executable's symbol
-// table as dmiscan finds it, row for row against the rows above: idents,
+// table as dmiscan finds it, row for row against the oracle's: idents,
 // criteria in order, the unused criteria empty, and each action named by
 // its callback's symbol.
-TEST(BuiltInTable, TheModulesRowsAreTheRowsAbove)
+TEST(BuiltInTable, TheModulesRowsAreTheOraclesRows)
 {
     const void *sym = sim::find_symbol("dmi_system_id");
     ASSERT_NE(sym, nullptr) << "no symbol dmi_system_id in this executable";
     const auto *d = static_cast<const dmi_system_id *>(sym);
-
-    struct Want {
-        const Row *row;
-        const char *action;
-    };
-    std::vector<Want> want;
-    for (const Row &r : kRows) {
-        switch (r.action) {
-        case Action::Toshiba:
-            want.push_back({&r, "broken_toshiba_keyboard"});
-            want.push_back({&r, "reset_videomode_after_s3"});
-            break;
-        case Action::Ich10: want.push_back({&r, "ich10_bios_quirk"}); break;
-        case Action::AcpiOff: want.push_back({&r, "dmi_disable_acpi"}); break;
-        case Action::AcpiHt: want.push_back({&r, "force_acpi_ht"}); break;
-        }
-    }
-    ASSERT_EQ(want.size(), 16u);
-    for (size_t i = 0; i < want.size(); i++) {
+    const std::vector<oracle::Row> &rows = oracle::kRows;
+    for (size_t i = 0; i < rows.size(); i++) {
         SCOPED_TRACE("row " + std::to_string(i + 1));
-        const Row &r = *want[i].row;
+        const oracle::Row &r = rows[i];
         ASSERT_NE(d[i].ident, nullptr);
         EXPECT_STREQ(d[i].ident, r.ident);
-        EXPECT_EQ(sim::function_at(reinterpret_cast<const void *>(d[i].callback)), want[i].action);
+        EXPECT_EQ(sim::function_at(reinterpret_cast<const void *>(d[i].callback)), oracle::callback_name(r.action));
         EXPECT_EQ(d[i].driver_data, nullptr);
         for (size_t k = 0; k < 4; k++) {
             if (k < r.criteria.size()) {
-                EXPECT_EQ(d[i].matches[k].slot, r.criteria[k].first) << "criterion " << k;
+                EXPECT_EQ(d[i].matches[k].slot, r.criteria[k].slot) << "criterion " << k;
                 ASSERT_NE(d[i].matches[k].substr, nullptr) << "criterion " << k;
-                EXPECT_EQ(d[i].matches[k].substr, r.criteria[k].second) << "criterion " << k;
+                EXPECT_EQ(d[i].matches[k].substr, r.criteria[k].text) << "criterion " << k;
             } else {
                 EXPECT_EQ(d[i].matches[k].slot, DMI_NONE) << "criterion " << k;
                 EXPECT_EQ(d[i].matches[k].substr, nullptr) << "criterion " << k;
             }
         }
     }
-    EXPECT_EQ(d[16].ident, nullptr) << "the table goes on past row 16";
+    EXPECT_EQ(d[rows.size()].ident, nullptr) << "the table goes on past row " << rows.size();
 }
 
 // A machine whose slots hold exactly the given texts; the rest are neutral.
-Ident ident_with(const std::vector<std::pair<int, std::string>> &slots)
+Ident ident_with(const std::vector<oracle::Criterion> &slots)
 {
     Ident id;
     std::string *field[] = {nullptr,          &id.bios_vendor,  &id.bios_version,   &id.bios_date,
                             &id.sys_vendor,   &id.product,      &id.product_version, &id.board_vendor,
                             &id.board_name,   &id.board_version};
-    for (auto &[slot, text] : slots)
-        *field[slot] = text;
+    for (const oracle::Criterion &c : slots)
+        *field[c.slot] = c.text;
     return id;
+}
+
+// The same identity by dmi_field, as the oracle reads it.
+sim::Identity identity_of(const Ident &id)
+{
+    sim::Identity r;
+    for (const auto &[slot, text] : slots_of(id))
+        r[dmi_field(slot)] = text;
+    return r;
 }
 
 sim::Config machine(const Ident &id, bool acpi_force = false)
@@ -107,8 +72,7 @@ sim::Config machine(const Ident &id, bool acpi_force = false)
 }
 
 const std::string kPresent = "<2>SMBIOS 3.0 present.\n";
-const std::string kKeyboard =
-    "<1>Toshiba with broken keyboard detected. If your keyboard sometimes generates 3 keypresses instead of one, see ";
+const std::string kKeyboard = oracle::kKeyboardWarning;
 
 size_t pci_reads(const sim::Trace &t)
 {
@@ -116,92 +80,70 @@ size_t pci_reads(const sim::Trace &t)
                                 [](const sim::Event &e) { return e.kind == sim::Event::PciRead; }));
 }
 
+// Each row's machine, with and without acpi=force; rows with the same
+// criteria (the Toshiba's warning and video flag) share one machine.
 struct RowCase {
-    Row row;
+    std::string name;
+    std::vector<oracle::Criterion> criteria;
+    bool keyboard, ich10;  // the machine gets the keyboard warning; the ICH10 row holds
     bool force;
 };
+
+void PrintTo(const RowCase &c, std::ostream *os) { *os << c.name; }
 
 class BuiltIn : public ::testing::TestWithParam<RowCase> {};
 
 TEST_P(BuiltIn, RowActs)
 {
-    const Row &r = GetParam().row;
-    const bool force = GetParam().force;
-    const sim::Trace t = boot(machine(ident_with(r.criteria), force));
+    const RowCase &c = GetParam();
+    const Ident id = ident_with(c.criteria);
+    const sim::Config cfg = machine(id, c.force);
+    const sim::Trace t = boot(cfg);
     expect_clean(t);
     ASSERT_FALSE(t.log.empty());
     EXPECT_EQ(t.log[0], kPresent);
-    const std::vector<std::string> after(t.log.begin() + 1, t.log.end());
-    EXPECT_EQ(t.acpi_force, force);
-
-    switch (r.action) {
-    case Action::AcpiHt:
-        if (force) {
-            EXPECT_EQ(after, std::vector<std::string>{"<2>Warning: acpi=force overrules DMI blacklist: acpi=ht\n"});
-            EXPECT_FALSE(t.acpi_disabled || t.acpi_noirq || t.acpi_ht);
-        } else {
-            EXPECT_EQ(after, std::vector<std::string>{"<2>" + std::string(r.ident) + " detected: force use of acpi=ht\n"});
-            EXPECT_TRUE(t.acpi_disabled && t.acpi_noirq && t.acpi_ht);
-        }
-        break;
-    case Action::AcpiOff:
-        if (force) {
-            EXPECT_EQ(after, std::vector<std::string>{"<2>Warning: DMI blacklist says broken, but acpi forced\n"});
-            EXPECT_FALSE(t.acpi_disabled || t.acpi_noirq || t.acpi_ht);
-        } else {
-            EXPECT_EQ(after, std::vector<std::string>{"<2>IBM Thinkpad detected: acpi off\n"});
-            EXPECT_TRUE(t.acpi_disabled && t.acpi_noirq);
-            EXPECT_FALSE(t.acpi_ht);
-        }
-        break;
-    case Action::Toshiba:
-        // Rows 1 and 2: the warning, then the video flag; acpi=force changes nothing.
-        ASSERT_EQ(after.size(), 1u);
-        EXPECT_EQ(after[0].rfind(kKeyboard, 0), 0u) << after[0];
-        {
-            const std::string url = after[0].substr(kKeyboard.size());
-            EXPECT_TRUE(url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0) << url;
-            EXPECT_EQ(url.find(' '), std::string::npos) << url;
-            EXPECT_EQ(url.back(), '\n');
-        }
-        EXPECT_EQ(t.video_flags_copy, 0x13u);
-        EXPECT_EQ(t.video_flags_image, 0x11u);
-        EXPECT_FALSE(t.acpi_disabled || t.acpi_noirq || t.acpi_ht);
-        break;
-    case Action::Ich10:
-        // No chipset here (0:31.0 reads all-ones): the vendor read ends it.
-        EXPECT_TRUE(after.empty());
-        EXPECT_EQ(pci_reads(t), 1u);
-        EXPECT_FALSE(t.acpi_disabled || t.acpi_noirq || t.acpi_ht);
-        break;
-    }
-    if (r.action != Action::Ich10) {
-        EXPECT_EQ(pci_reads(t), 0u);
-    }
-    if (r.action != Action::Toshiba) {
-        EXPECT_EQ(t.video_flags_copy, 0x11u);
+    EXPECT_EQ(t.acpi_force, c.force);
+    EXPECT_EQ(oracle::compare(t, 1, oracle::effects(identity_of(id), cfg)), "");
+    // No chipset here (0:31.0 reads all-ones): the ICH10 row's vendor read
+    // ends it, and no other row reads configuration space.
+    EXPECT_EQ(pci_reads(t), c.ich10 ? 1u : 0u);
+    if (c.keyboard) {
+        ASSERT_EQ(t.log.size(), 2u);
+        const std::string url = t.log[1].substr(kKeyboard.size());
+        EXPECT_TRUE(url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0) << url;
+        EXPECT_EQ(url.find(' '), std::string::npos) << url;
     }
 }
 
 std::vector<RowCase> row_cases()
 {
     std::vector<RowCase> r;
-    for (const Row &row : kRows)
+    const std::vector<oracle::Row> &rows = oracle::kRows;
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i + 1;
+        while (j < rows.size() && rows[j].criteria == rows[i].criteria)
+            j++;
+        const std::string name = j == i + 1 ? "Row" + std::to_string(i + 1)
+                                            : "Rows" + std::to_string(i + 1) + "And" + std::to_string(j);
+        bool keyboard = false, ich10 = false;
+        for (size_t k = i; k < j; k++) {
+            keyboard |= rows[k].action == oracle::Action::Keyboard;
+            ich10 |= rows[k].action == oracle::Action::Ich10;
+        }
         for (bool force : {false, true})
-            r.push_back({row, force});
+            r.push_back({name + (force ? "AcpiForced" : ""), rows[i].criteria, keyboard, ich10, force});
+        i = j;
+    }
     return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BuiltIn, ::testing::ValuesIn(row_cases()), [](const auto &info) {
-    const Row &r = info.param.row;
-    return (r.action == Action::Toshiba ? std::string("Rows1And2") : "Row" + std::to_string(r.n)) +
-           (info.param.force ? "AcpiForced" : "");
-});
+INSTANTIATE_TEST_SUITE_P(Rows, BuiltIn, ::testing::ValuesIn(row_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 // Machines that come close to a row but match none.
 struct Miss {
     const char *name;
-    std::vector<std::pair<int, std::string>> slots;
+    std::vector<oracle::Criterion> slots;
 };
 
 class NearMiss : public ::testing::TestWithParam<Miss> {};
