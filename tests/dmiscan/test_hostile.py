@@ -57,6 +57,38 @@ def big_and_small(d):
     write(f"{d}/small.bin", machine(b"Small"))
 
 
+def twice(d):
+    """A directory and a second link to it."""
+    write(f"{d}/twice/x/m.bin", machine(b"Once"))
+    os.symlink("x", f"{d}/twice/y")
+
+
+def chain(d):
+    """25 directories, each with two links to the next: 2^24 paths to the last."""
+    for i in range(25):
+        os.makedirs(f"{d}/chain/d{i:02}")
+    for i in range(24):
+        for link in ("a", "b"):
+            os.symlink(f"../d{i + 1:02}", f"{d}/chain/d{i:02}/{link}")
+    write(f"{d}/chain/d24/m.bin", machine(b"Last"))
+
+
+def deep(d):
+    """2,500 nested directories (past PATH_MAX at the bottom), a machine at level 100."""
+    fd = os.open(d, os.O_RDONLY)
+    os.mkdir("deep", dir_fd=fd)
+    for level in range(2500):
+        sub = os.open("deep" if level == 0 else "d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+        os.mkdir("d", dir_fd=fd)
+        if level == 100:
+            m = os.open("m.bin", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(m, machine(b"Deep"))
+            os.close(m)
+    os.close(fd)
+
+
 def fleet_products(n):
     return [f"P{i:03}" for i in range(n)]
 
@@ -111,6 +143,16 @@ CASES = [
     Case("memfd past the file-size limit", None, ["--sample"], 2,
          [r"^dmiscan: sample: cannot be booted here: ftruncate of a memfd: File too large$"], limits=["--fsize=4096"],
          json_out=False),
+    # The walk: each directory walked once, however many links reach it; no recursion.
+    Case("a second link to a directory", twice, ["{d}/twice"], 2,
+         [r"^dmiscan: \S+/twice/y: a directory already walked, reached again through a link; not walked again$"],
+         out=["Once"]),
+    Case("a chain of directories with two links each", chain, ["{d}/chain/d00"], 2,
+         [r"^dmiscan: \S+/chain/d00(/a)*/b: a directory already walked, reached again through a link; "
+          r"not walked again$"] * 24, out=["Last"]),
+    Case("2,500 nested directories on a 1 MiB stack", deep, ["{d}/deep"], 2,
+         [r"^dmiscan: \S+/d: cannot read: File name too long$"], out=["Deep"],
+         limits=[] if SANITIZED else ["--stack=1048576"]),
     Case("address space too small to boot", fleet(3), ["-j2", "{d}/fleet"], 2,
          [r"^dmiscan: \S+/fleet/m00\d\.bin: cannot be booted here: mmap of address space: Cannot allocate memory$"] * 3,
          out=[], limits=["--as=30000000"], skip=NO_AS_LIMIT),
@@ -134,6 +176,7 @@ class Hostile(unittest.TestCase):
             cmd = ["bash", "-c", f"exec {shlex.join(argv)} {case.shell}"] if case.shell else argv
             p = subprocess.run(cmd, input=case.stdin, capture_output=True, timeout=TIMEOUT, cwd=d)
             err = p.stderr.decode("utf-8", "replace")
+            subprocess.run(["rm", "-rf", d])  # a tree deeper than shutil.rmtree can recurse
             return p.returncode, p.stdout, err
 
     def check(self, case):

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -257,23 +258,34 @@ bool merge(std::vector<Cursor> &cursors, const std::string &dir, Sink &&sink)
     return true;
 }
 
-void emit(const char *record, const std::function<void(std::string_view, unsigned char)> &fn)
-{
-    const size_t n = std::strlen(record);
-    fn(std::string_view(record, n), static_cast<unsigned char>(record[n + 1]));
-}
-
 }  // namespace
 
-DirNameStats for_each_name(const std::string &dir,
-                           const std::function<void(std::string_view name, unsigned char type)> &fn,
-                           const DirNameLimits &limits)
-{
-    const size_t read_buffer = std::max(limits.read_buffer, kMinReadBuffer);
-    const size_t fan_in = std::max<size_t>(limits.fan_in, 2);
+// What a listing holds between two calls of next(): the sorted run in
+// memory, or the runs on file with their cursors and the heap of the last
+// merge, advanced one record per call.
+struct DirListing::State {
+    std::string dir;
     DirNameStats stats;
     MemRun mem;
     RunFile file;
+    bool in_memory = true;  // the whole directory is the one run in memory
+    size_t next_at = 0;     // in memory: the index of the next record
+    std::vector<Cursor> cursors;
+    std::vector<size_t> heap;
+    bool pending = false;  // the cursor on the heap's back gave the last record: advanced at the next call
+
+    bool later(size_t a, size_t b) const { return std::strcmp(cursors[a].cur, cursors[b].cur) > 0; }
+};
+
+DirListing::DirListing(const std::string &dir, const DirNameLimits &limits) : s_(std::make_unique<State>())
+{
+    State &st = *s_;
+    st.dir = dir;
+    const size_t read_buffer = std::max(limits.read_buffer, kMinReadBuffer);
+    const size_t fan_in = std::max<size_t>(limits.fan_in, 2);
+    DirNameStats &stats = st.stats;
+    MemRun &mem = st.mem;
+    RunFile &file = st.file;
     std::vector<RunFile::Run> runs;
 
     // The run in memory, sorted, onto the file; false (the names kept in
@@ -318,16 +330,19 @@ DirNameStats for_each_name(const std::string &dir,
             throw InputError(dir + ": cannot read: " + std::strerror(errno));
     }
 
-    // The common case: the directory fit in one run, no file.
+    // The common case: the directory fit in one run, no file. A walk keeps
+    // one listing per directory on its path: each holds its names only.
     if (runs.empty()) {
         mem.sort();
-        for (const uint32_t i : mem.at)
-            emit(mem.arena.data() + i, fn);
-        return stats;
+        mem.arena.shrink_to_fit();
+        mem.at.shrink_to_fit();
+        return;
     }
+    st.in_memory = false;
 
-    // The last run goes to file too, so the memory while fn runs (which may
-    // walk sub-directories) is the read buffers alone.
+    // The last run goes to file too, so the memory while the names are
+    // handed out (a walk lists other directories meanwhile) is the read
+    // buffers alone.
     if (file.usable() && !spill())
         stats.kept_in_memory = true;
     if (mem.at.empty())
@@ -352,20 +367,69 @@ DirNameStats for_each_name(const std::string &dir,
         stats.intermediate_merges++;
     }
 
-    std::vector<Cursor> cursors;
     for (const RunFile::Run &run : runs)
-        cursors.push_back(file_cursor(file, run, read_buffer, dir));
+        st.cursors.push_back(file_cursor(file, run, read_buffer, dir));
     if (!mem.at.empty()) {
         Cursor c;
         c.mem = &mem;
         c.cur = mem.arena.data() + mem.at[0];
-        cursors.push_back(std::move(c));
+        st.cursors.push_back(std::move(c));
     }
-    merge(cursors, dir, [&](const char *r) {
-        emit(r, fn);
-        return true;
-    });
-    return stats;
+    for (size_t k = 0; k < st.cursors.size(); k++)
+        if (st.cursors[k].cur)
+            st.heap.push_back(k);
+    std::make_heap(st.heap.begin(), st.heap.end(), [&st](size_t a, size_t b) { return st.later(a, b); });
+}
+
+DirListing::~DirListing() = default;
+DirListing::DirListing(DirListing &&) noexcept = default;
+DirListing &DirListing::operator=(DirListing &&) noexcept = default;
+
+bool DirListing::next(std::string_view &name, unsigned char &type)
+{
+    State &st = *s_;
+    const char *r = nullptr;
+    if (st.in_memory) {
+        if (st.next_at == st.mem.at.size())
+            return false;
+        r = st.mem.arena.data() + st.mem.at[st.next_at++];
+    } else {
+        const auto later = [&st](size_t a, size_t b) { return st.later(a, b); };
+        // The record handed out last stayed where its cursor's buffer holds
+        // it until now: its cursor moves on only here.
+        if (st.pending) {
+            st.pending = false;
+            Cursor &c = st.cursors[st.heap.back()];
+            c.advance(st.dir);
+            if (c.cur)
+                std::push_heap(st.heap.begin(), st.heap.end(), later);
+            else
+                st.heap.pop_back();
+        }
+        if (st.heap.empty())
+            return false;
+        std::pop_heap(st.heap.begin(), st.heap.end(), later);
+        r = st.cursors[st.heap.back()].cur;
+        st.pending = true;
+    }
+    const size_t n = std::strlen(r);
+    name = std::string_view(r, n);
+    type = static_cast<unsigned char>(r[n + 1]);
+    return true;
+}
+
+const DirNameStats &DirListing::stats() const { return s_->stats; }
+
+DirNameStats for_each_name(const std::string &dir,
+                           const std::function<void(std::string_view name, unsigned char type)> &fn,
+                           const DirNameLimits &limits)
+{
+    DirListing listing(dir, limits);
+    std::string_view name;
+    unsigned char type;
+    while (listing.next(name, type))
+        fn(name, type);
+    return listing.stats();
 }
 
 }  // namespace dmiscan

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,28 @@ struct DirNameStats {
     size_t runs_on_file = 0;    // runs written to the temporary file (merge passes' runs included)
     size_t intermediate_merges = 0;  // merges of fan_in runs into one, before the last merge
     bool kept_in_memory = false;  // the temporary file failed: the rest stayed in memory
+};
+
+// The names of `dir` in byte order (strcmp on unsigned bytes), dot-files
+// left out, one per call of next(), which gives false at the end; type is
+// the listing's DT_* value. The directory is read and closed in the
+// constructor, so other directories can be listed while this one is being
+// handed out (a walk keeps one listing per directory on its path, on a
+// stack of its own). A name stays valid until the next call. InputError
+// naming the directory and the cause when it cannot be read (or its sorted
+// names cannot be read back).
+class DirListing {
+public:
+    explicit DirListing(const std::string &dir, const DirNameLimits &limits = {});
+    ~DirListing();
+    DirListing(DirListing &&) noexcept;
+    DirListing &operator=(DirListing &&) noexcept;
+    bool next(std::string_view &name, unsigned char &type);
+    const DirNameStats &stats() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
 };
 
 // Calls fn(name, type) with each name of `dir` in byte order (strcmp on

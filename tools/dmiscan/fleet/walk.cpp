@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 
 #include "fleet/dir_names.h"
 #include "fleet/wire.h"
@@ -90,7 +92,6 @@ struct Walk {
     size_t machines = 0;
     size_t notes = 0;
     std::vector<std::string> first_notes;  // the first kNotesNamed, for the summary line
-    std::vector<std::pair<dev_t, ino_t>> ancestors;  // directories on the current path
 
     // The error, with the source it belongs to when the thrower named none.
     void fail(InputError e, const std::string &source, bool counts = false)
@@ -191,16 +192,66 @@ struct Walk {
         }
     }
 
+    // A directory on the walk's current path: its names, handed out one at
+    // a time, so the walk needs no recursion (a tree thousands of levels
+    // deep costs a listing per level, not a stack frame).
+    struct Frame {
+        std::string dir;
+        std::string prefix;  // dir and its '/'
+        dev_t dev;
+        ino_t ino;
+        DirListing names;
+    };
+    std::vector<Frame> path_;  // innermost last
+    // Every directory walked so far: one reached again through a link (a
+    // loop, or two links to one directory) is reported, not walked again.
+    std::set<std::pair<dev_t, ino_t>> walked;
+
+    bool reached_again(const std::string &dir, const struct stat &st)
+    {
+        if (walked.insert({st.st_dev, st.st_ino}).second)
+            return false;
+        const bool on_path = std::any_of(path_.begin(), path_.end(), [&](const Frame &f) {
+            return f.dev == st.st_dev && f.ino == st.st_ino;
+        });
+        fail(dir + (on_path ? ": a link back to a directory already being walked; not walked again"
+                            : ": a directory already walked, reached again through a link; not walked again"),
+             dir);
+        return true;
+    }
+
+    // Lists dir (InputError when it cannot be read) and makes it the innermost.
+    void enter(const std::string &dir, const struct stat &st)
+    {
+        if (reached_again(dir, st))
+            return;
+        DirListing names(dir);
+        path_.push_back({dir, dir.empty() || dir.back() == '/' ? dir : dir + "/", st.st_dev, st.st_ino,
+                         std::move(names)});
+    }
+
+    // The tree below dir, depth first, each directory's names in byte order.
     void directory(const std::string &dir, const struct stat &st)
     {
-        for (const auto &[dev, ino] : ancestors)
-            if (dev == st.st_dev && ino == st.st_ino) {
-                fail(dir + ": a link back to a directory already being walked; not walked again", dir);
-                return;
+        enter(dir, st);
+        std::string path;
+        while (!path_.empty()) {
+            std::string_view name;
+            unsigned char type;
+            try {
+                if (!path_.back().names.next(name, type)) {
+                    path_.pop_back();
+                    continue;
+                }
+            } catch (const InputError &err) {  // its sorted names could not be read back
+                const std::string d = path_.back().dir;
+                path_.pop_back();
+                fail(err, d, true);
+                continue;
             }
-        ancestors.emplace_back(st.st_dev, st.st_ino);
-        for_each_entry(dir, [&](const DirEntry &e) { entry(e); });
-        ancestors.pop_back();
+            path.assign(path_.back().prefix).append(name);
+            entry({path, type});  // may enter a directory: path_.back() changes
+        }
     }
 
     void entry(const DirEntry &e)
@@ -230,7 +281,7 @@ struct Walk {
                 return;
             }
             try {
-                directory(e.path, st);
+                enter(e.path, st);
             } catch (const InputError &err) {
                 fail(err, e.path, true);
             }

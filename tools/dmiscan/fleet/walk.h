@@ -46,10 +46,11 @@ struct SourceSpec {
 // on with the next. Only one machine is held at a time.
 // - A MachineDir is walked depth first, each directory's names read once and
 //   sorted (byte order): a sub-directory that is a sysfs pair or a corpus
-//   item is one machine, any other is walked in turn (a directory reached
-//   again through a link is reported, not walked twice). Memory: the
-//   listings of the directories on the current path (each bounded, see
-//   for_each_entry), not the fleet. Entries that are
+//   item is one machine, any other is walked in turn, without recursion
+//   (a stack of listings). Every directory walked is kept by device and
+//   inode: one reached again through a link is reported, not walked twice.
+//   Memory: the listings of the directories on the current path (each
+//   bounded, see DirListing) and that set, not the fleet. Entries that are
 //   not regular files or directories (FIFOs, devices) are refused by type:
 //   a stream is read only when named itself.
 // - A file, a stream or "-" (standard input) is read by content, compressed
