@@ -173,10 +173,11 @@ PieceBuf *installed = nullptr;
 
 void install_stdout_pieces()
 {
-    static PieceBuf buf(STDOUT_FILENO);
+    // Never destroyed: std::cout is flushed after static destructors have run.
+    static PieceBuf *buf = new PieceBuf(STDOUT_FILENO);
     std::cout.flush();
-    std::cout.rdbuf(&buf);
-    installed = &buf;
+    std::cout.rdbuf(buf);
+    installed = buf;
 }
 
 PieceBuf *stdout_pieces() { return installed && std::cout.rdbuf() == installed ? installed : nullptr; }
