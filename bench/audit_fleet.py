@@ -143,10 +143,11 @@ def case_audit(ctx):
     steps.append((("repeated", 1), lambda: audit_once(ctx, rep_dir, rep_n, table, 1)))
     res = fleet.alternate(ctx, steps, "audit")
     secs = {k: [r[0] for r in v] for k, v in res.items()}
+    quiet = {k: fleet.quiet_of(v) for k, v in res.items()}
     peak = {k: fleet.rss_figure([r[1] for r in v]) for k, v in res.items()}
     doc = {k: v[-1][2] for k, v in res.items()}
     med = fleet.median
-    rounds = f"median of {ctx.rounds} rounds"
+    rounds = f"median of the quiet rounds of {ctx.rounds}"
 
     def rate(key, machines):
         return [machines / t for t in secs[key]]
@@ -156,20 +157,23 @@ def case_audit(ctx):
     near = doc[(big, 1)]["near_miss_count"]
     r1 = rate((big, 1), big)
     rows = [Row(f"audit: dmiscan audit --jobs 1, {big:,} dumps x {ROWS}-row table",
-                f"{fleet.rate_range(r1)} machines/s", "", "", ">= 2,000 machines/s per core",
-                fleet.met(med(r1) >= 2000),
-                f"{rounds} (range min-max); {med(secs[(big, 1)]):.2f} s; {dead} dead rows, {near} near misses "
+                f"{fleet.rate_range(r1, quiet[(big, 1)])} machines/s", "", "", ">= 2,000 machines/s per core",
+                fleet.met(med(fleet.kept(r1, quiet[(big, 1)])) >= 2000),
+                f"{rounds} (range min-max); {fleet.secs_of(res[(big, 1)], quiet[(big, 1)]):.2f} s; {dead} dead rows, {near} near misses "
                 f"(row, identity, fault), {doc[(big, 1)]['identity_count']} distinct identities; "
                 f"table: {', '.join(f'{v} {k}' for k, v in kinds.items())}")]
     if n != 1:
         speed = [a / b for a, b in zip(secs[(big, 1)], secs[(big, n)])]
-        rows.append(Row(f"audit: dmiscan audit --jobs {n}, {big:,} dumps", f"{big / med(secs[(big, n)]):,.0f} machines/s",
-                        f"--jobs 1 {med(r1):,.0f} machines/s", fleet.spread(speed), "", "",
+        q = fleet.quiet_of(res[(big, 1)], res[(big, n)])
+        rows.append(Row(f"audit: dmiscan audit --jobs {n}, {big:,} dumps",
+                        f"{big / fleet.secs_of(res[(big, n)], q):,.0f} machines/s",
+                        f"--jobs 1 {big / fleet.secs_of(res[(big, 1)], q):,.0f} machines/s",
+                        fleet.spread(speed, quiet=q), "", "",
                         f"{rounds}, --jobs 1 and --jobs {n} in each round; per-worker results merged by the parent"))
     rr = rate(("repeated", 1), rep_n)
     rep_ids = doc[("repeated", 1)]["identity_count"]
     rows.append(Row(f"audit: --jobs 1, {rep_n:,} machines of {rep_ids} identities (each {rep_n // small} times)",
-                    f"{fleet.rate_range(rr)} machines/s", "", "", "", "",
+                    f"{fleet.rate_range(rr, quiet[('repeated', 1)])} machines/s", "", "", "", "",
                     f"{rounds} (range min-max); later machines of a known identity boot once, without variants"))
     if any(peak[k] is None for k in peak):
         rows.append(Row("audit: peak RSS", "not measured",

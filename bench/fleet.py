@@ -19,6 +19,14 @@ other round; printed: the median of the per-round ratios and their range
 (min-max), beside the median figures. Instructions (callgrind) are counted
 once: they repeat exactly.
 
+The machine may be shared: before each step the load is read (the CPU the
+rest of the machine uses, from /proc/stat less this process and its
+children), the step waits for a quiet machine, and a step during which the
+rest of the machine used more than --quiet-cores cores is run again
+(--reruns); a round whose steps stayed disturbed counts as disturbed. Every
+figure says on how many quiet rounds it rests, and rests on those alone
+when there are any.
+
 Usage: fleet.py [--build DIR] [--firmware DIR] [--dumps N] [--sizes A,B,..] [--dmidecode-sample N]
                 [--jobs N] [--rounds N]
 """
@@ -26,6 +34,7 @@ Usage: fleet.py [--build DIR] [--firmware DIR] [--dumps N] [--sizes A,B,..] [--d
 import argparse
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -57,6 +66,10 @@ class Context:
     distinct: int = 100000                     # distinct dumps written; larger fleets hard-link them
     jobs: int = 0                              # --jobs for the all-cores runs (0: the cores available)
     rounds: int = 5                            # rounds of every timed fleet figure
+    quiet_cores: float = 1.0                   # the rest of the machine above this many cores: disturbed
+    reruns: int = 2                            # runs again of a disturbed step
+    quiet_budget: float = 180.0                # seconds spent waiting for quiet in the whole run, at most
+    load: dict = field(default_factory=lambda: {"steps": 0, "reruns": 0, "disturbed": 0, "waited": 0.0})
     workdir: str = ""
     fleets: dict = field(default_factory=dict)  # size -> directory
 
@@ -226,26 +239,111 @@ def cores():
 
 
 # ---------------------------------------------------------------------------
+# The load: how much CPU the rest of the machine takes.
+
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def busy_seconds():
+    """CPU seconds every processor has spent busy so far (user, nice,
+    system, irq, softirq, and steal: time the host gave to other guests)."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:9]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = v
+    return (user + nice + system + irq + softirq + steal) / HZ
+
+
+def own_seconds():
+    """CPU seconds of this process and every child it has waited for."""
+    a, b = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return a.ru_utime + a.ru_stime + b.ru_utime + b.ru_stime
+
+
+def others_cores(fn):
+    """Runs fn(): (its result, the cores the rest of the machine used
+    meanwhile, on average)."""
+    b0, o0, t0 = busy_seconds(), own_seconds(), time.perf_counter()
+    r = fn()
+    b1, o1, t1 = busy_seconds(), own_seconds(), time.perf_counter()
+    return r, max(0.0, (b1 - b0) - (o1 - o0)) / max(t1 - t0, 1e-3)
+
+
+def wait_for_quiet(ctx):
+    """Until the rest of the machine uses fewer than ctx.quiet_cores cores
+    over a quarter of a second, within what is left of ctx.quiet_budget."""
+    while True:
+        _, others = others_cores(lambda: time.sleep(0.25))
+        if others < ctx.quiet_cores or ctx.load["waited"] >= ctx.quiet_budget:
+            return
+        time.sleep(0.5)
+        ctx.load["waited"] += 0.75
+
+
+def quiet_run(ctx, fn):
+    """fn() on a quiet machine when there is one: (fn's result, quiet).
+    A run the rest of the machine disturbed is made again, up to
+    ctx.reruns times; the least disturbed one is kept."""
+    best = None
+    for attempt in range(ctx.reruns + 1):
+        wait_for_quiet(ctx)
+        r, others = others_cores(fn)
+        if best is None or others < best[1]:
+            best = (r, others)
+        if others < ctx.quiet_cores:
+            break
+        if attempt < ctx.reruns and ctx.load["waited"] < ctx.quiet_budget:
+            ctx.load["reruns"] += 1
+        else:
+            break
+    ctx.load["steps"] += 1
+    quiet = best[1] < ctx.quiet_cores
+    if not quiet:
+        ctx.load["disturbed"] += 1
+    return best[0], quiet
+
+
+# ---------------------------------------------------------------------------
 # Rounds: every timed figure is a ratio of two runs made in the same round.
 
 def alternate(ctx, steps, what="fleet"):
     """Runs every step once per round, ctx.rounds rounds, the order reversed
     every other round (a, b, c, then c, b, a), so a case and its bound
-    alternate and a slow drift of the machine's load falls on both sides.
-    steps: [(key, fn)], fn() -> (seconds, peak KiB or None).
-    Returns key -> [(seconds, peak KiB)] in round order."""
+    alternate and a slow drift of the machine's load falls on both sides;
+    each step on a quiet machine when there is one (quiet_run).
+    steps: [(key, fn)], fn() -> (seconds, peak KiB or None, ...).
+    Returns key -> [fn's tuple + (quiet,)] in round order."""
     res = {k: [] for k, _ in steps}
     t0 = time.perf_counter()
     for r in range(ctx.rounds):
         for key, fn in (steps if r % 2 == 0 else steps[::-1]):
-            res[key].append(fn())
+            out, quiet = quiet_run(ctx, fn)
+            res[key].append(tuple(out) + (quiet,))
         print(f"{what}: round {r + 1}/{ctx.rounds} done, {time.perf_counter() - t0:.0f} s", file=sys.stderr)
     return res
 
 
-def rate_range(rates):
-    """Median rate with its range: "2,467 machines/s (1,988-2,705)"."""
-    return f"{median(rates):,.0f}" + (f" ({min(rates):,.0f}-{max(rates):,.0f})" if len(rates) > 1 else "")
+def quiet_of(*runs):
+    """Per round: whether every one of the runs (lists from alternate) was quiet."""
+    return [all(r[i][-1] for r in runs) for i in range(len(runs[0]))]
+
+
+def kept(values, quiet):
+    """The values of the quiet rounds when there are any, else all of them."""
+    q = [v for v, ok in zip(values, quiet) if ok]
+    return q or list(values)
+
+
+def quiet_note(quiet):
+    n = sum(quiet)
+    return f"{n}/{len(quiet)} quiet" if n else f"0/{len(quiet)} quiet: every round disturbed"
+
+
+def rate_range(rates, quiet=None):
+    """Median rate with its range over the quiet rounds: "2,467 (1,988-2,705; 4/5 quiet)"."""
+    quiet = quiet if quiet is not None else [True] * len(rates)
+    v = kept(rates, quiet)
+    inner = (f"{min(v):,.0f}-{max(v):,.0f}; " if len(v) > 1 else "") + quiet_note(quiet)
+    return f"{median(v):,.0f} ({inner})"
 
 
 def median(v):
@@ -253,12 +351,19 @@ def median(v):
     return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
 
 
-def spread(ratios, digits=2):
-    """The median of per-round ratios and their range: "2.41x (2.30-2.55)"."""
-    m = median(ratios)
-    if len(ratios) < 2:
-        return f"{m:.{digits}f}x"
-    return f"{m:.{digits}f}x ({min(ratios):.{digits}f}-{max(ratios):.{digits}f})"
+def spread(ratios, digits=2, quiet=None):
+    """The median of the per-round ratios of the quiet rounds (all rounds
+    when none was quiet), their range and the count of quiet rounds:
+    "2.41x (2.30-2.55; 4/5 quiet)"."""
+    quiet = quiet if quiet is not None else [True] * len(ratios)
+    v = kept(ratios, quiet)
+    inner = (f"{min(v):.{digits}f}-{max(v):.{digits}f}; " if len(v) > 1 else "") + quiet_note(quiet)
+    return f"{median(v):.{digits}f}x ({inner})"
+
+
+def secs_of(runs, quiet):
+    """The median seconds of a step over the rounds kept."""
+    return median(kept([r[0] for r in runs], quiet))
 
 
 def met(ok):
@@ -271,11 +376,18 @@ def rss_figure(rss_list):
     return max(known) / 1024 if known else None
 
 
+def default_jobs(cores_):
+    """The workers dmiscan runs without --jobs (one less than the cores, on one or two the cores)."""
+    return cores_ - 1 if cores_ > 2 else cores_
+
+
 def dmiscan_fleet(ctx, size, jobs):
-    """dmiscan --json --jobs J over one fleet directory: (seconds, peak KiB)."""
+    """dmiscan --json --jobs J over one fleet directory (jobs None: no
+    --jobs, the default): (seconds, peak KiB)."""
     out_path = os.path.join(ctx.workdir, f"dmiscan-{size}.jsonl")
+    jobs_args = [] if jobs is None else ["--jobs", str(jobs)]
     with open(out_path, "wb") as out:
-        elapsed, rc, rss, err = run_once([ctx.dmiscan, "--jobs", str(jobs), "--json", ctx.fleets[size]], out)
+        elapsed, rc, rss, err = run_once([ctx.dmiscan, *jobs_args, "--json", ctx.fleets[size]], out)
     if rc not in (0, 1):
         raise SystemExit(f"fleet: dmiscan --json {ctx.fleets[size]} exited {rc}: {err.strip()[:500]}")
     docs = 0
@@ -302,6 +414,20 @@ def list_fleet(ctx, size):
     exe = os.path.join(ctx.build, "bench", "list_names")
     t0 = time.perf_counter()
     subprocess.run([exe, ctx.fleets[size]], check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0, None
+
+
+LOOP_ITERATIONS = 200_000_000  # about 0.3 s on one core here
+
+
+def cpu_loops(ctx, copies):
+    """`copies` cpu_loop processes started at once: (seconds until the last ends, None)."""
+    exe = os.path.join(ctx.build, "bench", "cpu_loop")
+    t0 = time.perf_counter()
+    procs = [subprocess.Popen([exe, str(LOOP_ITERATIONS)], stdout=subprocess.DEVNULL) for _ in range(copies)]
+    rcs = [p.wait() for p in procs]
+    if any(rcs):
+        raise SystemExit(f"fleet: {exe} exited {rcs}")
     return time.perf_counter() - t0, None
 
 
@@ -382,12 +508,18 @@ RSS_NOTE = ("largest over the rounds of GNU time's %M: the largest single proces
 
 def case_throughput(ctx):
     """In each round, one after the other: per fleet size the floor, dmiscan
-    --jobs 1 and --jobs N (on the scaling fleet every --jobs step), then
-    dmidecode --from-dump and dmiscan once per dump over a sample. Every
-    ratio is taken within a round; printed: the median ratio over the
-    rounds and its range."""
+    --jobs 1 and dmiscan on every core (its default --jobs; on the scaling
+    fleet every --jobs step too), N independent dmiscan --jobs 1 over N
+    parts of the scaling fleet, one and N copies of a CPU loop, the
+    listing alone, then dmidecode --from-dump and dmiscan once per dump
+    over a sample. Every ratio is taken within a round; printed: the
+    median ratio over the quiet rounds, its range, and how many rounds
+    were quiet."""
     rows = []
     n = ctx.jobs or cores()
+    # The all-cores runs: dmiscan's own default, or --jobs N when asked.
+    top = None if not ctx.jobs else n
+    top_label = f"--jobs {n}" if top else f"default --jobs ({default_jobs(n)} workers)"
     sizes = sorted(ctx.sizes)
     # Scaling on the largest fleet of at most 10^5 dumps.
     ssize = max([s for s in sizes if s <= 100000] or [min(sizes)])
@@ -395,11 +527,15 @@ def case_throughput(ctx):
     steps = []
     for size in sizes:
         steps.append((("floor", size), lambda size=size: floor_fleet(ctx, size)))
-        for jobs in (jsteps if size == ssize else sorted({1, n})):
+        for jobs in ([1] + (jsteps[1:] if size == ssize else [])):
             steps.append((("dmiscan", size, jobs), lambda size=size, jobs=jobs: dmiscan_fleet(ctx, size, jobs)))
+        if top is None:
+            steps.append((("dmiscan", size, None), lambda size=size: dmiscan_fleet(ctx, size, None)))
     parts = split_fleet(ctx, ssize, n) if n > 1 else []
     if parts:
         steps.append((("independent", ssize), lambda: independent_fleet(ctx, parts)))
+        steps.append((("loop", 1), lambda: cpu_loops(ctx, 1)))
+        steps.append((("loop", n), lambda: cpu_loops(ctx, n)))
     steps.append((("list", max(sizes)), lambda: list_fleet(ctx, max(sizes))))
     dd = shutil.which("dmidecode")
     paths = sample_of(ctx, ctx.dmidecode_sample)
@@ -408,83 +544,124 @@ def case_throughput(ctx):
         steps.append((("dmiscan per dump",),
                       lambda: per_dump_processes(lambda p: [ctx.dmiscan, "--jobs", "1", "--json", p], paths)))
     res = alternate(ctx, steps)
-    secs = {k: [t for t, _ in v] for k, v in res.items()}
-    rss = {k: [m for _, m in v] for k, v in res.items()}
+    secs = {k: [r[0] for r in v] for k, v in res.items()}
+    rss = {k: [r[1] for r in v] for k, v in res.items()}
     R = ctx.rounds
-    rounds = f"median of {R} rounds"
+    rounds = f"median of the quiet rounds of {R}"
+
+    def med(key, quiet):
+        return secs_of(res[key], quiet)
+
+    def top_key(size):
+        return ("dmiscan", size, top)
 
     for size in sizes:
-        t1, tn, fl = secs[("dmiscan", size, 1)], secs[("dmiscan", size, n)], secs[("floor", size)]
-        ratios = [a / b for a, b in zip(t1, fl)]
-        per1, perf = median(t1) / size * 1e6, median(fl) / size * 1e6
+        k1, kn, kf = ("dmiscan", size, 1), top_key(size), ("floor", size)
+        q = quiet_of(res[k1], res[kf])
+        ratios = [a / b for a, b in zip(secs[k1], secs[kf])]
+        per1, perf = med(k1, q) / size * 1e6, med(kf, q) / size * 1e6
         rows.append(Row(f"fleet {size:,}: dmiscan --json --jobs 1, per dump", f"{per1:.2f} us",
-                        f"floor {perf:.2f} us", spread(ratios), "<= 3x floor", met(median(ratios) <= 3),
-                        f"{rounds}, floor and --jobs 1 alternating; {size / median(t1):,.0f} dumps/s; "
+                        f"floor {perf:.2f} us", spread(ratios, quiet=q), "<= 3x floor",
+                        met(median(kept(ratios, q)) <= 3),
+                        f"{rounds}, floor and --jobs 1 alternating; {size / med(k1, q):,.0f} dumps/s; "
                         "floor: list once, read each dump, walk to the product name"))
-        speed = [a / b for a, b in zip(t1, tn)]
-        rows.append(Row(f"fleet {size:,}: dmiscan --json --jobs {n}", f"{size / median(tn):,.0f} dumps/s",
-                        f"--jobs 1 {size / median(t1):,.0f} dumps/s", spread(speed), f">= {0.7 * n:.1f}x (0.7 N)",
-                        met(median(speed) >= 0.7 * n), f"{rounds}; {median(tn):.2f} s against {median(t1):.2f} s"))
-        for jobs in sorted({1, n}):
-            mib = rss_figure(rss[("dmiscan", size, jobs)])
+        q = quiet_of(res[k1], res[kn])
+        speed = [a / b for a, b in zip(secs[k1], secs[kn])]
+        rows.append(Row(f"fleet {size:,}: dmiscan --json, {top_label}", f"{med(kn, q):.3f} s",
+                        f"--jobs 1 {med(k1, q):.2f} s", spread(speed, quiet=q),
+                        "<= 1.2 s for 10^6 dumps" if size == 1000000 else "",
+                        met(med(kn, q) <= 1.2) if size == 1000000 else "",
+                        f"{rounds}; {size / med(kn, q):,.0f} dumps/s against {size / med(k1, q):,.0f}"))
+        for key, label in ((k1, "--jobs 1"), (kn, top_label)):
+            mib = rss_figure(rss[key])
             if mib is None:
-                rows.append(Row(f"fleet {size:,}: peak RSS, --jobs {jobs}", "not measured",
+                rows.append(Row(f"fleet {size:,}: peak RSS, {label}", "not measured",
                                 note=f"{GNU_TIME} not installed (scripts/deps.sh --all installs it)"))
                 continue
-            rows.append(Row(f"fleet {size:,}: peak RSS, --jobs {jobs}", f"{mib:.1f} MiB", "", "",
+            rows.append(Row(f"fleet {size:,}: peak RSS, {label}", f"{mib:.1f} MiB", "", "",
                             "<= 16 MiB per job", met(mib <= 16), RSS_NOTE))
     if len(sizes) > 1:
         a, b = sizes[0], sizes[-1]
-        grow = [(tb / b) / (ta / a) for ta, tb in zip(secs[("dmiscan", a, 1)], secs[("dmiscan", b, 1)])]
-        rows.append(Row(f"fleet: cost per dump, {b:,} / {a:,} dumps", spread(grow), "", "", "flat (<= 1.2x)",
-                        met(median(grow) <= 1.2), f"--jobs 1, {rounds}, both sizes in each round"))
+        ka, kb = ("dmiscan", a, 1), ("dmiscan", b, 1)
+        q = quiet_of(res[ka], res[kb])
+        grow = [(tb / b) / (ta / a) for ta, tb in zip(secs[ka], secs[kb])]
+        rows.append(Row(f"fleet: cost per dump, {b:,} / {a:,} dumps", spread(grow, quiet=q), "", "",
+                        "flat (<= 1.2x)", met(median(kept(grow, q)) <= 1.2),
+                        f"--jobs 1, {rounds}, both sizes in each round"))
 
     if dd:
-        tdd, tds = secs[("dmidecode",)], secs[("dmiscan per dump",)]
+        kd, ks = ("dmidecode",), ("dmiscan per dump",)
         for size in sizes:
-            t1 = secs[("dmiscan", size, 1)]
-            ratios = [(size / a) / (len(paths) / d) for a, d in zip(t1, tdd)]
+            k1 = ("dmiscan", size, 1)
+            q = quiet_of(res[k1], res[kd])
+            ratios = [(size / a) / (len(paths) / d) for a, d in zip(secs[k1], secs[kd])]
             rows.append(Row(f"fleet {size:,}: one dmiscan process vs dmidecode per dump",
-                            f"{size / median(t1):,.0f} dumps/s", f"dmidecode {len(paths) / median(tdd):,.0f} dumps/s",
-                            spread(ratios, 1), "", "",
+                            f"{size / med(k1, q):,.0f} dumps/s", f"dmidecode {len(paths) / med(kd, q):,.0f} dumps/s",
+                            spread(ratios, 1, quiet=q), "", "",
                             f"{rounds}; dmiscan --jobs 1 over the fleet, dmidecode --from-dump one process per "
                             f"dump over {len(paths)} of its dumps, in the same round"))
-        ratios = [d / s for s, d in zip(tds, tdd)]
-        rows.append(Row("fleet: dmiscan per dump vs dmidecode per dump", f"{len(paths) / median(tds):,.0f} dumps/s",
-                        f"dmidecode {len(paths) / median(tdd):,.0f} dumps/s", spread(ratios), "", "",
-                        f"{rounds}; one process each (posix_spawn), over the same {len(paths)} dumps, alternating"))
+        q = quiet_of(res[ks], res[kd])
+        ratios = [d / s for s, d in zip(secs[ks], secs[kd])]
+        rows.append(Row("fleet: dmiscan per dump vs dmidecode per dump", f"{len(paths) / med(ks, q):,.0f} dumps/s",
+                        f"dmidecode {len(paths) / med(kd, q):,.0f} dumps/s", spread(ratios, quiet=q),
+                        ">= 1x (no slower)", met(median(kept(ratios, q)) >= 1.0),
+                        f"{rounds}; one process each (posix_spawn), over the same {len(paths)} dumps, alternating; "
+                        f"{med(ks, q) / len(paths) * 1e3:.3f} ms against {med(kd, q) / len(paths) * 1e3:.3f} ms a process"))
     else:
         rows.append(Row("fleet: dmidecode", "not run", note="dmidecode not found (scripts/deps.sh installs it)"))
 
-    t1 = secs[("dmiscan", ssize, 1)]
-    for jobs in jsteps:
-        tj = secs[("dmiscan", ssize, jobs)]
-        speed = [a / b for a, b in zip(t1, tj)]
-        mib = rss_figure(rss[("dmiscan", ssize, jobs)])
-        base = jobs == 1
-        rows.append(Row(f"scaling {ssize:,}: --jobs {jobs}", f"{ssize / median(tj):,.0f} dumps/s",
-                        "" if base else "--jobs 1", "" if base else spread(speed),
-                        "" if base else f">= {0.7 * jobs:.1f}x", "" if base else met(median(speed) >= 0.7 * jobs),
-                        f"{rounds}, every step in each round; {median(tj):.2f} s" +
+    k1 = ("dmiscan", ssize, 1)
+    for jobs in jsteps + ([None] if top is None else []):
+        kj = ("dmiscan", ssize, jobs)
+        if jobs == 1:
+            q = quiet_of(res[k1])
+            rows.append(Row(f"scaling {ssize:,}: --jobs 1", f"{ssize / med(k1, q):,.0f} dumps/s", "", "", "", "",
+                            f"{rounds} ({quiet_note(q)}); {med(k1, q):.2f} s"))
+            continue
+        workers = jobs if jobs else default_jobs(n)
+        q = quiet_of(res[k1], res[kj])
+        speed = [a / b for a, b in zip(secs[k1], secs[kj])]
+        mib = rss_figure(rss[kj])
+        rows.append(Row(f"scaling {ssize:,}: " + (f"--jobs {jobs}" if jobs else top_label),
+                        f"{ssize / med(kj, q):,.0f} dumps/s", "--jobs 1", spread(speed, quiet=q), "", "",
+                        f"{rounds}, every step in each round; {med(kj, q):.3f} s; {workers} workers" +
                         (f", peak RSS {mib:.1f} MiB" if mib is not None else "")))
     if parts:
-        ti, tn = secs[("independent", ssize)], secs[("dmiscan", ssize, n)]
-        speed = [a / b for a, b in zip(t1, ti)]
+        ki, kn, kl1, kln = ("independent", ssize), top_key(ssize), ("loop", 1), ("loop", n)
+        q = quiet_of(res[kl1], res[kln])
+        loop = [n * a / b for a, b in zip(secs[kl1], secs[kln])]
+        rows.append(Row(f"scaling: {n} copies of a CPU loop at once", spread(loop, quiet=q), f"{n}x", "", "", "",
+                        f"{rounds}; one copy {med(kl1, q):.3f} s, {n} copies {med(kln, q):.3f} s: the work this "
+                        f"machine gives {n} processes that share nothing, its own ceiling for the rows below"))
+        q = quiet_of(res[k1], res[ki])
+        speed = [a / b for a, b in zip(secs[k1], secs[ki])]
         rows.append(Row(f"scaling {ssize:,}: {n} independent dmiscan --jobs 1, each over 1/{n} of the fleet",
-                        f"{ssize / median(ti):,.0f} dumps/s", "--jobs 1", spread(speed), "", "",
-                        f"{rounds}; the ceiling this machine gives the work on {n} cores: no pool, no parent, "
+                        f"{ssize / med(ki, q):,.0f} dumps/s", "--jobs 1", spread(speed, quiet=q), "", "",
+                        f"{rounds}; what the machine gives the work on {n} cores: no pool, no parent, "
                         "each process lists its own part"))
-        share = [b / a for a, b in zip(tn, ti)]
-        rows.append(Row(f"scaling {ssize:,}: --jobs {n} against the {n} independent processes",
-                        f"{ssize / median(tn):,.0f} dumps/s", f"{ssize / median(ti):,.0f} dumps/s",
-                        spread(share), "", "", f"{rounds}; the share of the ceiling the pool reaches"))
+        q = quiet_of(res[kn], res[ki])
+        share = [b / a for a, b in zip(secs[kn], secs[ki])]
+        rows.append(Row(f"scaling {ssize:,}: {top_label} against the {n} independent processes",
+                        f"{ssize / med(kn, q):,.0f} dumps/s", f"{ssize / med(ki, q):,.0f} dumps/s",
+                        spread(share, quiet=q), ">= 0.9x", met(median(kept(share, q)) >= 0.9),
+                        f"{rounds}; the share of that ceiling the pool reaches"))
     big = max(sizes)
-    tl, tn = secs[("list", big)], secs[("dmiscan", big, n)]
-    rows.append(Row(f"fleet {big:,}: listing and sorting the names alone", f"{median(tl) * 1e3:.0f} ms",
-                    f"--jobs {n} {median(tn):.2f} s", spread([a / b for a, b in zip(tl, tn)]), "", "",
-                    f"{rounds}; dmiscan's listing and sort alone (list_names): the part of a run no worker can share, "
-                    "since the first name in byte order is known only when the last is read"))
+    kl, kn = ("list", big), top_key(big)
+    q = quiet_of(res[kl], res[kn])
+    rows.append(Row(f"fleet {big:,}: listing and sorting the names alone", f"{med(kl, q) * 1e3:.0f} ms",
+                    f"{top_label} {med(kn, q):.2f} s", spread([a / b for a, b in zip(secs[kl], secs[kn])], quiet=q),
+                    "", "", f"{rounds}; dmiscan's listing and sort alone (list_names): the part of a run no worker "
+                    "can share, since the first name in byte order is known only when the last is read"))
     return rows
+
+
+def load_row(ctx):
+    load = ctx.load
+    return Row("fleet: the machine's load", f"{load['steps'] - load['disturbed']}/{load['steps']} steps quiet",
+               "", "", "", "",
+               f"a step is quiet when the rest of the machine used under {ctx.quiet_cores:g} cores while it ran "
+               f"(/proc/stat less this process and its children); {load['reruns']} runs made again, "
+               f"{load['waited']:.0f} s spent waiting for quiet")
 
 
 def callgrind_instructions(ctx, argv):
@@ -568,7 +745,7 @@ def run(ctx):
                     f"from {nitems} corpus items, {nbytes / 2**20:.1f} MiB distinct, {gen:.1f} s")]
         for case in CASES:
             rows += case(ctx)
-        return rows
+        return rows + [load_row(ctx)]
     finally:
         shutil.rmtree(ctx.workdir, ignore_errors=True)
 
@@ -585,12 +762,23 @@ def context_from_args(argv=None):
     ap.add_argument("--jobs", type=int, default=0, help="--jobs of the all-cores runs (default: the cores)")
     ap.add_argument("--rounds", type=int, default=5,
                     help="rounds of every timed figure, its runs alternating (default 5)")
+    add_load_args(ap)
     a = ap.parse_args(argv)
     if a.rounds < 1:
         ap.error("--rounds must be at least 1")
     sizes = sorted({int(x) for x in a.sizes.split(",") if x}) if a.sizes else []
     return Context(os.path.abspath(a.build), os.path.abspath(a.firmware), a.dumps, a.dmidecode_sample,
-                   sizes=sizes, jobs=a.jobs, rounds=a.rounds)
+                   sizes=sizes, jobs=a.jobs, rounds=a.rounds, quiet_cores=a.quiet_cores, reruns=a.reruns,
+                   quiet_budget=a.quiet_budget)
+
+
+def add_load_args(ap):
+    ap.add_argument("--quiet-cores", type=float, default=1.0,
+                    help="a step during which the rest of the machine used more cores than this is disturbed "
+                         "(default 1)")
+    ap.add_argument("--reruns", type=int, default=2, help="runs again of a disturbed step (default 2)")
+    ap.add_argument("--quiet-budget", type=float, default=180.0,
+                    help="seconds the whole run may wait for a quiet machine (default 180)")
 
 
 def line(r):

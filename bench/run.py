@@ -229,6 +229,7 @@ def main():
     ap.add_argument("--fleet-rounds", type=int, default=5,
                     help="rounds of every timed fleet figure, its runs alternating (default 5)")
     ap.add_argument("--no-fleet", action="store_true", help="skip the fleet measurements")
+    fleet.add_load_args(ap)
     a = ap.parse_args()
     if a.fleet_rounds < 1:
         ap.error("--fleet-rounds must be at least 1")
@@ -240,7 +241,10 @@ def main():
     t0 = time.perf_counter()
 
     instr = run_instructions(build, a.instruction_rounds)
-    times = run_times(build, a.rounds, a.iterations)
+    # The timed module rounds run in one process: the load is read around
+    # the whole of them (instructions do not depend on it).
+    fleet.wait_for_quiet(fleet.Context(build, "", 0, 0, quiet_cores=a.quiet_cores, quiet_budget=30.0))
+    times, module_others = fleet.others_cores(lambda: run_times(build, a.rounds, a.iterations))
     rows, notes = [], []
     for label, case, target in PAIRS:
         if case not in instr or case not in times:
@@ -263,6 +267,9 @@ def main():
                               f"{t['iterations']} runs each side)"))
     notes.append(f"instructions: median over {a.instruction_rounds} alternating runs under callgrind, the "
                  "simulated host's services taken out; walk cases less the built-in table pass")
+    notes.append(f"module times: the rest of the machine used {module_others:.2f} cores on average while they ran ("
+                 + ("quiet" if module_others < a.quiet_cores else f"disturbed: over {a.quiet_cores:g}; read the "
+                    "instructions") + ")")
 
     total, own = callgrind_count(build)
     rows.append(fleet.Row("dmi_scan_machine, sample machine, callgrind", f"{total:,} instr", "", "", "", "",
@@ -272,15 +279,19 @@ def main():
         ctx = fleet.Context(build, os.path.abspath(os.path.join(HERE, "..", "..", "shared", "firmware")),
                             a.dumps, a.dmidecode_sample,
                             sizes=sorted({int(x) for x in a.sizes.split(",") if x} | {a.dumps}),
-                            rounds=a.fleet_rounds)
+                            rounds=a.fleet_rounds, quiet_cores=a.quiet_cores, reruns=a.reruns,
+                            quiet_budget=a.quiet_budget)
         why = fleet.available(ctx)
         if why:
             notes.append(f"fleet: not run: {why}")
         else:
             rows += fleet.run(ctx)
-            notes.append(f"fleet: every timed figure is the median of {a.fleet_rounds} rounds (each runs every step "
-                         "once, the order reversed every other round); a ratio is the median of the per-round "
-                         "ratios, (a-b) its range, min-max; met or not met is judged on the median")
+            notes.append(f"fleet: every timed figure is the median over the quiet ones of {a.fleet_rounds} rounds "
+                         "(each runs every step once, the order reversed every other round; a step the rest of the "
+                         f"machine disturbed, using over {a.quiet_cores:g} cores, is run again up to {a.reruns} "
+                         "times); a ratio is the median of the per-round ratios, (a-b; q/R quiet) its range, min-max, "
+                         "and the quiet rounds it rests on (all rounds when none was quiet); met or not met is judged "
+                         "on the median")
 
     print()
     print(table(rows))
