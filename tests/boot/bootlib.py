@@ -14,21 +14,24 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 from typing import Optional
 
 import jsonschema
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
+from dmitest import RECORD_KEYS, SLOT_KEYS  # noqa: E402
+
 
 REPORT_PREFIX = b"dmi-json: "
-REPORT_KEYS = ["schema", "record", "source", "boot", "log", "present", "ident", "bios_date", "tables",
-               "acpi", "io", "video_flags", "matches"]
+# The report line's keys in order: a machine record of dmiscan's --json,
+# without the loader's warnings (an image loads nothing).
+REPORT_KEYS = [k for k in RECORD_KEYS if k != "warnings"]
 # The report line is a machine record of dmiscan's schema.
 with open(Path(__file__).resolve().parents[2] / "tools" / "dmiscan" / "dmiscan.schema.json") as _f:
     REPORT_SCHEMA = jsonschema.Draft202012Validator(dict(json.load(_f), oneOf=[{"$ref": "#/$defs/machine_record"}]))
-SLOT_KEYS = ["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name",
-             "product_version", "board_vendor", "board_name", "board_version"]
 
 # QEMU's isa-debug-exit: a byte V written to 0xF4 ends QEMU with (V << 1) | 1.
 EXIT_DONE = (0x10 << 1) | 1    # report printed, host saw no fault

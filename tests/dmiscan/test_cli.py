@@ -5,125 +5,19 @@ import json
 import os
 import random
 import socket
-import stat
 import subprocess
-import tempfile
+import sys
 import unittest
 
-DMISCAN = os.environ.get("DMISCAN", "build/tools/dmiscan")
-FIRMWARE = os.environ.get("DMI_FIRMWARE_DIR", "../shared/firmware")
-
-JSON_KEYS = ["schema", "record", "source", "boot", "log", "present", "ident", "bios_date", "tables", "acpi", "io",
-             "video_flags", "matches", "warnings"]
-IDENT_KEYS = ["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name",
-              "product_version", "board_vendor", "board_name", "board_version"]
-
-
-# --- byte builders (checksums by construction) ---------------------------------
-
-def checksum_fix(b, start, length, at):
-    b[at] = 0
-    b[at] = (-sum(b[start:start + length])) & 0xFF
-
-
-def structure(type_, fields, strings, handle=0):
-    """fields: bytes of the formatted area after the 4-byte header."""
-    body = bytes([type_, 4 + len(fields)]) + handle.to_bytes(2, "little") + bytes(fields)
-    tail = b"".join(s + b"\0" for s in strings) if strings else b"\0"
-    return body + tail + b"\0"
-
-
-def ident_structure(type_, flen, offsets, strings):
-    fields = bytearray(flen - 4)
-    kept = []
-    for off, s in zip(offsets, strings):
-        if s:
-            kept.append(s)
-            fields[off - 4] = len(kept)
-    return structure(type_, fields, kept, handle=type_)
-
-
-def table(bios=(b"", b"", b""), system=(b"", b"", b""), board=None):
-    t = ident_structure(0, 0x18, (4, 5, 8), bios)
-    t += ident_structure(1, 0x1B, (4, 5, 6), system)
-    if board:
-        t += ident_structure(2, 0x0F, (4, 5, 6), board)
-    return t + structure(127, b"", [], 0x7F00)
-
-
-def sm3_ep(table_len, address=0x20, length=24, max_size=None):
-    b = bytearray(max(length, 24))
-    b[0:5] = b"_SM3_"
-    b[6] = length
-    b[7], b[8], b[10] = 3, 0, 1
-    b[12:16] = (table_len if max_size is None else max_size).to_bytes(4, "little")
-    b[16:24] = address.to_bytes(8, "little")
-    checksum_fix(b, 0, length, 5)
-    return bytes(b)
-
-
-def dmi_ep(table_len, count, address=0x20):
-    b = bytearray(15)
-    b[0:5] = b"_DMI_"
-    b[6:8] = table_len.to_bytes(2, "little")
-    b[8:12] = address.to_bytes(4, "little")
-    b[12:14] = count.to_bytes(2, "little")
-    b[14] = 0x27
-    checksum_fix(b, 0, 15, 5)
-    return bytes(b)
-
-
-def dump_of(ep, tbl):
-    """dmidecode --dump-bin layout: entry point at 0, table at 0x20."""
-    return ep.ljust(0x20, b"\0") + tbl
-
-
-# --- running the tool ------------------------------------------------------------
-
-def run(*args, timeout=60):
-    p = subprocess.run([DMISCAN, *args], capture_output=True, timeout=timeout)
-    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
-
-
-def run_json(*args):
-    rc, out, err = run("--json", *args)
-    docs = [json.loads(line) for line in out.decode().splitlines()]
-    return rc, docs, err
-
-
-def have_firmware():
-    return os.path.isdir(FIRMWARE)
-
-
-def expected(item):
-    with open(os.path.join(FIRMWARE, item, "expected.json")) as f:
-        return json.load(f)
-
-
-def items():
-    return sorted(d for d in os.listdir(FIRMWARE) if os.path.isfile(os.path.join(FIRMWARE, d, "expected.json")))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from dmitest import (FIRMWARE, RECORD_KEYS, SLOT_KEYS, Tmp, dmi_ep, dump_of, expected,  # noqa: E402
+                     have_firmware, items, run, run_json, sm3_ep, table)
 
 
 def escaped_path(b):
     """A name as text output shows it: printable ASCII, \\\\, \\n, \\t, else \\xNN."""
     return b"".join(b"\\\\" if c == 0x5C else b"\\n" if c == 0x0A else b"\\t" if c == 0x09
                     else bytes([c]) if 0x20 <= c < 0x7F else b"\\x%02x" % c for c in b)
-
-
-class Tmp(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
 
 # --- real firmware ---------------------------------------------------------------
@@ -182,7 +76,7 @@ class Corpus(unittest.TestCase):
                     self.assertEqual(rc, 0, err)
                     self.assertEqual(len(docs), 1)
                     doc = docs[0]
-                    self.assertEqual(list(doc), JSON_KEYS)
+                    self.assertEqual(list(doc), RECORD_KEYS)
                     self.assertTrue(doc["present"])
                     self.assertEqual(doc["ident"], exp["ident"])
                     self.assertEqual(doc["boot"], "efi" if "EFI" in name or "--efi" in name else "legacy")
@@ -207,7 +101,7 @@ class Corpus(unittest.TestCase):
             exp = expected(item)
             _, docs, _ = run_json("--dump", os.path.join(d, "dump.bin"))
             ours = docs[0]["ident"]
-            for key, kw in zip(IDENT_KEYS, keywords):
+            for key, kw in zip(SLOT_KEYS, keywords):
                 with self.subTest(item=item, key=key):
                     p = subprocess.run(["dmidecode", "--from-dump", os.path.join(d, "dump.bin"), "-s", kw],
                                        capture_output=True, timeout=30)
@@ -410,8 +304,8 @@ class Outputs(Tmp):
         path = self.machine()
         rc, docs, _ = run_json("--lpc", "8086:3a16", "--lpc-reg40", "0x501", "--smi-ctl", "0x20009", path)
         doc = docs[0]
-        self.assertEqual(list(doc), JSON_KEYS)
-        self.assertEqual(list(doc["ident"]), IDENT_KEYS)
+        self.assertEqual(list(doc), RECORD_KEYS)
+        self.assertEqual(list(doc["ident"]), SLOT_KEYS)
         self.assertEqual(list(doc["acpi"]), ["force", "disabled", "ht", "noirq"])
         self.assertEqual(doc["io"], [{"op": "in", "port": 0x530, "value": 0x20009},
                                      {"op": "out", "port": 0x530, "value": 0x1}])
@@ -656,7 +550,7 @@ class BadInput(Tmp):
         rc, docs, err = run_json(self.write("m.bin", dump_of(bytes(ep), tbl)))
         self.assertEqual((rc, err), (1, ""))
         self.assertEqual(docs[0]["log"], ["<2>DMI not present."])
-        self.assertEqual(docs[0]["ident"], dict.fromkeys(IDENT_KEYS))
+        self.assertEqual(docs[0]["ident"], dict.fromkeys(SLOT_KEYS))
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from test_cli import dump_of, sm3_ep, table
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from dmitest import dump_of, sm3_ep, table  # noqa: E402
 
 DMISCAN = os.path.abspath(os.environ.get("DMISCAN", "build/tools/dmiscan"))
 COMMANDS = ["audit", "degrade", "explain"]

@@ -16,8 +16,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import DMISCAN, dump_of, sm3_ep, table  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from dmitest import DMISCAN, dump_of, sm3_ep, table  # noqa: E402
 
 DMISCAN = os.path.abspath(DMISCAN)
 

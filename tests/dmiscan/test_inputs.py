@@ -15,17 +15,13 @@ import tarfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import DMISCAN, FIRMWARE, IDENT_KEYS, Tmp, dump_of, ident_structure, items, run, run_json, sm3_ep, structure, table  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from dmitest import (DMISCAN, FIRMWARE, SLOT_KEYS, Tmp, dump_of, ident_structure, items, run, run_json,  # noqa: E402
+                     slurp, sm3_ep, structure, table)
 
 REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
 HAVE_ZSTD = shutil.which("zstd") is not None
 HAVE_DMIDECODE = shutil.which("dmidecode") is not None
-
-
-def slurp(path, mode="rb", **kw):
-    with open(path, mode, **kw) as f:
-        return f.read()
 
 
 def machine(product=b"P"):
@@ -313,12 +309,12 @@ class Directories(Tmp):
         # A walk reads its files without asking their size first: the product
         # name sits in the last structure, after OEM structures that put it
         # around 4 KiB, 68 KiB (the first read) and 900 KiB (below the F segment).
-        oem = structure(0x80, bytes(251), [])
+        oem = structure(0x80, 0, bytes(251))
         for want in (4000, 68 << 10, (68 << 10) + 4096, 900 << 10):
             bios = ident_structure(0, 0x18, (4, 5, 8), (b"V", b"1", b""))
             system = ident_structure(1, 0x1B, (4, 5, 6), (b"S", b"Last", b""))
             fill = oem * max(0, (want - 0x20 - len(bios) - len(system)) // len(oem) + 1)
-            tbl = bios + fill + system + structure(127, b"", [], 0x7F00)
+            tbl = bios + fill + system + structure(127, 0x7F00, b"")
             self.write(f"fleet/{want:08d}.bin", dump_of(sm3_ep(len(tbl)), tbl))
         fleet = os.path.join(self.dir, "fleet")
         for jobs in ("1", "3"):
@@ -356,7 +352,7 @@ def oracle_ident(text):
     fields = {0: [("Vendor", "bios_vendor"), ("Version", "bios_version"), ("Release Date", "bios_date")],
               1: [("Manufacturer", "sys_vendor"), ("Product Name", "product_name"), ("Version", "product_version")],
               2: [("Manufacturer", "board_vendor"), ("Product Name", "board_name"), ("Version", "board_version")]}
-    ident = dict.fromkeys(IDENT_KEYS)
+    ident = dict.fromkeys(SLOT_KEYS)
     kind = None
     for line in text.split("\n"):
         if line.startswith("Handle 0x"):

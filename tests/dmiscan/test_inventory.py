@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import DMISCAN, FIRMWARE, Tmp, items  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from dmitest import DMISCAN, FIRMWARE, Tmp, dump_of, items, smbios2_ep, structure  # noqa: E402
 
 REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
 HAVE_DMIDECODE = shutil.which("dmidecode") is not None
@@ -37,17 +37,8 @@ def dmiscan_s(keyword, sources):
 
 # --- machines built here ---------------------------------------------------------
 
-def structure(stype, handle, formatted, strings):
-    body = bytes([stype, 4 + len(formatted)]) + struct.pack("<H", handle) + bytes(formatted)
-    return body + (b"".join(s + b"\0" for s in strings) or b"\0") + b"\0"
-
-
 def smbios2_dump(tbl, count, major=2, minor=8):
-    dmi = bytearray(b"_DMI_\0" + struct.pack("<HIHB", len(tbl), 0x20, count, (major << 4 | minor) & 0xFF))
-    dmi[5] = -sum(dmi) & 0xFF
-    ep = bytearray(b"_SM_\0" + bytes([0x1F, major, minor]) + struct.pack("<H", 0x100) + bytes(6)) + dmi
-    ep[4] = -sum(ep) & 0xFF
-    return bytes(ep).ljust(0x20, b"\0") + tbl
+    return dump_of(smbios2_ep(len(tbl), count, major, minor), tbl)
 
 
 def processor(family, manufacturer=b"Foo", family2=0, length=0x2A):

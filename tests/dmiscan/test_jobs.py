@@ -12,8 +12,8 @@ import sys
 import tarfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import DMISCAN, FIRMWARE, Tmp, dump_of, have_firmware, sm3_ep, table  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from dmitest import DMISCAN, FIRMWARE, Tmp, dump_of, have_firmware, sm3_ep, table  # noqa: E402
 
 
 def machine(product):

@@ -13,8 +13,8 @@ import unittest
 
 import jsonschema
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import checksum_fix, ident_structure, structure  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from dmitest import SLOT_KEYS, dmi_ep, dump_of, table  # noqa: E402
 
 DMISCAN = os.environ["DMISCAN"]
 SCHEMA = os.environ["DMISCAN_SCHEMA"]
@@ -28,22 +28,10 @@ VALIDATOR = jsonschema.Draft202012Validator(SCHEMA_DOC)
 VERSION = SCHEMA_DOC["$defs"]["schema"]["const"]
 
 
-# --- byte builders (checksums by construction) ---------------------------------
-
-def table(bios, system, board):
-    return (ident_structure(0, 0x18, (4, 5, 8), bios) + ident_structure(1, 0x1B, (4, 5, 6), system) +
-            ident_structure(2, 0x0F, (4, 5, 6), board) + structure(127, b"", [], 0x7F00))
-
+# --- machines built here --------------------------------------------------------
 
 def dmi_dump(tbl, count=4):
-    b = bytearray(15)
-    b[0:5] = b"_DMI_"
-    b[6:8] = len(tbl).to_bytes(2, "little")
-    b[8:12] = (0x20).to_bytes(4, "little")
-    b[12:14] = count.to_bytes(2, "little")
-    b[14] = 0x27
-    checksum_fix(b, 0, 15, 5)
-    return bytes(b).ljust(0x20, b"\0") + tbl
+    return dump_of(dmi_ep(len(tbl), count), tbl)
 
 
 # Firmware bytes that are not ASCII, trailing blanks, an empty slot.
@@ -177,8 +165,7 @@ class Schema(JsonCase):
                                         {"table": self.match_b, "row": 1, "ident": "twin"}])
 
     def test_firmware_bytes_as_latin1_in_every_command(self):
-        want = dict(zip(["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_name", "product_version",
-                         "board_vendor", "board_name", "board_version"], [as_text(s) for part in ODD for s in part]))
+        want = dict(zip(SLOT_KEYS, [as_text(s) for part in ODD for s in part]))
         [scan] = self.records(self.odd)
         [expl] = self.records("explain", self.odd, statuses=(0,))
         [degr] = self.records("degrade", self.odd, "--truncate", "30")
