@@ -120,7 +120,7 @@ std::string explain_one(const uint8_t *data, size_t size)
         return "the boot faulted: " + e.result.fault;
     std::ostringstream text;
     dmiscan::diag::write_explanation(text, e);
-    text << dmiscan::diag::explanation_json(e).dump();
+    text << dmiscan::diag::explanation_json(e);
     return e.disagreements.empty() ? std::string() : e.disagreements.front();
 }
 

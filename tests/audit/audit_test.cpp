@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "diag/audit.h"
 #include "diag/date_check.h"
 #include "diag/degrade.h"
@@ -28,6 +30,14 @@ using namespace dmiscan::diag;
 using namespace audit_test;
 
 namespace {
+
+// The audit record as written, read back by the library as a second opinion.
+nlohmann::ordered_json record_of(const Audit &a)
+{
+    std::ostringstream out;
+    a.write_json(out);
+    return nlohmann::ordered_json::parse(out.str());
+}
 
 Machine machine(const std::string &name, const sim::Config &c)
 {
@@ -97,13 +107,14 @@ TEST(Audit, CorpusWithTheUserTable)
     EXPECT_EQ(a.near_group_count(), 3u);
     EXPECT_EQ(a.identities().size(), corpus_items().size());
 
-    const auto j = a.json();
+    const auto j = record_of(a);
     EXPECT_EQ(j["machine_count"], corpus_items().size());
     EXPECT_EQ(j["tables"][1]["rows"][row("AMI firmware")]["broad"], true);
-    EXPECT_NO_THROW(j.dump());  // every firmware string made valid UTF-8
-    std::ostringstream streamed;
-    a.write_json(streamed);
-    EXPECT_EQ(nlohmann::ordered_json::parse(streamed.str()), j);  // keys in the same order too
+    // --pretty: the same record, indented as the library indents it (the
+    // record is written in pieces, so the indenting crosses their edges).
+    std::ostringstream pretty;
+    a.write_json(pretty, true);
+    EXPECT_EQ(pretty.str(), j.dump(2) + "\n");
 }
 
 // Near misses only where the module would match the variant, and never where
@@ -182,7 +193,7 @@ TEST(Audit, MachinesGroupedByIdentity)
     EXPECT_EQ(a.near_machine_count(), 5u);
     EXPECT_EQ(streamed, (std::vector<std::string>{"box-a 1:1 near1", "box-b 1:1 near1", "box-c 1:1 near1", "box-d 1:1 near1",
                                                   "box-e 1:1 near1"}));
-    const auto j = a.json();
+    const auto j = record_of(a);
     EXPECT_EQ(j["near_misses"].size(), 1u);
     EXPECT_EQ(j["near_misses"][0]["machine_count"], 5);
     EXPECT_EQ(j["near_misses"][0]["identity"], 1);

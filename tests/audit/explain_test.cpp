@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "diag/explain.h"
 #include "diag/probes.h"
 #include "diag/variant.h"
@@ -381,5 +383,5 @@ TEST(ExplainDate, ADumpWithFortyThousandBlanksInItsDate)
     std::ostringstream text;
     write_explanation(text, e);
     EXPECT_NE(text.str().find("(form other)"), std::string::npos);
-    EXPECT_EQ(explanation_json(e)["date_check"]["form"], "other");
+    EXPECT_EQ(nlohmann::ordered_json::parse(explanation_json(e))["date_check"]["form"], "other");
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quirks/match_file.h"
 #include "report.h"
 #include "run.h"

@@ -56,6 +56,62 @@ TEST(JsonWriter, WritesWhatTheLibraryWritesForTheSameDocument)
     w.end_object();
     EXPECT_EQ(out, j.dump());
     EXPECT_EQ(nlohmann::ordered_json::parse(out), j);
+
+    // --pretty re-indents what the writer wrote as the library indents it,
+    // also when the text comes in two pieces split anywhere (inside a
+    // string, an escape, between a bracket and its partner).
+    EXPECT_EQ(pretty_json(out), j.dump(2));
+    for (size_t cut = 0; cut <= out.size(); ++cut) {
+        std::string indented;
+        JsonIndenter in;
+        in.feed(std::string_view(out).substr(0, cut), indented);
+        in.feed(std::string_view(out).substr(cut), indented);
+        ASSERT_EQ(indented, j.dump(2)) << "cut at " << cut;
+    }
+}
+
+// Text a person gave: UTF-8 passes as it is, anything else is Latin-1;
+// members() splices an object written before into the one open.
+TEST(JsonWriter, TextAndSharedMembers)
+{
+    const struct {
+        std::string given, want;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},      // UTF-8 as it is
+        {"caf\xe9", "\"caf\xc3\xa9\""},           // Latin-1 decoded
+        {"\xc3\x28", "\"\xc3\x83(\""},            // a broken sequence: Latin-1, never invalid output
+        {"\xed\xa0\x80", "\"\xc3\xad\xc2\xa0\xc2\x80\""},  // a surrogate is no UTF-8
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        JsonWriter(out).text(c.given);
+        EXPECT_EQ(out, c.want) << c.given;
+    }
+
+    std::string ref, out;
+    JsonWriter r(ref);
+    r.begin_object();
+    r.key("table");
+    r.value("t");
+    r.key("row");
+    r.value(1);
+    r.end_object();
+    JsonWriter w(out);
+    w.begin_array();
+    w.begin_object();
+    w.members(ref);
+    w.key("matched");
+    w.value(true);
+    w.end_object();
+    w.begin_object();
+    w.key("first");
+    w.null();
+    w.members(ref);
+    w.members("{}");
+    w.end_object();
+    w.end_array();
+    EXPECT_EQ(out, R"([{"table":"t","row":1,"matched":true},{"first":null,"table":"t","row":1}])");
 }
 
 // The string writer skips eight plain bytes at a time: each byte value, at

@@ -187,15 +187,20 @@ int run_audit(const Args &a)
         audit.on_watched([&](const std::string &source, uint32_t t, uint32_t r, const diag::Hit &h) {
             const std::string result = h.matched ? "matched" : "near " + diag::near_kinds(h.near);
             if (a.json) {
-                nlohmann::ordered_json j = record_head("listed_machine");
-                j["source"] = latin1_to_utf8(source);
-                const nlohmann::ordered_json row = match_json(row_ref(tables[t], r));
-                for (const auto &[k, v] : row.items())
-                    j[k] = v;
-                j["matched"] = h.matched;
-                if (!h.matched)
-                    j["near"] = diag::near_kinds(h.near);
-                std::cout << record_text(j, a.pretty);
+                std::string line;
+                JsonWriter w(line);
+                begin_record(w, "listed_machine");
+                w.key("source"_key);
+                w.latin1(source);
+                write_match_members(w, row_ref(tables[t], r));
+                w.key("matched"_key);
+                w.value(h.matched);
+                if (!h.matched) {
+                    w.key("near"_key);
+                    w.value(diag::near_kinds(h.near));
+                }
+                w.end_object();
+                std::cout << record_text(line, a.pretty);
             } else {
                 std::cout << escape(tables[t].name) << ":" << r + 1 << "\t" << result << "\t" << escape(source)
                           << "\n";
@@ -249,10 +254,8 @@ int run_audit(const Args &a)
 
     if (listing)
         ;  // the lines went out with the machines
-    else if (a.pretty)
-        std::cout << record_text(audit.json(), true);
     else if (a.json)
-        audit.write_json(std::cout);
+        audit.write_json(std::cout, a.pretty);
     else
         std::cout << audit.text();
     check_stdout(true);

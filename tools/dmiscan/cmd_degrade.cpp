@@ -52,11 +52,21 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
     }
 
     const diag::Outcome base = diag::boot_outcome(m, ut);
-    const nlohmann::ordered_json baseline = diag::outcome_json(base);
-    nlohmann::ordered_json j = record_head("degrade");
-    j["source"] = baseline["source"];
-    j["table"] = {{"base", table->addr}, {"len", table->bytes.size()}};
-    j["baseline"] = baseline;
+    // The record, written as the damage is tried: its head and the baseline first.
+    std::string line;
+    JsonWriter j(line);
+    begin_record(j, "degrade");
+    j.key("source"_key);
+    j.latin1(base.result.source);
+    j.key("table"_key);
+    j.begin_object();
+    j.key("base"_key);
+    j.value(uint64_t(table->addr));
+    j.key("len"_key);
+    j.value(uint64_t(table->bytes.size()));
+    j.end_object();
+    j.key("baseline"_key);
+    diag::write_outcome(j, base);
     if (!json) {
         out << "degrade: " << escape(m.name) << ": table at 0x" << std::hex << table->addr << std::dec << ", "
                   << table->bytes.size() << " bytes\n";
@@ -70,21 +80,31 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
         const diag::Outcome o = diag::boot_outcome(d, ut);
         return std::make_pair(o, diag::compare(base, o));
     };
-    auto lines = [](const std::vector<diag::Change> &c) {
-        nlohmann::ordered_json a = nlohmann::ordered_json::array();
-        for (const diag::Change &x : c)
-            a.push_back({{"identity", x.identity}, {"what", latin1_to_utf8(x.what)}});
-        return a;
+    auto changes_json = [&](const std::vector<diag::Change> &c) {
+        j.key("changes"_key);
+        j.begin_array();
+        for (const diag::Change &x : c) {
+            j.begin_object();
+            j.key("identity"_key);
+            j.value(x.identity);
+            j.key("what"_key);
+            j.latin1(x.what);
+            j.end_object();
+        }
+        j.end_array();
     };
 
     try {
         if (truncate || flip_at) {
             const auto [o, changes] = one(label, cfg);
             if (json) {
-                j["damage"] = label;
-                j["damaged"] = diag::outcome_json(o);
-                j["changes"] = lines(changes);
-                out << record_text(j, a.pretty);
+                j.key("damage"_key);
+                j.text(label);
+                j.key("damaged"_key);
+                diag::write_outcome(j, o);
+                changes_json(changes);
+                j.end_object();
+                out << record_text(line, a.pretty);
             } else {
                 out << label << ": " << diag::outcome_summary(o) << "\n";
                 if (changes.empty())
@@ -103,9 +123,13 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
         const std::vector<diag::SweepCut> cuts = diag::sweep_cuts(m.config);
         if (cuts.empty()) {
             if (json) {
-                j["sweep"] = nlohmann::json::array();
-                j["first_change"] = nullptr;
-                out << j.dump(1) << "\n";
+                j.key("sweep"_key);
+                j.begin_array();
+                j.end_array();
+                j.key("first_change"_key);
+                j.null();
+                j.end_object();
+                out << record_text(line, a.pretty);
             } else {
                 out << "sweep: the table is " << table->bytes.size()
                           << " bytes long and has no structure boundary below its end: nothing to cut\n";
@@ -148,9 +172,12 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
 
         std::optional<size_t> first;
         std::vector<diag::Change> first_changes;
-        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-        if (!json)
+        if (json) {
+            j.key("sweep"_key);
+            j.begin_array();
+        } else {
             out << "sweep: " << cuts.size() << " cuts at structure boundaries, from the end\n";
+        }
         for (size_t i = 0; i < cuts.size(); i++) {
             const size_t cut = cuts[i].cut;
             const diag::Outcome &o = at[i]->o;
@@ -163,8 +190,17 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
                 first_changes = changes;
             }
             if (json) {
-                rows.push_back({{"cut", cut}, {"identity_slots", slots}, {"identity_changed", id}, {"workarounds_changed", wa},
-                                {"changes", lines(changes)}});
+                j.begin_object();
+                j.key("cut"_key);
+                j.value(uint64_t(cut));
+                j.key("identity_slots"_key);
+                j.value(slots);
+                j.key("identity_changed"_key);
+                j.value(id);
+                j.key("workarounds_changed"_key);
+                j.value(wa);
+                changes_json(changes);
+                j.end_object();
             } else {
                 char line[160];
                 std::snprintf(line, sizeof line, "  cut at %6zu bytes: identity %d/9 slots%s, workarounds %s", cut, slots,
@@ -173,9 +209,19 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
             }
         }
         if (json) {
-            j["sweep"] = rows;
-            j["first_change"] = first ? nlohmann::ordered_json{{"cut", *first}, {"changes", lines(first_changes)}} : nlohmann::ordered_json(nullptr);
-            out << record_text(j, a.pretty);
+            j.end_array();
+            j.key("first_change"_key);
+            if (first) {
+                j.begin_object();
+                j.key("cut"_key);
+                j.value(uint64_t(*first));
+                changes_json(first_changes);
+                j.end_object();
+            } else {
+                j.null();
+            }
+            j.end_object();
+            out << record_text(line, a.pretty);
         } else if (first) {
             out << "first cut that changes the identity or the workarounds: " << *first << " bytes\n";
             for (const diag::Change &c : first_changes)

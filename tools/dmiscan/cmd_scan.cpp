@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "fleet/fleet.h"
+#include "fleet/wire.h"
 #include "inventory/inventory.h"
 #include "report.h"
 #include "run.h"
@@ -96,16 +97,38 @@ std::vector<std::string> string_values(const Args &a, const Machine &m, const Re
     return {escape(r.ident[*a.string_slot].value_or(""))};
 }
 
-// A -s record: '1' and the error message of a machine that failed, or '0';
-// then NUL and the source, and NUL before each value.
-std::string string_record(const std::string &source, const std::vector<std::string> &values, const std::string *error)
-{
-    std::string body = error ? '1' + *error : "0";
-    body += '\0' + source;
-    for (const std::string &v : values)
-        body += '\0' + v;
-    return body;
-}
+// A machine's -s lines on their way from a worker to the output, in the
+// fleet's framing (wire.h): the source, whether it failed and why, its values.
+struct StringRecord {
+    std::string source;
+    std::optional<std::string> error;
+    std::vector<std::string> values;
+
+    std::string encode() const
+    {
+        std::string out;
+        wire::put(out, source);
+        wire::put_number(out, error.has_value());
+        wire::put(out, error.value_or(""));
+        wire::put_number(out, values.size());
+        for (const std::string &v : values)
+            wire::put(out, v);
+        return out;
+    }
+    static StringRecord decode(std::string_view in)
+    {
+        StringRecord r;
+        size_t at = 0;
+        r.source = wire::take(in, at);
+        const bool failed = wire::take_number(in, at);
+        std::string error = wire::take(in, at);
+        if (failed)
+            r.error = std::move(error);
+        for (uint64_t n = wire::take_number(in, at); n; --n)
+            r.values.push_back(wire::take(in, at));
+        return r;
+    }
+};
 
 }  // namespace
 
@@ -126,15 +149,12 @@ int run_scan(const Args &a)
 
     // Each machine's output is a record, printed here in order: 'E' stderr
     // lines, 'O' stdout bytes, 'T' a text report (a blank line between two),
-    // 'S' a -s line (string_record). A machine that fails is one line on
+    // 'S' a machine's -s lines (StringRecord). A machine that fails is one line on
     // stderr and, with --json, an error record; with -s, its error line.
     bool first = true;
     StringLines strings(a.with_source);
     const bool interactive = isatty(STDOUT_FILENO);
-    // A JSON record as written: its line, or indented for --pretty.
-    auto record = [&](const std::string &line) {
-        return a.pretty ? record_text(nlohmann::ordered_json::parse(line), true) : line + "\n";
-    };
+    auto record = [&](const std::string &line) { return record_text(line, a.pretty); };
     FleetHooks hooks;
     hooks.machine = [&](Machine &m, Sink &sink) {
         std::string err;
@@ -150,8 +170,12 @@ int run_scan(const Args &a)
         if (a.json) {
             sink.add('O', record(fault.empty() ? json_line(r) : error_json_line(m.name, ErrorKind::Fault, fault, m.warnings)));
         } else if (a.strings()) {
-            sink.add('S', string_record(m.name, fault.empty() ? string_values(a, m, r) : std::vector<std::string>{},
-                                        fault.empty() ? nullptr : &fault));
+            StringRecord s{m.name, {}, {}};
+            if (fault.empty())
+                s.values = string_values(a, m, r);
+            else
+                s.error = fault;
+            sink.add('S', s.encode());
         } else {
             std::ostringstream text;
             write_text(text, r, a.trace, !tables.empty());
@@ -169,7 +193,7 @@ int run_scan(const Args &a)
         if (a.json)
             sink.add('O', record(error_json_line(e.source, ErrorKind::Input, message)));
         else if (a.strings())
-            sink.add('S', string_record(e.source, {}, &message));
+            sink.add('S', StringRecord{e.source, message, {}}.encode());
     };
     hooks.record = [&](char kind, std::string_view body) {
         switch (kind) {
@@ -186,22 +210,8 @@ int run_scan(const Args &a)
             first = false;
             break;
         case 'S': {
-            // string_record: the flag and error up to the first NUL, then the source and the values
-            std::vector<std::string> parts;
-            size_t at = 0;
-            for (;;) {
-                const size_t nul = body.find('\0', at);
-                parts.emplace_back(body.substr(at, nul == std::string_view::npos ? std::string_view::npos : nul - at));
-                if (nul == std::string_view::npos)
-                    break;
-                at = nul + 1;
-            }
-            std::optional<std::string> error;
-            if (parts[0][0] == '1')
-                error = parts[0].substr(1);
-            std::string source = std::move(parts[1]);
-            parts.erase(parts.begin(), parts.begin() + 2);
-            strings.add(std::move(source), std::move(parts), std::move(error));
+            StringRecord s = StringRecord::decode(body);
+            strings.add(std::move(s.source), std::move(s.values), std::move(s.error));
             break;
         }
         }

@@ -686,7 +686,7 @@ int run_each(const Args &args, const std::string &prog, const MachineReport &one
         // With --json the machine keeps its place in the stream, as an error record.
         if (args.json) {
             const std::string line = error_json_line(e.source, ErrorKind::Input, e.what());
-            sink.add('O', args.pretty ? record_text(nlohmann::ordered_json::parse(line), true) : line + "\n");
+            sink.add('O', record_text(line, args.pretty));
         }
     };
     hooks.record = [&](char kind, std::string_view body) {

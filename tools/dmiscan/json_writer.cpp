@@ -81,6 +81,109 @@ bytes:
 
 }  // namespace
 
+bool is_utf8(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (b < 0x80) {
+            i++;
+            continue;
+        }
+        if ((b & 0xE0) == 0xC0)
+            n = 1, cp = b & 0x1F;
+        else if ((b & 0xF0) == 0xE0)
+            n = 2, cp = b & 0x0F;
+        else if ((b & 0xF8) == 0xF0)
+            n = 3, cp = b & 0x07;
+        else
+            return false;
+        if (n >= s.size() - i)
+            return false;
+        for (size_t k = 1; k <= n; k++) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (c & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+void JsonIndenter::newline(std::string &out)
+{
+    out += '\n';
+    out.append(2 * depth_, ' ');
+}
+
+void JsonIndenter::feed(std::string_view in, std::string &out)
+{
+    for (const char c : in) {
+        if (in_string_) {
+            // A string as it was written, escapes and all.
+            out += c;
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                in_string_ = false;
+            continue;
+        }
+        if (opened_) {
+            const char open = opened_;
+            opened_ = 0;
+            out += open;
+            if (c == (open == '{' ? '}' : ']')) {
+                out += c;
+                continue;
+            }
+            depth_++;
+            newline(out);
+        }
+        switch (c) {
+        case '"':
+            in_string_ = true;
+            out += c;
+            break;
+        case '{':
+        case '[':
+            opened_ = c;
+            break;
+        case '}':
+        case ']':
+            depth_--;
+            newline(out);
+            out += c;
+            break;
+        case ',':
+            out += ',';
+            newline(out);
+            break;
+        case ':':
+            out += ": ";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+std::string pretty_json(std::string_view compact)
+{
+    std::string out;
+    out.reserve(compact.size() * 2);
+    JsonIndenter().feed(compact, out);
+    return out;
+}
+
 void JsonWriter::value(uint64_t v)
 {
     comma();

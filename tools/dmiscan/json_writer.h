@@ -1,10 +1,9 @@
-// A JSON writer straight into a string: the documents dmiscan prints per
-// machine are written with it, so a fleet pays for the bytes it prints and
-// nothing else (no tree of nodes per machine). Output is the compact form,
-// as nlohmann::json::dump() writes it: no blanks, strings escaped the same
-// way (\" \\ \b \f \n \r \t, other bytes below 0x20 as \u00xx), every other
-// byte passed on, so callers give valid UTF-8 (firmware bytes go through
-// latin1_to_utf8 first).
+// The JSON writer: every record dmiscan prints is written with it, once,
+// straight into a string, so a fleet pays for the bytes it prints and
+// nothing else (no tree of nodes, no record read back). Output is the
+// compact form: no blanks, strings escaped as \" \\ \b \f \n \r \t and other
+// bytes below 0x20 as \u00xx, every other byte passed on; pretty_json
+// re-indents it for --pretty.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <string_view>
 
 namespace dmiscan {
+
+bool is_utf8(std::string_view bytes);
 
 class JsonWriter {
 public:
@@ -69,6 +70,14 @@ public:
         string_body(s, false);
     }
     void value(const char *s) { value(std::string_view(s)); }
+    // Text a person gave (a --match ident or path) or a message carrying
+    // it: UTF-8 as it is, anything else as Latin-1, so the output is
+    // always valid UTF-8.
+    void text(std::string_view s)
+    {
+        comma();
+        string_body(s, !is_utf8(s));
+    }
     // Raw bytes (firmware strings, file names) as Latin-1: each byte the
     // character U+0000..U+00FF of its value, so every byte sequence fits.
     void latin1(std::string_view bytes)
@@ -89,6 +98,17 @@ public:
     {
         comma();
         out_ += "null";
+    }
+    // The members of an object that a writer wrote before ("{...}"), added
+    // to the object open here: a part many records share, written once.
+    void members(std::string_view object)
+    {
+        if (object.size() <= 2)
+            return;
+        if (!first_)
+            out_ += ',';
+        out_.append(object.substr(1, object.size() - 2));
+        first_ = false;
     }
 
 private:
@@ -118,6 +138,23 @@ private:
     bool first_ = true;
     bool after_key_ = false;
 };
+
+// A document the writer wrote, indented for a person: each member and
+// element on a line of its own, two blanks a level, ": " after a key, and
+// empty containers as {} and []. Fed in pieces as they are written (a
+// piece may end anywhere, inside a string too).
+class JsonIndenter {
+public:
+    void feed(std::string_view piece, std::string &out);
+
+private:
+    void newline(std::string &out);
+    size_t depth_ = 0;
+    bool in_string_ = false, escaped_ = false;
+    char opened_ = 0;  // a '{' or '[' whose line break waits for the next byte: "{}" and "[]" stay whole
+};
+// A whole document at once.
+std::string pretty_json(std::string_view compact);
 
 // "name"_key: a JsonWriter::Key made when dmiscan is built.
 consteval JsonWriter::Key operator""_key(const char *name, size_t n) { return JsonWriter::Key({name, n}); }

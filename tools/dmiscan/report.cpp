@@ -36,58 +36,39 @@ std::string latin1_to_utf8(std::string_view bytes)
     return out;
 }
 
-bool is_utf8(std::string_view s)
-{
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (b < 0x80) {
-            i++;
-            continue;
-        }
-        if ((b & 0xE0) == 0xC0)
-            n = 1, cp = b & 0x1F;
-        else if ((b & 0xF0) == 0xE0)
-            n = 2, cp = b & 0x0F;
-        else if ((b & 0xF8) == 0xF0)
-            n = 3, cp = b & 0x07;
-        else
-            return false;
-        if (n >= s.size() - i)
-            return false;
-        for (size_t k = 1; k <= n; k++) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return false;
-            cp = cp << 6 | (c & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::string user_text(const std::string &s) { return is_utf8(s) ? s : latin1_to_utf8(s); }
 
-nlohmann::ordered_json record_head(const char *kind)
+void begin_record(JsonWriter &w, const char *kind)
 {
-    return {{"schema", kSchemaVersion}, {"record", kind}};
+    w.begin_object();
+    w.key("schema"_key);
+    w.value(kSchemaVersion);
+    w.key("record"_key);
+    w.value(kind);
 }
 
-std::string record_text(const nlohmann::ordered_json &record, bool pretty)
+std::string record_text(std::string_view line, bool pretty)
 {
-    // Every string was made valid UTF-8 on the way in; replace is a second line of defence.
-    return record.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::string out = pretty ? pretty_json(line) : std::string(line);
+    out += '\n';
+    return out;
 }
 
-nlohmann::ordered_json match_json(const MatchRef &m)
+void write_match_members(JsonWriter &w, const MatchRef &m)
 {
-    return {{"table", latin1_to_utf8(m.table)}, {"row", m.row}, {"ident", user_text(m.ident)}};
+    w.key("table"_key);
+    w.latin1(m.table);
+    w.key("row"_key);
+    w.value(m.row);
+    w.key("ident"_key);
+    w.text(m.ident);
+}
+
+void write_match(JsonWriter &w, const MatchRef &m)
+{
+    w.begin_object();
+    write_match_members(w, m);
+    w.end_object();
 }
 
 // The slots' JSON keys, made when dmiscan is built.
@@ -98,111 +79,124 @@ constexpr std::array<JsonWriter::Key, sizeof...(I)> slot_keys(std::index_sequenc
 }
 constexpr auto kSlotKeys = slot_keys(std::make_index_sequence<sim::kSlots>());
 
-// The one definition of the machine record; to_json and machine_fields read
-// it back for callers that want a tree.
+// The one definition of the machine record's keys.
+void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
+{
+    if (keys & kSource) {
+        w.key("source"_key);
+        w.latin1(r.source);
+    }
+    if (keys & kBoot) {
+        w.key("boot"_key);
+        w.value(r.efi ? "efi" : "legacy");
+    }
+    if (keys & kLog) {
+        w.key("log"_key);
+        w.begin_array();
+        for (const std::string &l : r.log)
+            w.latin1(std::string_view(l).substr(0, l.size() - (!l.empty() && l.back() == '\n')));
+        w.end_array();
+    }
+    if (keys & kPresent) {
+        w.key("present"_key);
+        w.value(r.present);
+    }
+    if (keys & kIdent) {
+        w.key("ident"_key);
+        w.begin_object();
+        for (size_t i = 0; i < kSlotKeys.size(); ++i) {
+            const SlotName &n = sim::kSlotNames[i];
+            w.key(kSlotKeys[i]);
+            if (const auto &v = r.ident[n.slot])
+                w.latin1(*v);
+            else
+                w.null();
+        }
+        w.end_object();
+    }
+    if (keys & kBiosDate) {
+        w.key("bios_date"_key);
+        w.begin_object();
+        w.key("exists"_key);
+        w.value(r.bios_date.exists);
+        w.key("year"_key);
+        w.value(r.bios_date.year);
+        w.key("month"_key);
+        w.value(r.bios_date.month);
+        w.key("day"_key);
+        w.value(r.bios_date.day);
+        w.end_object();
+    }
+    if (keys & kTables) {
+        w.key("tables"_key);
+        w.begin_array();
+        for (const sim::TableHandout &t : r.tables) {
+            w.begin_object();
+            w.key("kind"_key);
+            w.value(t.kind);
+            w.key("base"_key);
+            w.value(uint64_t(t.base));
+            w.key("len"_key);
+            w.value(uint64_t(t.len));
+            w.end_object();
+        }
+        w.end_array();
+    }
+    if (keys & kAcpi) {
+        w.key("acpi"_key);
+        w.begin_object();
+        w.key("force"_key);
+        w.value(int(r.acpi_force));
+        w.key("disabled"_key);
+        w.value(int(r.acpi_disabled));
+        w.key("ht"_key);
+        w.value(int(r.acpi_ht));
+        w.key("noirq"_key);
+        w.value(int(r.acpi_noirq));
+        w.end_object();
+    }
+    if (keys & kIo) {
+        w.key("io"_key);
+        w.begin_array();
+        for (const sim::PortAccess &op : r.io) {
+            w.begin_object();
+            w.key("op"_key);
+            w.value(op.out ? "out" : "in");
+            w.key("port"_key);
+            w.value(unsigned(op.port));
+            w.key("value"_key);
+            w.value(unsigned(op.value));
+            w.end_object();
+        }
+        w.end_array();
+    }
+    if (keys & kVideoFlags) {
+        w.key("video_flags"_key);
+        w.value(unsigned(r.video_flags));
+    }
+    if (keys & kMatches) {
+        w.key("matches"_key);
+        w.begin_array();
+        for (const MatchRef &m : r.matches)
+            write_match(w, m);
+        w.end_array();
+    }
+    if (keys & kWarnings) {
+        w.key("warnings"_key);
+        w.begin_array();
+        for (const std::string &warning : r.warnings)
+            w.latin1(warning);
+        w.end_array();
+    }
+}
+
 std::string json_line(const Result &r)
 {
     std::string out;
     out.reserve(1024);
     JsonWriter w(out);
-    w.begin_object();
-    w.key("schema"_key);
-    w.value(kSchemaVersion);
-    w.key("record"_key);
-    w.value("machine");
-    w.key("source"_key);
-    w.latin1(r.source);
-    w.key("boot"_key);
-    w.value(r.efi ? "efi" : "legacy");
-    w.key("log"_key);
-    w.begin_array();
-    for (const std::string &l : r.log)
-        w.latin1(std::string_view(l).substr(0, l.size() - (!l.empty() && l.back() == '\n')));
-    w.end_array();
-    w.key("present"_key);
-    w.value(r.present);
-    w.key("ident"_key);
-    w.begin_object();
-    for (size_t i = 0; i < kSlotKeys.size(); ++i) {
-        const SlotName &n = sim::kSlotNames[i];
-        w.key(kSlotKeys[i]);
-        if (const auto &v = r.ident[n.slot])
-            w.latin1(*v);
-        else
-            w.null();
-    }
-    w.end_object();
-    w.key("bios_date"_key);
-    w.begin_object();
-    w.key("exists"_key);
-    w.value(r.bios_date.exists);
-    w.key("year"_key);
-    w.value(r.bios_date.year);
-    w.key("month"_key);
-    w.value(r.bios_date.month);
-    w.key("day"_key);
-    w.value(r.bios_date.day);
-    w.end_object();
-    w.key("tables"_key);
-    w.begin_array();
-    for (const sim::TableHandout &t : r.tables) {
-        w.begin_object();
-        w.key("kind"_key);
-        w.value(t.kind);
-        w.key("base"_key);
-        w.value(uint64_t(t.base));
-        w.key("len"_key);
-        w.value(uint64_t(t.len));
-        w.end_object();
-    }
-    w.end_array();
-    w.key("acpi"_key);
-    w.begin_object();
-    w.key("force"_key);
-    w.value(int(r.acpi_force));
-    w.key("disabled"_key);
-    w.value(int(r.acpi_disabled));
-    w.key("ht"_key);
-    w.value(int(r.acpi_ht));
-    w.key("noirq"_key);
-    w.value(int(r.acpi_noirq));
-    w.end_object();
-    w.key("io"_key);
-    w.begin_array();
-    for (const sim::PortAccess &op : r.io) {
-        w.begin_object();
-        w.key("op"_key);
-        w.value(op.out ? "out" : "in");
-        w.key("port"_key);
-        w.value(unsigned(op.port));
-        w.key("value"_key);
-        w.value(unsigned(op.value));
-        w.end_object();
-    }
-    w.end_array();
-    w.key("video_flags"_key);
-    w.value(unsigned(r.video_flags));
-    w.key("matches"_key);
-    w.begin_array();
-    for (const MatchRef &m : r.matches) {
-        w.begin_object();
-        w.key("table"_key);
-        w.latin1(m.table);
-        w.key("row"_key);
-        w.value(m.row);
-        w.key("ident"_key);
-        if (is_utf8(m.ident))
-            w.value(m.ident);
-        else
-            w.latin1(m.ident);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("warnings"_key);
-    w.begin_array();
-    for (const std::string &warning : r.warnings)
-        w.latin1(warning);
-    w.end_array();
+    begin_record(w, "machine");
+    write_machine_keys(w, r);
     w.end_object();
     return out;
 }
@@ -212,11 +206,7 @@ std::string error_json_line(const std::string &source, ErrorKind kind, const std
 {
     std::string out;
     JsonWriter w(out);
-    w.begin_object();
-    w.key("schema"_key);
-    w.value(kSchemaVersion);
-    w.key("record"_key);
-    w.value("error");
+    begin_record(w, "error");
     w.key("source"_key);
     w.latin1(source);
     w.key("kind"_key);
@@ -230,16 +220,6 @@ std::string error_json_line(const std::string &source, ErrorKind kind, const std
     w.end_array();
     w.end_object();
     return out;
-}
-
-nlohmann::ordered_json to_json(const Result &r) { return nlohmann::ordered_json::parse(json_line(r)); }
-
-nlohmann::ordered_json machine_fields(const Result &r)
-{
-    nlohmann::ordered_json j = to_json(r);
-    j.erase("schema");
-    j.erase("record");
-    return j;
 }
 
 void write_trace(std::ostream &out, const sim::Trace &t)

@@ -12,13 +12,13 @@
 // escape() and quote().
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fw/text.h"
+#include "json_writer.h"
 #include "run.h"
 
 namespace dmiscan {
@@ -27,25 +27,36 @@ namespace dmiscan {
 using fw::hex;
 
 std::string latin1_to_utf8(std::string_view bytes);
-bool is_utf8(std::string_view bytes);
 
 // Every JSON record of every command follows tools/dmiscan/dmiscan.schema.json:
 // it starts with "schema" (this version) and "record" (which kind). The
 // version rises when a key is removed or renamed or changes its meaning or
 // type; a new key leaves it as it is.
 inline constexpr int kSchemaVersion = 1;
-// {"schema": kSchemaVersion, "record": kind}, the head of every record.
-nlohmann::ordered_json record_head(const char *kind);
-// A record as output writes it: one line, or indented for --pretty; with the newline.
-std::string record_text(const nlohmann::ordered_json &record, bool pretty);
+// Opens a record: its brace, then "schema" (kSchemaVersion) and "record" (kind).
+void begin_record(JsonWriter &w, const char *kind);
+// A record as output writes it: the writer's line, or that line re-indented
+// for --pretty (pretty_json); with the newline.
+std::string record_text(std::string_view line, bool pretty);
 // A string the user gave (a --match ident or path): UTF-8 as it is, else Latin-1 decoded.
 std::string user_text(const std::string &s);
-// A row reference as {"table", "row", "ident"}: the table a file name (Latin-1), the ident user_text.
-nlohmann::ordered_json match_json(const MatchRef &m);
+// A row reference's members "table", "row", "ident" into an open object:
+// the table a file name (Latin-1), the ident as JsonWriter::text.
+void write_match_members(JsonWriter &w, const MatchRef &m);
+// A row reference as one object.
+void write_match(JsonWriter &w, const MatchRef &m);
 
-// The machine record on one line, without the newline, written straight
-// into the string: schema, record ("machine"), source, boot, log, present,
-// ident, bios_date, tables, acpi, io, video_flags, matches, warnings.
+// The machine record's keys after its head, each with its value, in the
+// record's order; a record that carries some of them picks them by bit.
+enum MachineKey : unsigned {
+    kSource = 1u << 0, kBoot = 1u << 1, kLog = 1u << 2, kPresent = 1u << 3, kIdent = 1u << 4, kBiosDate = 1u << 5,
+    kTables = 1u << 6, kAcpi = 1u << 7, kIo = 1u << 8, kVideoFlags = 1u << 9, kMatches = 1u << 10, kWarnings = 1u << 11,
+    kMachineKeys = (1u << 12) - 1,
+};
+void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys = kMachineKeys);
+// The machine record on one line, without the newline: schema, record
+// ("machine"), source, boot, log, present, ident, bios_date, tables, acpi,
+// io, video_flags, matches, warnings.
 std::string json_line(const Result &r);
 // The record of a machine that gives no machine record, on one line without
 // the newline: schema, record ("error"), source, kind (input: it could not be
@@ -54,11 +65,6 @@ std::string json_line(const Result &r);
 enum class ErrorKind { Input, Fault };
 std::string error_json_line(const std::string &source, ErrorKind kind, const std::string &message,
                             const std::vector<std::string> &warnings = {});
-// json_line as a tree.
-nlohmann::ordered_json to_json(const Result &r);
-// to_json without schema and record: the boot's keys, which explain and
-// degrade's outcomes carry too.
-nlohmann::ordered_json machine_fields(const Result &r);
 
 // Bytes for text output (a terminal): printable ASCII as it is, except a
 // backslash as \\; a newline as \n, a tab as \t, every other byte (control

@@ -45,9 +45,6 @@ std::vector<Row> transformed(const std::vector<Row> &rows, std::string (*xf)(con
     return r;
 }
 
-// Names and criteria the user gave stay UTF-8 when they are; firmware bytes are Latin-1.
-std::string ut(const std::string &s) { return is_utf8(s) ? s : latin1_to_utf8(s); }
-
 std::string quoted(const std::optional<std::string> &s) { return s ? quote(*s) : "(none)"; }
 
 std::string criteria_text(const Row &r)
@@ -366,157 +363,168 @@ std::string Audit::near_detail(const NearGroup &n) const
     return detail;
 }
 
-nlohmann::ordered_json Audit::json_head() const
+std::vector<std::vector<std::string>> Audit::row_refs() const
 {
-    using json = nlohmann::ordered_json;
-    json j = record_head("audit");
-    j["machine_count"] = machines_;
-    j["identity_count"] = ids_.size();
-    j["not_present_count"] = not_present_;
-    auto list = [](const std::vector<std::string> &v) {
-        json a = json::array();
+    std::vector<std::vector<std::string>> refs(tables_.size());
+    for (uint32_t t = 0; t < tables_.size(); t++)
+        for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
+            std::string ref;
+            JsonWriter w(ref);
+            write_match(w, row_ref(tables_[t], r));
+            refs[t].push_back(std::move(ref));
+        }
+    return refs;
+}
+
+void Audit::write_head(JsonWriter &w) const
+{
+    begin_record(w, "audit");
+    w.key("machine_count"_key);
+    w.value(machines_);
+    w.key("identity_count"_key);
+    w.value(uint64_t(ids_.size()));
+    w.key("not_present_count"_key);
+    w.value(not_present_);
+    auto list = [&](const JsonWriter::Key &k, const std::vector<std::string> &v) {
+        w.key(k);
+        w.begin_array();
         for (const std::string &e : v)
-            a.push_back(ut(e));
-        return a;
+            w.text(e);
+        w.end_array();
     };
-    j["errors"] = list(errors_);
-    j["error_count"] = errors_total_;
-    j["warnings"] = list(warnings_);
-    j["warning_count"] = warnings_total_;
-    j["builtin_disagreements"] = list(disagree_);
-    j["builtin_disagreement_count"] = disagree_total_;
-    j["tables"] = json::array();
+    list("errors"_key, errors_);
+    w.key("error_count"_key);
+    w.value(errors_total_);
+    list("warnings"_key, warnings_);
+    w.key("warning_count"_key);
+    w.value(warnings_total_);
+    list("builtin_disagreements"_key, disagree_);
+    w.key("builtin_disagreement_count"_key);
+    w.value(disagree_total_);
+    w.key("tables"_key);
+    w.begin_array();
     for (uint32_t t = 0; t < tables_.size(); t++) {
-        json jt;
-        jt["name"] = latin1_to_utf8(tables_[t].name);
-        jt["builtin"] = tables_[t].builtin;
-        jt["rows"] = json::array();
+        w.begin_object();
+        w.key("name"_key);
+        w.latin1(tables_[t].name);
+        w.key("builtin"_key);
+        w.value(tables_[t].builtin);
+        w.key("rows"_key);
+        w.begin_array();
         for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
             const Row &row = tables_[t].rows[r];
             const RowStats &s = stats_[t][r];
-            json jr;
-            jr["row"] = r + 1;
-            jr["ident"] = ut(row.ident);
-            if (!row.action.empty())
-                jr["action"] = row.action;
-            jr["criteria"] = json::array();
-            for (const Criterion &c : row.criteria)
-                    jr["criteria"].push_back({{"slot", c.slot < 10 ? kSlotNames[size_t(c.slot)] : "?"}, {"text", ut(c.text)}});
-            jr["matched_machines"] = s.matched;
-            jr["matched_identities"] = s.matched_identities;
-            jr["dead"] = s.matched == 0;
+            w.begin_object();
+            w.key("row"_key);
+            w.value(r + 1);
+            w.key("ident"_key);
+            w.text(row.ident);
+            if (!row.action.empty()) {
+                w.key("action"_key);
+                w.text(row.action);
+            }
+            w.key("criteria"_key);
+            w.begin_array();
+            for (const Criterion &c : row.criteria) {
+                w.begin_object();
+                w.key("slot"_key);
+                w.value(slot_key(c.slot));
+                w.key("text"_key);
+                w.text(c.text);
+                w.end_object();
+            }
+            w.end_array();
+            w.key("matched_machines"_key);
+            w.value(s.matched);
+            w.key("matched_identities"_key);
+            w.value(s.matched_identities);
+            w.key("dead"_key);
+            w.value(s.matched == 0);
             const std::string b = broad(t, r);
-            jr["broad"] = !b.empty();
-            if (!b.empty())
-                jr["broad_why"] = b;
-            jr["vendors"] = json::array();
+            w.key("broad"_key);
+            w.value(!b.empty());
+            if (!b.empty()) {
+                w.key("broad_why"_key);
+                w.text(b);
+            }
+            w.key("vendors"_key);
+            w.begin_array();
             for (const std::string &v : s.vendors)
-                jr["vendors"].push_back(latin1_to_utf8(v));
-            jr["near_misses"] = {{"blanks", s.near[0]}, {"case", s.near[1]}, {"sibling-slot", s.near[2]}};
-            jr["near_miss_identities"] = s.near_identities;
-            jt["rows"].push_back(jr);
+                w.latin1(v);
+            w.end_array();
+            w.key("near_misses"_key);
+            w.begin_object();
+            for (int k = 0; k < kNearKinds; k++) {
+                w.key(near_kind_name(k));
+                w.value(s.near[k]);
+            }
+            w.end_object();
+            w.key("near_miss_identities"_key);
+            w.value(s.near_identities);
+            w.end_object();
         }
-        j["tables"].push_back(jt);
+        w.end_array();
+        w.end_object();
     }
-    j["near_miss_count"] = near_groups_;
-    j["near_miss_machine_count"] = near_machines_;
-    return j;
+    w.end_array();
+    w.key("near_miss_count"_key);
+    w.value(near_groups_);
+    w.key("near_miss_machine_count"_key);
+    w.value(near_machines_);
 }
 
-std::string Audit::row_json_prefix(uint32_t t, uint32_t r) const
+void Audit::write_json(std::ostream &out, bool pretty) const
 {
-    // {"table":...,"row":N,"ident":...} without its closing brace: a row as every record names it.
-    std::string s = match_json(row_ref(tables_[t], r)).dump();
-    s.pop_back();
-    return s;
-}
-
-std::vector<std::vector<std::string>> Audit::row_prefixes() const
-{
-    std::vector<std::vector<std::string>> prefix(tables_.size());
-    for (uint32_t t = 0; t < tables_.size(); t++)
-        for (uint32_t r = 0; r < tables_[t].rows.size(); r++)
-            prefix[t].push_back(row_json_prefix(t, r));
-    return prefix;
-}
-
-namespace {
-
-// One near miss; its sources are the identity's examples.
-nlohmann::ordered_json near_json(const Audit &a, const NearGroup &n)
-{
-    nlohmann::ordered_json j = nlohmann::ordered_json::parse(a.row_json_prefix(n.table, n.row) + "}");
-    j["identity"] = n.identity + 1;
-    j["kind"] = near_kind_name(n.kind);
-    j["machine_count"] = a.identities()[n.identity].machines;
-    return j;
-}
-
-// The same, written directly: a fleet's near misses run to hundreds of
-// thousands. `prefix` holds row_json_prefix of every row, by table.
-void write_near(std::ostream &out, const Audit &a, const NearGroup &n, const std::vector<std::vector<std::string>> &prefix)
-{
-    char b[160];
-    std::snprintf(b, sizeof b, ",\"identity\":%u,\"kind\":\"%s\",\"machine_count\":%llu}", n.identity + 1,
-                  near_kind_name(n.kind), (unsigned long long)a.identities()[n.identity].machines);
-    out << prefix[n.table][n.row] << b;
-}
-
-}  // namespace
-
-nlohmann::ordered_json Audit::json() const
-{
-    nlohmann::ordered_json j = json_head();
-    j["near_misses"] = nlohmann::ordered_json::array();
-    for (const NearGroup &n : near_groups())
-        j["near_misses"].push_back(near_json(*this, n));
-    j["identities"] = nlohmann::ordered_json::array();
-    const auto prefix = row_prefixes();
-    std::string text;
-    for (uint32_t i = 0; i < ids_.size(); i++) {
-        text.clear();
-        write_identity(text, i, prefix);
-        j["identities"].push_back(nlohmann::ordered_json::parse(text));
-    }
-    return j;
-}
-
-void Audit::write_json(std::ostream &out) const
-{
-    // The same record as json(), written a near miss and an identity at a
-    // time: they are most of it, and need not be held as one tree.
-    const auto prefix = row_prefixes();
-    std::string head = json_head().dump();
-    head.pop_back();  // the closing brace
-    out << head << ",\"near_misses\":[";
-    bool first = true;
-    for (const NearGroup &n : near_groups()) {
-        if (!first)
-            out << ',';
-        write_near(out, *this, n, prefix);
-        first = false;
-    }
-    out << "],\"identities\":[";
-    // Identities straight to text, not through a tree: with every hit they
-    // are most of a fleet's record (50 MB for 10,000 identities), and
-    // building trees took most of an audit's time.
-    std::string buf;
-    for (uint32_t i = 0; i < ids_.size(); i++) {
-        if (i)
-            buf += ',';
-        write_identity(buf, i, prefix);
-        if (buf.size() >= (1 << 16)) {
+    // Written a near miss and an identity at a time, and sent on in pieces:
+    // they are most of a fleet's record (50 MB for 10,000 identities with
+    // every hit), which need not be held whole.
+    const auto refs = row_refs();
+    std::string buf, indented;
+    JsonIndenter indenter;
+    auto flush = [&](size_t above) {
+        if (buf.size() < above)
+            return;
+        if (pretty) {
+            indented.clear();
+            indenter.feed(buf, indented);
+            out << indented;
+        } else {
             out << buf;
-            buf.clear();
         }
+        buf.clear();
+    };
+    JsonWriter w(buf);
+    write_head(w);
+    w.key("near_misses"_key);
+    w.begin_array();
+    for (const NearGroup &n : near_groups()) {
+        w.begin_object();
+        w.members(refs[n.table][n.row]);
+        w.key("identity"_key);
+        w.value(n.identity + 1);
+        w.key("kind"_key);
+        w.value(near_kind_name(n.kind));
+        w.key("machine_count"_key);
+        w.value(ids_[n.identity].machines);
+        w.end_object();
+        flush(1 << 16);
     }
-    out << buf << "]}\n";
+    w.end_array();
+    w.key("identities"_key);
+    w.begin_array();
+    for (uint32_t i = 0; i < ids_.size(); i++) {
+        write_identity(w, i, refs);
+        flush(1 << 16);
+    }
+    w.end_array();
+    w.end_object();
+    buf += '\n';
+    flush(0);
 }
 
-void Audit::write_identity(std::string &out, uint32_t i, const std::vector<std::vector<std::string>> &prefix) const
+void Audit::write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vector<std::string>> &refs) const
 {
     const Identity &id = ids_[i];
-    JsonWriter w(out);
     w.begin_object();
     w.key("identity"_key);
     w.value(uint64_t(i) + 1);
@@ -541,19 +549,17 @@ void Audit::write_identity(std::string &out, uint32_t i, const std::vector<std::
     w.end_array();
     w.key("hits"_key);
     w.begin_array();
-    // A hit is its row as every record names it (row_json_prefix), then its result.
-    for (size_t k = 0; k < id.hits.size(); k++) {
-        const Hit &h = id.hits[k];
-        if (k)
-            out += ',';
-        out += prefix[h.table][h.row];
-        if (h.matched) {
-            out += ",\"matched\":true}";
-            continue;
+    // A hit is its row as every record names it, then its result.
+    for (const Hit &h : id.hits) {
+        w.begin_object();
+        w.members(refs[h.table][h.row]);
+        w.key("matched"_key);
+        w.value(h.matched);
+        if (!h.matched) {
+            w.key("near"_key);
+            w.value(near_kinds(h.near));
         }
-        out += ",\"matched\":false,\"near\":";
-        JsonWriter(out).value(near_kinds(h.near));
-        out += '}';
+        w.end_object();
     }
     w.end_array();
     w.end_object();

@@ -30,9 +30,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "diag/probes.h"
+#include "json_writer.h"
 #include "quirks/builtin.h"
 
 namespace dmiscan::diag {
@@ -139,23 +138,20 @@ public:
     // Empty when the row is not broad; otherwise why.
     std::string broad(uint32_t t, uint32_t r) const;
 
-    // The audit record (tools/dmiscan/dmiscan.schema.json).
-    nlohmann::ordered_json json() const;
-    // json(), written an identity at a time (one line).
-    void write_json(std::ostream &out) const;
-    // Row r of table t as {"table","row","ident"} (report.h match_json), as JSON text without its closing brace.
-    std::string row_json_prefix(uint32_t t, uint32_t r) const;
+    // The audit record (tools/dmiscan/dmiscan.schema.json) with its
+    // newline, on one line or, pretty, indented (json_writer.h).
+    void write_json(std::ostream &out, bool pretty = false) const;
     std::string text() const;
     // The self-contained page (html.cpp).
     void write_html(std::ostream &out) const;
 
 private:
     struct Probes;
-    nlohmann::ordered_json json_head() const;  // all but the near misses and identities
-    // row_json_prefix of every row, by table.
-    std::vector<std::vector<std::string>> row_prefixes() const;
-    // Identity i as one JSON object, appended to out; prefix from row_prefixes().
-    void write_identity(std::string &out, uint32_t i, const std::vector<std::vector<std::string>> &prefix) const;
+    // Every row as a row reference object (report.h write_match), by table.
+    std::vector<std::vector<std::string>> row_refs() const;
+    // The record up to its near misses and identities.
+    void write_head(JsonWriter &w) const;
+    void write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vector<std::string>> &refs) const;
     std::vector<RowTable> tables_;
     AuditOptions opt_;
     std::vector<std::unique_ptr<Probes>> probes_;

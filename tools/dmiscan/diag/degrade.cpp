@@ -183,15 +183,18 @@ std::string outcome_summary(const Outcome &o)
     return s;
 }
 
-nlohmann::ordered_json outcome_json(const Outcome &o)
+void write_outcome(JsonWriter &w, const Outcome &o)
 {
-    nlohmann::ordered_json j = machine_fields(o.result);
-    j["builtin_rows_acting"] = nlohmann::ordered_json::array();
+    w.begin_object();
+    write_machine_keys(w, o.result);
+    w.key("builtin_rows_acting"_key);
+    w.begin_array();
     const RowTable &t = builtin_table();
     for (size_t i = 0; i < o.builtin.size(); i++)
         if (o.builtin[i] > 0)
-            j["builtin_rows_acting"].push_back(match_json(row_ref(t, i)));
-    return j;
+            write_match(w, row_ref(t, i));
+    w.end_array();
+    w.end_object();
 }
 
 }  // namespace dmiscan::diag

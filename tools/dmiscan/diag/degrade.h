@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "diag/firmware_rules.h"
+#include "json_writer.h"
 #include "run.h"
 
 namespace dmiscan::diag {
@@ -51,8 +51,9 @@ struct SweepCut {
 std::vector<SweepCut> sweep_cuts(const sim::Config &cfg);
 
 std::string outcome_summary(const Outcome &o);
-// The machine record's fields (report.h) and builtin_rows_acting, the
-// built-in rows known to have acted, as {"table", "row", "ident"}.
-nlohmann::ordered_json outcome_json(const Outcome &o);
+// An outcome as one object: the machine record's keys (report.h) and
+// builtin_rows_acting, the built-in rows known to have acted, as
+// {"table", "row", "ident"}.
+void write_outcome(JsonWriter &w, const Outcome &o);
 
 }  // namespace dmiscan::diag

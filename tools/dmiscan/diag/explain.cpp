@@ -212,57 +212,144 @@ void write_explanation(std::ostream &o, const Explanation &e)
             o << "DISAGREEMENT: " << d << "\n";
 }
 
-nlohmann::ordered_json explanation_json(const Explanation &e)
+std::string explanation_json(const Explanation &e)
 {
-    using json = nlohmann::ordered_json;
+    std::string out;
+    JsonWriter w(out);
+    begin_record(w, "explain");
     // The boot's own facts under the machine record's keys and values.
-    const json m = machine_fields(e.result);
-    json j = record_head("explain");
-    for (const char *k : {"source", "boot", "present", "ident", "bios_date"})
-        j[k] = m[k];
-    j["date_check"] = {{"form", date_form(e.date_text)}, {"warnings", e.date_warnings}};
-    j["candidates"] = json::array();
+    write_machine_keys(w, e.result, kSource | kBoot | kPresent | kIdent | kBiosDate);
+    w.key("date_check"_key);
+    w.begin_object();
+    w.key("form"_key);
+    w.text(date_form(e.date_text));
+    w.key("warnings"_key);
+    w.begin_array();
+    for (const std::string &d : e.date_warnings)
+        w.text(d);
+    w.end_array();
+    w.end_object();
+    w.key("candidates"_key);
+    w.begin_array();
     for (size_t i = 0; i < e.ep.candidates.size(); i++) {
         const Candidate &c = e.ep.candidates[i];
-        json jc = {{"kind", kind_name(c.kind)}, {"addr", c.addr}, {"origin", c.origin}, {"examined", c.examined},
-                   {"valid", c.valid}, {"taken", int(i) == e.ep.taken}, {"table_addr", c.table_addr},
-                   {"table_len", c.table_len}, {"num_structures", c.num < 0 ? json(nullptr) : json(c.num)},
-                   {"version", c.version}};
-        jc["checks"] = json::array();
-        for (const Check &k : c.checks)
-            jc["checks"].push_back({{"name", k.name}, {"expected", latin1_to_utf8(k.expected)}, {"found", latin1_to_utf8(k.found)},
-                                    {"pass", k.pass}, {"applied", k.applied}});
-        j["candidates"].push_back(jc);
+        w.begin_object();
+        w.key("kind"_key);
+        w.value(kind_name(c.kind));
+        w.key("addr"_key);
+        w.value(c.addr);
+        w.key("origin"_key);
+        w.text(c.origin);
+        w.key("examined"_key);
+        w.value(c.examined);
+        w.key("valid"_key);
+        w.value(c.valid);
+        w.key("taken"_key);
+        w.value(int(i) == e.ep.taken);
+        w.key("table_addr"_key);
+        w.value(c.table_addr);
+        w.key("table_len"_key);
+        w.value(c.table_len);
+        w.key("num_structures"_key);
+        if (c.num < 0)
+            w.null();
+        else
+            w.value(c.num);
+        w.key("version"_key);
+        w.text(c.version);
+        w.key("checks"_key);
+        w.begin_array();
+        for (const Check &k : c.checks) {
+            w.begin_object();
+            w.key("name"_key);
+            w.text(k.name);
+            w.key("expected"_key);
+            w.latin1(k.expected);
+            w.key("found"_key);
+            w.latin1(k.found);
+            w.key("pass"_key);
+            w.value(k.pass);
+            w.key("applied"_key);
+            w.value(k.applied);
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
     }
-    j["taken"] = e.ep.taken < 0 ? json(nullptr) : json(e.ep.taken + 1);
-    j["rule"] = e.ep.rule;
-    j["notes"] = e.ep.notes;
+    w.end_array();
+    w.key("taken"_key);
+    if (e.ep.taken < 0)
+        w.null();
+    else
+        w.value(e.ep.taken + 1);
+    w.key("rule"_key);
+    w.text(e.ep.rule);
+    w.key("notes"_key);
+    w.begin_array();
+    for (const std::string &n : e.ep.notes)
+        w.text(n);
+    w.end_array();
+    w.key("walk"_key);
     if (e.walk) {
-        json w;
-        w["stop"] = stop_name(e.walk->stop);
-        w["why"] = e.walk->why;
-        w["stop_offset"] = e.walk->stop_offset;
-        w["structures"] = json::array();
-        for (const Visited &v : e.walk->visited)
-            w["structures"].push_back({{"offset", v.offset}, {"type", v.type}, {"length", v.length}, {"handle", v.handle},
-                                       {"decoded", v.decoded}});
-        json slots = json::object();
-        for (size_t s = 1; s < 10; s++)
-            slots[kSlotNames[s]] = e.walk->slots[s] ? json{{"structure", e.walk->slots[s]->structure},
-                                                           {"string", e.walk->slots[s]->string}}
-                                                    : json(nullptr);
-        w["slots"] = slots;
-        j["walk"] = w;
+        w.begin_object();
+        w.key("stop"_key);
+        w.value(stop_name(e.walk->stop));
+        w.key("why"_key);
+        w.text(e.walk->why);
+        w.key("stop_offset"_key);
+        w.value(uint64_t(e.walk->stop_offset));
+        w.key("structures"_key);
+        w.begin_array();
+        for (const Visited &v : e.walk->visited) {
+            w.begin_object();
+            w.key("offset"_key);
+            w.value(uint64_t(v.offset));
+            w.key("type"_key);
+            w.value(unsigned(v.type));
+            w.key("length"_key);
+            w.value(unsigned(v.length));
+            w.key("handle"_key);
+            w.value(unsigned(v.handle));
+            w.key("decoded"_key);
+            w.value(v.decoded);
+            w.end_object();
+        }
+        w.end_array();
+        w.key("slots"_key);
+        w.begin_object();
+        for (size_t s = 1; s < 10; s++) {
+            w.key(kSlotNames[s]);
+            if (!e.walk->slots[s]) {
+                w.null();
+                continue;
+            }
+            w.begin_object();
+            w.key("structure"_key);
+            w.value(e.walk->slots[s]->structure);
+            w.key("string"_key);
+            w.value(unsigned(e.walk->slots[s]->string));
+            w.end_object();
+        }
+        w.end_object();
+        w.end_object();
     } else {
-        j["walk"] = nullptr;
+        w.null();
     }
-    j["log"] = m["log"];
-    j["fault"] = e.result.fault.empty() ? json(nullptr) : json(e.result.fault);
-    j["agrees"] = e.disagreements.empty();
-    j["disagreements"] = json::array();
+    write_machine_keys(w, e.result, kLog);
+    w.key("fault"_key);
+    if (e.result.fault.empty())
+        w.null();
+    else
+        w.text(e.result.fault);
+    w.key("agrees"_key);
+    w.value(e.disagreements.empty());
+    w.key("disagreements"_key);
+    w.begin_array();
     for (const std::string &d : e.disagreements)
-        j["disagreements"].push_back(latin1_to_utf8(d));
-    return j;
+        w.latin1(d);
+    w.end_array();
+    w.end_object();
+    return out;
 }
 
 }  // namespace dmiscan::diag

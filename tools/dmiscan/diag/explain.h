@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "diag/date_check.h"
 #include "diag/firmware_rules.h"
 #include "run.h"
@@ -42,7 +40,7 @@ std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace 
 Explanation explain(const Machine &m);
 
 void write_explanation(std::ostream &out, const Explanation &e);
-// The explain record (tools/dmiscan/dmiscan.schema.json).
-nlohmann::ordered_json explanation_json(const Explanation &e);
+// The explain record (tools/dmiscan/dmiscan.schema.json) on one line, without the newline.
+std::string explanation_json(const Explanation &e);
 
 }  // namespace dmiscan::diag

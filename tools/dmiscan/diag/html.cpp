@@ -19,6 +19,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "diag/audit.h"
 #include "diag/firmware_rules.h"
 #include "report.h"
