@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,7 +184,10 @@ TEST(TextReport, EntryPointFollowsThePresenceLine)
 TEST(TextReport, RefusesWhatIsNoReport)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"# dmidecode 3.3\n# No SMBIOS nor DMI entry point found, sorry.\n", "r.txt: dmidecode's text output listing no structure"},
+        {"# dmidecode 3.3\nSMBIOS 3.0.0 present.\n", "r.txt: dmidecode's text output listing no structure"},
+        {"a\nb\nc\nd\ne\nf\ng\nh\ni\n# dmidecode 3.3\nHandle 0x0000, DMI type 0, 24 bytes\n", "r.txt: not dmidecode's text output"},
+        {"# dmidecode 3.3\nHandle 0x0000, DMI type 0, 24 bytes\n# dmidecode 3.3\nHandle 0x0000, DMI type 0, 24 bytes\n",
+         "r.txt: holds 2 dmidecode reports"},
         {"dmidecode 3.3\nHandle 0x0000, DMI type 0, 24 bytes\n", "r.txt: not dmidecode's text output"},
         {std::string("# dmidecode 3.3\nHandle 0x0000, DMI type 0, 24 bytes\n\tVendor: a") + '\0' + "b\n", "r.txt: a NUL byte"},
         {"# dmidecode 3.3\nTable at 0xFFFFFFFFFFFFFFF0.\nHandle 0x0000, DMI type 0, 24 bytes\n",
@@ -200,6 +204,151 @@ TEST(TextReport, RefusesWhatIsNoReport)
     }
 }
 
+Bytes read_all(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// What a fleet's files hold around and inside reports: other programs'
+// lines first, no entry point, an address a 2.x entry point cannot hold,
+// several reports in one file, damaged -u hex. Each case: the machines
+// the file gives, in order, and what each says.
+TEST(TextReport, FormsOfRealFilesGiveEveryMachineAndSayWhatWasRebuilt)
+{
+    const std::string bios = "Handle 0x0000, DMI type 0, 24 bytes\nBIOS Information\n\tVendor: V\n\n";
+    const std::string two = "# dmidecode 3.0\nSMBIOS 2.8 present.\n2 structures occupying 40 bytes.\n";
+    const std::string u_system = "Handle 0x0001, DMI type 1, 8 bytes\n\tHeader and Data:\n\t\t01 08 01 00 01 02 00 07\n"
+                                 "\tStrings:\n\t\t41 00\n\t\tA\n\t\t42 00\n\t\tB\n\n";
+    struct Machine1 {
+        std::string name;
+        std::optional<std::string> vendor;  // bios_vendor, product_name as the module keeps them
+        std::optional<std::string> product;
+        bool present;
+        std::vector<std::string> warnings;  // the start of each warning after "r.txt"
+    };
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<Machine1> machines;
+        uint64_t address = 0;  // of the first machine's table, when it has one
+    };
+    const std::vector<Case> cases = {
+        {"another program's lines before the report, kept as warnings",
+         "[proxychains] DLL init: proxychains-ng 4.16\nERROR: ld.so: object x\n" + kHead3 + bios + kEnd,
+         {{"r.txt", "V", std::nullopt, true,
+           {": line 1 is not dmidecode's (another program's, before the report): [proxychains] DLL init",
+            ": line 2 is not dmidecode's (another program's, before the report): ERROR: ld.so"}}},
+         0x7FFF0000},
+        {"no entry point found: a machine without tables",
+         "ERROR: ld.so: x\n# dmidecode 3.3\n# No SMBIOS nor DMI entry point found, sorry.\n",
+         {{"r.txt", std::nullopt, std::nullopt, false, {": line 1 is not dmidecode's"}}}},
+        {"a 2.x table address printed sign-extended: rebuilt at its low 32 bits",
+         two + "Table at 0xFFFFFFFF8D313000.\n\n" + bios + kEnd,
+         {{"r.txt", "V", std::nullopt, true,
+           {": the table address 0xffffffff8d313000 does not fit an SMBIOS 2 entry point; the table is rebuilt at "
+            "0x8d313000"}}},
+         0x8D313000},
+        {"a 2.x table address past 4 GiB whose low half leaves no room: rebuilt at 0x20",
+         two + "Table at 0x1FFFFFFF0.\n\n" + bios + kEnd,
+         {{"r.txt", "V", std::nullopt, true, {": the table address 0x1fffffff0 does not fit"}}},
+         0x20},
+        {"several reports: a machine each, the second without tables, the third's error its own",
+         kHead3 + bios + kEnd + "# dmidecode 3.3\n# No SMBIOS nor DMI entry point found, sorry.\n" + kHead3 +
+             "\n" + kHead3 + u_system + kEnd,
+         {{"r.txt", "V", std::nullopt, true, {}},
+          {"r.txt#2", std::nullopt, std::nullopt, false, {}},
+          {"r.txt#3: dmidecode's text output listing no structure", std::nullopt, std::nullopt, false, {}},
+          {"r.txt#4", std::nullopt, "B", true, {}}},
+         0x7FFF0000},
+        {"a -u row that is not hex: its bytes zeros, said; the rest and the strings kept",
+         kHead3 + "Handle 0x0001, DMI type 1, 20 bytes\n\tHeader and Data:\n\t\t01 14 01 00 01 02 00 07 08 09 0A 0B 0C 0D 0E 0F\n"
+                  "\t\t10 1X 12 13\n\tStrings:\n\t\t41 00\n\t\tA\n\t\t42 00\n\t\tB\n\n" + kEnd,
+         {{"r.txt", std::nullopt, "B", true,
+           {": structure 0x0001 (type 1): Header and Data row 2 is not hex (\"10 1X 12 13\"); its bytes are rebuilt "
+            "as zeros"}}},
+         0x7FFF0000},
+        {"a -u header row that is not hex: the Handle line gives the header",
+         kHead3 + "Handle 0x0001, DMI type 1, 8 bytes\n\tHeader and Data:\n\t\t01 08 01 00 01 02 00 G7\n"
+                  "\tStrings:\n\t\t41 00\n\t\tA\n\t\t42 00\n\t\tB\n\n" + kEnd,
+         {{"r.txt", std::nullopt, std::nullopt, true, {": structure 0x0001 (type 1): Header and Data row 1 is not hex"}}},
+         0x7FFF0000},
+        {"hex that contradicts the Handle line: rebuilt from the Handle line and the fields, said",
+         kHead3 + "Handle 0x0000, DMI type 0, 24 bytes\n\tHeader and Data:\n\t\t00 18 01 00\n\tVendor: V\n\n" + kEnd,
+         {{"r.txt", "V", std::nullopt, true,
+           {": structure 0x0000 (type 0): its Header and Data (4 bytes) does not agree with its Handle line"}}},
+         0x7FFF0000},
+        {"-u strings whose hex and text disagree: taken as printed, said",
+         kHead3 + "Handle 0x0001, DMI type 1, 8 bytes\n\tHeader and Data:\n\t\t01 08 01 00 01 02 00 07\n"
+                  "\tStrings:\n\t\t41 00\n\t\tZ\n\n" + kEnd,
+         {{"r.txt", std::nullopt, "Z", true,
+           {": structure 0x0001 (type 1): its Strings are not dmidecode -u's hex and printed pairs"}}},
+         0x7FFF0000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        size_t i = 0;
+        for_each_file_machine("r.txt", text(c.text), {}, [&](const std::string &name, const auto &load) {
+            ASSERT_LT(i, c.machines.size()) << name;
+            const Machine1 &want = c.machines[i++];
+            try {
+                const Machine m = load();
+                EXPECT_EQ(name, want.name);
+                EXPECT_EQ(m.name, want.name);
+                ASSERT_EQ(m.warnings.size(), want.warnings.size());
+                for (size_t k = 0; k < want.warnings.size(); k++)
+                    EXPECT_EQ(m.warnings[k].rfind("r.txt" + want.warnings[k], 0), 0u) << m.warnings[k];
+                const Result r = run_machine(m);
+                EXPECT_TRUE(r.fault.empty()) << r.fault;
+                EXPECT_EQ(r.present, want.present);
+                EXPECT_EQ(r.ident[DMI_BIOS_VENDOR], want.vendor);
+                EXPECT_EQ(r.ident[DMI_PRODUCT_NAME], want.product);
+                if (want.present && i == 1) {
+                    ASSERT_EQ(r.tables.size(), 1u);
+                    EXPECT_EQ(r.tables[0].base, c.address);
+                }
+            } catch (const InputError &e) {
+                // An error is expected where the name carries its message.
+                EXPECT_NE(want.name.find(": "), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind(want.name, 0), 0u) << e.what();
+                EXPECT_EQ(name, want.name.substr(0, want.name.find(':')));
+            }
+        });
+        EXPECT_EQ(i, c.machines.size());
+    }
+}
+
+// The real files behind the forms above.
+TEST(TextReport, RealReportsAtTheEdgesOfFleets)
+{
+    const fs::path dir = DMI_TEXT_REPORTS_EDGE_DIR;
+    if (!fs::is_directory(dir))
+        GTEST_SKIP() << "edge text reports not found at " << dir;
+    struct Case {
+        const char *file;
+        std::optional<std::string> product;  // product_name; none: no tables
+        const char *warning;                 // the start of the one warning after the path
+    };
+    const std::vector<Case> cases = {
+        {"acer-aspire-vx5-591g-87c2fe.txt", "Aspire VX5-591G",
+         ": line 1 is not dmidecode's (another program's, before the report): [proxychains]"},
+        {"lenovo-ideacentre-aio-510-22ish-59656c.txt", "F0CB00N3RK",
+         ": the table address 0xffffffff8d313000 does not fit an SMBIOS 2 entry point; the table is rebuilt at 0x8d313000"},
+        {"raspberry-pi-38cbe7.txt", std::nullopt, ": line 1 is not dmidecode's (another program's, before the report): ERROR: ld.so"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = (dir / c.file).string();
+        SCOPED_TRACE(path);
+        const Machine m = load_file_bytes(path, read_all(path), {});
+        ASSERT_EQ(m.warnings.size(), 1u);
+        EXPECT_EQ(m.warnings[0].rfind(path + c.warning, 0), 0u) << m.warnings[0];
+        const Result r = run_machine(m);
+        EXPECT_EQ(r.present, c.product.has_value());
+        EXPECT_EQ(r.ident[DMI_PRODUCT_NAME], c.product);
+    }
+}
+
 // dmidecode's output for a dump, or "" when dmidecode cannot be run.
 std::string dmidecode(const std::string &args)
 {
@@ -212,12 +361,6 @@ std::string dmidecode(const std::string &args)
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     return pclose(p) == 0 ? out : "";
-}
-
-Bytes read_all(const fs::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
 TEST(TextReport, DmidecodeDashUOfEveryCorpusDumpRebuildsItsTableByteForByte)

@@ -180,8 +180,10 @@ struct Walk {
                     emit(Unit{Unit::Member, source_index, mem.name, {}, false, {}, std::move(mem.bytes), {}, {}});
                     return;
                 }
-                machines++;
-                attempt(mem.name, [&] { return load_file_bytes(mem.name, std::move(mem.bytes), host); });
+                for_each_file_machine(mem.name, std::move(mem.bytes), host, [&](const std::string &n, const auto &load) {
+                    machines++;
+                    attempt(n, load);
+                });
             },
             [&](const InputError &e) { fail(e, shown, true); }, in_walk);
         for (const auto &[dir, p] : pairs) {
@@ -401,8 +403,10 @@ UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const 
         w.attempt(u.path, [&] { return load_path(u.path, host); });
         break;
     case Unit::Member:
-        w.machines++;
-        w.attempt(u.path, [&] { return load_file_bytes(u.path, u.bytes, host); });
+        for_each_file_machine(u.path, Bytes(u.bytes), host, [&](const std::string &n, const auto &load) {
+            w.machines++;
+            w.attempt(n, load);
+        });
         break;
     case Unit::Pair:
         w.machines++;

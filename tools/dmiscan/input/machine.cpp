@@ -231,7 +231,7 @@ Machine load_dump(const std::string &path, const HostOptions &host)
 }
 
 Machine load_sysfs_bytes(const std::string &name, const std::vector<uint8_t> &entry_point,
-                         const std::vector<uint8_t> &table, const HostOptions &host)
+                         std::vector<uint8_t> table, const HostOptions &host)
 {
     const std::string ep_name = name + "/smbios_entry_point";
     const EntryPoint ep = parse_entry_point(ep_name, entry_point);
@@ -246,8 +246,8 @@ Machine load_sysfs_bytes(const std::string &name, const std::vector<uint8_t> &en
         m.warnings.push_back(name + "/DMI: " + std::to_string(table.size()) + " bytes, shorter than the " +
                              std::to_string(ep.table_len) +
                              " its entry point declares; the missing bytes read as unbacked memory");
-    m.config.memory.push_back({ep.table_addr, table});
     const Range held{ep.table_addr, end_of(ep.table_addr, table.size())};
+    m.config.memory.push_back({ep.table_addr, std::move(table)});
     const Range declared{ep.table_addr, end_of(ep.table_addr, ep.table_len)};
     const uint64_t at = place_in_fseg(name, ep.length, {held}, {declared});
     place_entry_point(m, ep, entry_point, at, host);
@@ -265,8 +265,8 @@ Machine load_sysfs(const std::string &dir, const HostOptions &host)
     if (!is_sysfs_pair(dir))
         throw InputError(dir + ": a directory without smbios_entry_point and DMI");
     const Bytes ep = read_machine_file(dir + "/smbios_entry_point");
-    const Bytes table = read_machine_file(dir + "/DMI");
-    return load_sysfs_bytes(dir, ep, table, host);
+    Bytes table = read_machine_file(dir + "/DMI");
+    return load_sysfs_bytes(dir, ep, std::move(table), host);
 }
 
 Machine load_memory_bytes(const std::vector<std::pair<MemoryImage, std::vector<uint8_t>>> &images,
@@ -337,11 +337,15 @@ namespace {
 
 bool starts_text(const Bytes &b) { return is_text_report(b.data(), b.size()); }
 
-Machine load_text_report(const std::string &name, const Bytes &b, const HostOptions &host)
+// A rebuilt report as a machine: its table where its entry point says, the
+// entry point as for a sysfs pair; a report without one, a machine without tables.
+Machine text_machine(RebuiltMachine &&r, const HostOptions &host)
 {
-    const RebuiltMachine r = rebuild_from_text(name, b);
-    Machine m = load_sysfs_bytes(name, r.entry_point, r.table, host);
-    m.name = name;
+    Machine m = r.entry_point.empty() ? load_memory_bytes({}, host)
+                                      : load_sysfs_bytes(r.name, r.entry_point, std::move(r.table), host);
+    m.name = std::move(r.name);
+    m.warnings.insert(m.warnings.begin(), std::make_move_iterator(r.warnings.begin()),
+                      std::make_move_iterator(r.warnings.end()));
     return m;
 }
 
@@ -368,10 +372,24 @@ Machine load_file_bytes(const std::string &name, std::vector<uint8_t> &&b, const
     if (has_anchor(b))
         return load_dump_bytes(name, std::move(b), host);
     if (starts_text(b))
-        return load_text_report(name, b, host);
+        return text_machine(rebuild_from_text(name, b), host);
     if (b.size() == sim::kFsegSize)
         return load_fseg_bytes(name, b, host);
     not_a_machine(name);
+}
+
+void for_each_file_machine(const std::string &name, std::vector<uint8_t> &&b, const HostOptions &host,
+                           const std::function<void(const std::string &, const std::function<Machine()> &)> &each)
+{
+    if (b.empty() || has_anchor(b) || !starts_text(b))
+        return each(name, [&] { return load_file_bytes(name, std::move(b), host); });
+    for_each_report(
+        name, std::string_view(reinterpret_cast<const char *>(b.data()), b.size()),
+        [&](RebuiltMachine &r) {
+            const std::string n = r.name;
+            each(n, [&] { return text_machine(std::move(r), host); });
+        },
+        [&](const InputError &e) { each(e.source, [&]() -> Machine { throw e; }); });
 }
 
 Kind recognise(const std::string &path)

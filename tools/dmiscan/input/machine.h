@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ Machine load_dump_bytes(const std::string &name, const std::vector<uint8_t> &byt
 Machine load_dump_bytes(const std::string &name, std::vector<uint8_t> &&bytes, const HostOptions &host);
 Machine load_sysfs(const std::string &dir, const HostOptions &host);
 Machine load_sysfs_bytes(const std::string &name, const std::vector<uint8_t> &entry_point,
-                         const std::vector<uint8_t> &table, const HostOptions &host);
+                         std::vector<uint8_t> table, const HostOptions &host);
 Machine load_memory(const std::vector<MemoryImage> &images, const HostOptions &host);
 // Bytes given directly (for fuzzers and tests); names are the images' paths.
 Machine load_memory_bytes(const std::vector<std::pair<MemoryImage, std::vector<uint8_t>>> &images,
@@ -123,6 +124,13 @@ bool holds_machine(const std::vector<uint8_t> &bytes);
 // output or an F-segment image. InputError naming `name` otherwise.
 Machine load_file_bytes(const std::string &name, const std::vector<uint8_t> &bytes, const HostOptions &host);
 Machine load_file_bytes(const std::string &name, std::vector<uint8_t> &&bytes, const HostOptions &host);  // taken over
+// Each machine the bytes of one file hold, by content: one for a dump, an
+// F-segment image or a text of one report; one per report for a text holding
+// several (NAME, NAME#2, ...: input/text_report.h). each(name, load) is
+// called once per machine, in order; load() gives the machine or throws its
+// InputError (the file's own, when it is no machine).
+void for_each_file_machine(const std::string &name, std::vector<uint8_t> &&bytes, const HostOptions &host,
+                           const std::function<void(const std::string &, const std::function<Machine()> &)> &each);
 
 
 }  // namespace dmiscan

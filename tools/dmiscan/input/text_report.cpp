@@ -1,13 +1,13 @@
-// Rebuilding a structure table from dmidecode's text output (text_report.h).
+// Rebuilding a structure table from dmidecode's text output (input/text_report.h).
 #include "input/text_report.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
-#include <string_view>
 
 #include "fw/firmware.h"
-#include "input/error.h"
+#include "fw/text.h"
 #include "inventory/text_fields.h"
 
 namespace dmiscan {
@@ -18,19 +18,30 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kNoAddressTable = 0x20;  // where --from-dump reports (no "Table at") put it
 
-struct Line {
-    int depth;               // leading tabs
-    std::string_view text;   // after them
-};
-
-struct Section {
-    uint8_t type = 0;
-    uint16_t handle = 0;
-    unsigned length = 0;
-    std::vector<Line> lines;  // the lines after the "Handle" line
-};
+constexpr std::string_view kNoEntryPoint = "# No SMBIOS nor DMI entry point found, sorry.";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr size_t kPreambleBytes = 4096;  // where the "# dmidecode" line must begin
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool eat(std::string_view &s, std::string_view p)
+{
+    if (!starts(s, p))
+        return false;
+    s.remove_prefix(p.size());
+    return true;
+}
+
+int digit(char c, int base)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 // Unsigned number in base 10 or 16 at the front of s; advances s.
 std::optional<uint64_t> number(std::string_view &s, int base)
@@ -38,10 +49,7 @@ std::optional<uint64_t> number(std::string_view &s, int base)
     size_t i = 0;
     uint64_t v = 0;
     for (; i < s.size(); i++) {
-        const char c = s[i];
-        int d = c >= '0' && c <= '9' ? c - '0' : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                             : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                                  : -1;
+        const int d = digit(s[i], base);
         if (d < 0)
             break;
         if (v > (UINT64_MAX - unsigned(d)) / unsigned(base))
@@ -54,18 +62,20 @@ std::optional<uint64_t> number(std::string_view &s, int base)
     return v;
 }
 
-bool eat(std::string_view &s, std::string_view p)
+// "# dmidecode 3.3": the version keeps a note about dmidecode from passing for a report.
+bool is_report_start(std::string_view line)
 {
-    if (!starts(s, p))
-        return false;
-    s.remove_prefix(p.size());
-    return true;
+    return eat(line, "# dmidecode ") && !line.empty() && line[0] >= '0' && line[0] <= '9';
 }
 
 // "Handle 0x0002, DMI type 2, 15 bytes"
-std::optional<Section> handle_line(std::string_view s)
+struct Header {
+    uint8_t type = 0;
+    uint16_t handle = 0;
+    unsigned length = 0;
+};
+std::optional<Header> handle_line(std::string_view s)
 {
-    Section sec;
     if (!eat(s, "Handle 0x"))
         return std::nullopt;
     const auto h = number(s, 16);
@@ -77,149 +87,39 @@ std::optional<Section> handle_line(std::string_view s)
     const auto l = number(s, 10);
     if (!l || *l > 255 || !eat(s, " bytes"))
         return std::nullopt;
-    sec.handle = uint16_t(*h);
-    sec.type = uint8_t(*t);
-    sec.length = unsigned(*l);
-    return sec;
+    return Header{uint8_t(*t), uint16_t(*h), unsigned(*l)};
 }
 
-// A row of "Header and Data" or of -u strings: up to 16 two-digit hex bytes.
-std::optional<Bytes> hex_row(std::string_view s)
+// A row of "Header and Data" or of -u strings: 1 to 16 two-digit hex bytes
+// separated by single blanks, appended to out; false (out as it was) otherwise.
+bool hex_row(std::string_view s, Bytes &out)
 {
-    Bytes out;
-    while (!s.empty()) {
-        if (s.size() < 2)
-            return std::nullopt;
-        std::string_view two = s.substr(0, 2);
-        const auto v = number(two, 16);
-        if (!v || !two.empty())
-            return std::nullopt;
-        out.push_back(uint8_t(*v));
-        s.remove_prefix(2);
-        if (!s.empty() && !eat(s, " "))
-            return std::nullopt;
+    const size_t n = (s.size() + 1) / 3;
+    if (n == 0 || n > 16 || s.size() != n * 3 - 1)
+        return false;
+    uint8_t row[16];
+    for (size_t i = 0; i < n; i++) {
+        const int hi = digit(s[i * 3], 16), lo = digit(s[i * 3 + 1], 16);
+        if (hi < 0 || lo < 0 || (i + 1 < n && s[i * 3 + 2] != ' '))
+            return false;
+        row[i] = uint8_t(hi << 4 | lo);
     }
-    if (out.empty() || out.size() > 16)
-        return std::nullopt;
-    return out;
+    out.insert(out.end(), row, row + n);
+    return true;
 }
 
-// dmidecode's filter for printed strings.
-std::string printed(const Bytes &raw)
+// Whether `text` is what dmidecode prints for the string `raw`: its bytes
+// below 0x20 and 0x7F as '.'.
+bool prints_as(std::string_view raw, std::string_view text)
 {
-    std::string s(raw.begin(), raw.end());
-    for (char &c : s)
-        if (uint8_t(c) < 32 || uint8_t(c) == 127)
-            c = '.';
-    return s;
-}
-
-// The strings of a "Strings:" list. dmidecode -u prints each as hex rows (its
-// NUL last) and then as text; other reports print the text alone. The hex
-// is taken only when every string's rows and text agree.
-std::vector<std::string> string_list(const std::vector<std::string_view> &rows, bool *exact)
-{
-    std::vector<std::string> hexed;
-    size_t i = 0;
-    bool ok = !rows.empty();
-    while (ok && i < rows.size()) {
-        Bytes raw;
-        for (;;) {
-            if (i >= rows.size()) {
-                ok = false;
-                break;
-            }
-            const auto r = hex_row(rows[i]);
-            if (!r) {
-                ok = false;
-                break;
-            }
-            i++;
-            raw.insert(raw.end(), r->begin(), r->end());
-            if (raw.back() == 0)
-                break;
-        }
-        if (!ok)
-            break;
-        raw.pop_back();
-        const bool inner_nul = std::find(raw.begin(), raw.end(), 0) != raw.end();
-        if (inner_nul || i >= rows.size() || rows[i] != printed(raw)) {
-            ok = false;
-            break;
-        }
-        i++;
-        hexed.emplace_back(raw.begin(), raw.end());
+    if (raw.size() != text.size())
+        return false;
+    for (size_t i = 0; i < raw.size(); i++) {
+        const uint8_t c = uint8_t(raw[i]);
+        if ((c < 32 || c == 127 ? '.' : char(c)) != text[i])
+            return false;
     }
-    *exact = ok;
-    if (ok)
-        return hexed;
-    std::vector<std::string> plain;
-    for (std::string_view r : rows)
-        plain.emplace_back(r);
-    return plain;
-}
-
-// One structure's bytes; *exact when the text gave all of them.
-Bytes rebuild(const Section &sec, const inventory::Version &version, bool *exact)
-{
-    Bytes data;
-    bool in_data = false, in_strings = false;
-    std::vector<std::string_view> string_rows;
-    std::vector<std::pair<std::string_view, std::string_view>> fields;  // label, value at depth 1
-    for (const Line &l : sec.lines) {
-        if (l.depth >= 2 && in_data) {
-            if (const auto r = hex_row(l.text)) {
-                data.insert(data.end(), r->begin(), r->end());
-                continue;
-            }
-        }
-        if (l.depth >= 2 && in_strings) {
-            string_rows.push_back(l.text);
-            continue;
-        }
-        in_data = in_strings = false;
-        if (l.depth != 1)
-            continue;
-        if (l.text == "Header and Data:") {
-            in_data = true;
-            continue;
-        }
-        if (l.text == "Strings:") {
-            in_strings = true;
-            continue;
-        }
-        const size_t colon = l.text.find(": ");
-        if (colon != std::string_view::npos)
-            fields.emplace_back(l.text.substr(0, colon), l.text.substr(colon + 2));
-    }
-
-    bool strings_exact = false;
-    std::vector<std::string> strings = string_list(string_rows, &strings_exact);
-    // A header and data that contradict the Handle line (or a row short) are not this structure's.
-    const bool data_ok = data.size() >= 4 && data.size() == sec.length && data[0] == sec.type &&
-                         data[1] == sec.length && (data[2] | data[3] << 8) == sec.handle;
-    *exact = data_ok && (string_rows.empty() || strings_exact);
-    if (!data_ok) {
-        data.assign(std::max(sec.length, 4u), 0);
-        data[0] = sec.type;
-        data[1] = uint8_t(sec.length);
-        data[2] = uint8_t(sec.handle);
-        data[3] = uint8_t(sec.handle >> 8);
-        // The fields a plain report prints (no hex): the bytes and strings behind them.
-        if (string_rows.empty())
-            inventory::rebuild_fields(data, strings, fields, version);
-    }
-    Bytes out = data;
-    for (const std::string &s : strings) {
-        if (s.empty())
-            continue;  // an empty string would end the set
-        out.insert(out.end(), s.begin(), s.end());
-        out.push_back(0);
-    }
-    if (strings.empty())
-        out.push_back(0);
-    out.push_back(0);
-    return out;
+    return true;
 }
 
 // "SMBIOS 3.3.0 present." / "SMBIOS 2.8 present." / "Legacy DMI 2.0 present."
@@ -243,115 +143,439 @@ bool presence(std::string_view s, bool *legacy, unsigned *major, unsigned *minor
     return true;
 }
 
+// The lines of a text, each without its line end (LF, or CR LF: a report
+// saved on another system), and where the next begins.
+struct Lines {
+    std::string_view text;
+    size_t pos = 0;
+    size_t number = 0;  // of the line last returned, from 1
+    bool next(std::string_view &line)
+    {
+        if (pos >= text.size())
+            return false;
+        const char *p = text.data() + pos;
+        const void *nl = std::memchr(p, '\n', text.size() - pos);
+        const size_t len = nl ? size_t(static_cast<const char *>(nl) - p) : text.size() - pos;
+        line = std::string_view(p, len);
+        pos += len + 1;
+        number++;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return true;
+    }
+};
+
+// One report, rebuilt line by line. A structure's bytes go straight into
+// the table; what a structure needs until its end (its string rows, its
+// identity fields) is held as views into the text, in buffers reused from
+// structure to structure, so no line costs an allocation.
+class Report {
+public:
+    explicit Report(RebuiltMachine &out) : r_(out) { r_.exact = true; }
+
+    // A line of the report (its "# dmidecode" line excepted).
+    void line(std::string_view l)
+    {
+        if (l.empty()) {
+            block_ = Block::None;
+            return;
+        }
+        if (l[0] == '\t') {
+            if (!open_)
+                return;
+            if (l.size() > 1 && l[1] == '\t')
+                return nested(l.substr(2));
+            block_ = Block::None;
+            return field(l.substr(1));
+        }
+        if (l[0] == 'H') {
+            if (const auto h = handle_line(l)) {
+                close();
+                begin(*h);
+                return;
+            }
+        }
+        block_ = Block::None;
+        if (!open_ && r_.structures == 0)
+            head(l);
+    }
+
+    // The report's end: its last structure and its entry point.
+    void finish();
+
+    bool no_entry_point() const { return no_entry_point_ && r_.structures == 0; }
+
+private:
+    enum class Block { None, Data, Strings };
+
+    // Lines before the first structure: the presence line, the table's address and size.
+    void head(std::string_view l)
+    {
+        std::string_view s = l;
+        if (!seen_presence_ && presence(l, &legacy_, &major_, &minor_)) {
+            seen_presence_ = true;
+        } else if (eat(s, "Table at 0x")) {
+            address_ = number(s, 16);
+        } else if (const auto n = number(s, 10); n && eat(s, " structures occupying ")) {
+            counted_ = true;
+        } else if (l == kNoEntryPoint) {
+            no_entry_point_ = true;
+        }
+    }
+
+    void begin(const Header &h)
+    {
+        open_ = true;
+        h_ = h;
+        start_ = r_.table.size();
+        block_ = Block::None;
+        saw_data_ = false;
+        rows_ = 0;
+        bad_row_ = 0;
+        string_rows_.clear();
+        field_lines_.clear();
+    }
+
+    // A line at depth 1: a block's title or a decoded field.
+    void field(std::string_view l)
+    {
+        if (l == "Header and Data:") {
+            block_ = Block::Data;
+            saw_data_ = true;
+            return;
+        }
+        if (l == "Strings:") {
+            block_ = Block::Strings;
+            return;
+        }
+        const size_t colon = l.find(": ");
+        if (colon != std::string_view::npos)
+            field_lines_.emplace_back(l.substr(0, colon), l.substr(colon + 2));
+    }
+
+    // A line at depth 2 or more: a row of the block it stands in.
+    void nested(std::string_view l)
+    {
+        if (block_ == Block::None)
+            return;
+        while (!l.empty() && l[0] == '\t')
+            l.remove_prefix(1);
+        if (block_ == Block::Strings) {
+            string_rows_.push_back(l);
+            return;
+        }
+        rows_++;
+        const size_t held = r_.table.size() - start_;
+        if (hex_row(l, r_.table) || held >= h_.length)
+            return;  // a row, or a line past the bytes the Handle line counts
+        // A damaged row: its place kept as zeros (rows are 16 bytes, the
+        // last the rest), the rows after it still at their offsets.
+        if (!bad_row_) {
+            bad_row_ = rows_;
+            bad_text_ = l;
+        }
+        r_.table.resize(r_.table.size() + std::min<size_t>(16, h_.length - held));
+    }
+
+    // The version the entry point will carry, known once the head is read.
+    inventory::Version version() const
+    {
+        inventory::Version v;
+        v.major = uint8_t(major_);
+        v.minor = uint8_t(minor_);
+        v.three = !(seen_presence_ && (legacy_ || counted_));
+        return v;
+    }
+
+    std::string where() const
+    {
+        return r_.name + ": structure " + fw::hex(h_.handle, 4) + " (type " + std::to_string(h_.type) + ")";
+    }
+
+    // The -u strings: each as hex rows (its NUL last), then as printed. Into
+    // set_, each string with its NUL (empty ones left out: one would end the
+    // set); false when the rows are not such pairs.
+    bool hex_strings()
+    {
+        set_.clear();
+        set_strings_ = 0;
+        size_t i = 0;
+        while (i < string_rows_.size()) {
+            const size_t at = set_.size();
+            for (;;) {
+                if (i >= string_rows_.size() || !hex_row(string_rows_[i], set_))
+                    return false;
+                i++;
+                if (set_.back() == 0)
+                    break;
+            }
+            const std::string_view raw(reinterpret_cast<const char *>(set_.data() + at), set_.size() - at - 1);
+            if (raw.find('\0') != std::string_view::npos || i >= string_rows_.size() ||
+                !prints_as(raw, string_rows_[i]))
+                return false;
+            i++;
+            if (raw.empty())
+                set_.pop_back();
+            else
+                set_strings_++;
+        }
+        return !string_rows_.empty();
+    }
+
+    // The structure's end: its formatted area checked, its strings added.
+    void close()
+    {
+        if (!open_)
+            return;
+        open_ = false;
+        Bytes &t = r_.table;
+        uint8_t *d = t.data() + start_;
+        const size_t held = t.size() - start_;
+        if (bad_row_ == 1 && held >= 4) {
+            // The header row itself is damaged: the Handle line says what it held.
+            d[0] = h_.type;
+            d[1] = uint8_t(h_.length);
+            d[2] = uint8_t(h_.handle);
+            d[3] = uint8_t(h_.handle >> 8);
+        }
+        const bool data_ok = held >= 4 && held == h_.length && d[0] == h_.type && d[1] == h_.length &&
+                             (d[2] | d[3] << 8) == h_.handle;
+        if (bad_row_ && data_ok)
+            r_.warnings.push_back(where() + ": Header and Data row " + std::to_string(bad_row_) + " is not hex (\"" +
+                                  std::string(bad_text_) + "\"); its bytes are rebuilt as zeros");
+        else if (saw_data_ && !data_ok)
+            r_.warnings.push_back(where() + ": its Header and Data (" + std::to_string(held) +
+                                  " bytes) does not agree with its Handle line; rebuilt from the Handle line and "
+                                  "the fields it prints");
+        const bool strings_exact = hex_strings();
+        if (!strings_exact && saw_data_ && !string_rows_.empty() && hex_row_like(string_rows_[0]))
+            r_.warnings.push_back(where() + ": its Strings are not dmidecode -u's hex and printed pairs; "
+                                            "rebuilt from the rows as printed");
+        r_.exact = r_.exact && bad_row_ == 0 && data_ok && (string_rows_.empty() || strings_exact);
+
+        size_t strings = 0;
+        if (!data_ok) {
+            t.resize(start_);
+            t.resize(start_ + std::max(h_.length, 4u), 0);
+            d = t.data() + start_;
+            d[0] = h_.type;
+            d[1] = uint8_t(h_.length);
+            d[2] = uint8_t(h_.handle);
+            d[3] = uint8_t(h_.handle >> 8);
+        }
+        if (strings_exact) {
+            t.insert(t.end(), set_.begin(), set_.end());
+            strings = set_strings_;
+        } else {
+            for (std::string_view s : string_rows_)
+                if (!s.empty()) {
+                    t.insert(t.end(), s.begin(), s.end());
+                    t.push_back(0);
+                    strings++;
+                }
+        }
+        if (!data_ok && string_rows_.empty()) {
+            // The fields a plain report prints (no hex): the bytes and strings behind them.
+            area_.assign(t.begin() + long(start_), t.end());
+            field_strings_.clear();
+            inventory::rebuild_fields(area_, field_strings_, field_lines_, version());
+            std::copy(area_.begin(), area_.end(), t.begin() + long(start_));
+            for (const std::string &s : field_strings_)
+                if (!s.empty()) {
+                    t.insert(t.end(), s.begin(), s.end());
+                    t.push_back(0);
+                    strings++;
+                }
+        }
+        if (strings == 0)
+            t.push_back(0);
+        t.push_back(0);
+        largest_ = std::max(largest_, t.size() - start_);
+        r_.structures++;
+    }
+
+    static bool hex_row_like(std::string_view s)
+    {
+        Bytes scratch;
+        return hex_row(s, scratch);
+    }
+
+    RebuiltMachine &r_;
+    bool seen_presence_ = false, legacy_ = false, counted_ = false, no_entry_point_ = false;
+    unsigned major_ = 0, minor_ = 0;
+    std::optional<uint64_t> address_;
+    size_t largest_ = 0;
+
+    // The structure being read.
+    bool open_ = false;
+    Header h_;
+    size_t start_ = 0;  // its first byte in the table
+    Block block_ = Block::None;
+    bool saw_data_ = false;
+    size_t rows_ = 0, bad_row_ = 0;  // Header and Data rows; the first damaged one's number
+    std::string_view bad_text_;
+    std::vector<std::string_view> string_rows_;
+    inventory::FieldLines field_lines_;  // "Label: value" at depth 1, in order
+    Bytes area_;                         // the formatted area, for rebuild_fields
+    std::vector<std::string> field_strings_;
+    Bytes set_;  // hex_strings' result
+    size_t set_strings_ = 0;
+};
+
+void Report::finish()
+{
+    close();
+    if (r_.structures == 0) {
+        if (no_entry_point_)
+            return;  // a machine without tables: no entry point
+        throw InputError(r_.name + ": dmidecode's text output listing no structure (no \"Handle 0x...\" line)");
+    }
+    r_.table_address = address_.value_or(kNoAddressTable);
+    if (r_.table_address > UINT64_MAX - r_.table.size())
+        throw InputError(r_.name + ": its table address runs past the end of the physical address space");
+
+    const bool two = seen_presence_ && (legacy_ || counted_);
+    if (two) {
+        if (r_.table.size() > 0xffff || r_.structures > 0xffff)
+            throw InputError(r_.name + ": the rebuilt table (" + std::to_string(r_.table.size()) + " bytes, " +
+                             std::to_string(r_.structures) + " structures) does not fit an SMBIOS 2 entry point");
+        if (r_.table_address > 0xffffffff) {
+            // Printed through a kernel mapping or sign-extended: the firmware's
+            // 32-bit address is its low half, where the table fits below 4 GiB.
+            const uint64_t low = r_.table_address & 0xffffffff;
+            const uint64_t at = low + r_.table.size() <= 0x100000000 ? low : kNoAddressTable;
+            r_.warnings.push_back(r_.name + ": the table address " + fw::hex(r_.table_address) +
+                                  " does not fit an SMBIOS 2 entry point; the table is rebuilt at " + fw::hex(at));
+            r_.table_address = at;
+        }
+        fw::DmiEp dmi;
+        dmi.size = uint16_t(r_.table.size());
+        dmi.address = uint32_t(r_.table_address);
+        dmi.num_structures = uint16_t(r_.structures);
+        dmi.revision = major_ < 16 && minor_ < 16 ? uint8_t(major_ << 4 | minor_) : 0;
+        if (legacy_) {
+            r_.entry_point = dmi.bytes();
+        } else {
+            fw::SmbiosEp ep;
+            ep.major = uint8_t(major_);
+            ep.minor = uint8_t(minor_);
+            ep.max_size = uint16_t(std::min<size_t>(largest_, 0xffff));
+            ep.dmi = dmi;
+            r_.entry_point = ep.bytes();
+        }
+    } else {
+        if (r_.table.size() > 0xffffffff)
+            throw InputError(r_.name + ": the rebuilt table is too large for an entry point");
+        fw::Smbios3Ep ep;
+        if (seen_presence_) {
+            ep.major = uint8_t(major_);
+            ep.minor = uint8_t(minor_);
+        }
+        ep.max_size = uint32_t(r_.table.size());
+        ep.address = r_.table_address;
+        r_.entry_point = ep.bytes();
+    }
+}
+
+// Where the first report begins: the line after its "# dmidecode" line, and
+// the lines before that one (the preamble). False when there is none within
+// the first kPreambleLines lines.
+bool find_start(std::string_view text, Lines &lines, std::vector<std::string_view> *preamble)
+{
+    eat(text, kBom);
+    lines = Lines{text};
+    std::string_view l;
+    for (size_t i = 0; i <= kPreambleLines && lines.pos < kPreambleBytes && lines.next(l); i++) {
+        if (is_report_start(l))
+            return true;
+        if (l.find('\0') != std::string_view::npos)
+            return false;
+        if (preamble)
+            preamble->push_back(l);
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_text_report(const uint8_t *b, size_t n)
 {
-    std::string_view s(reinterpret_cast<const char *>(b), n);
-    eat(s, "\xEF\xBB\xBF");
-    // "# dmidecode 3.3": the version keeps a note about dmidecode from passing for a report.
-    return eat(s, "# dmidecode ") && !s.empty() && s[0] >= '0' && s[0] <= '9';
+    Lines lines;
+    // Only the first lines are looked at: a binary file is not scanned whole.
+    return find_start(std::string_view(reinterpret_cast<const char *>(b), std::min(n, kPreambleBytes + 64)), lines,
+                      nullptr);
+}
+
+void for_each_report(const std::string &name, std::string_view text,
+                     const std::function<void(RebuiltMachine &)> &on_report,
+                     const std::function<void(const InputError &)> &on_error)
+{
+    const auto refuse = [&](const std::string &source, const std::string &message) {
+        InputError e(message);
+        e.source = source;
+        on_error(e);
+    };
+    Lines lines;
+    std::vector<std::string_view> preamble;
+    if (!find_start(text, lines, &preamble))
+        return refuse(name, name + ": not dmidecode's text output (no \"# dmidecode\" line among its first lines)");
+    if (std::memchr(text.data(), 0, text.size()))
+        return refuse(name, name + ": a NUL byte in dmidecode's text output; not a text file");
+
+    for (size_t n = 1;; n++) {
+        RebuiltMachine r;
+        r.name = n == 1 ? name : name + "#" + std::to_string(n);
+        for (size_t i = 0; i < preamble.size(); i++)
+            r.warnings.push_back(name + ": line " + std::to_string(i + 1) +
+                                 " is not dmidecode's (another program's, before the report): " + std::string(preamble[i]));
+        preamble.clear();
+        Report report(r);
+        std::string_view l;
+        bool more = false;
+        while (lines.next(l)) {
+            if (!l.empty() && l[0] == '#' && is_report_start(l)) {
+                more = true;
+                break;
+            }
+            report.line(l);
+        }
+        std::optional<InputError> error;
+        try {
+            report.finish();
+        } catch (const InputError &e) {
+            error = e;
+            error->source = r.name;
+        }
+        if (error)
+            on_error(*error);
+        else
+            on_report(r);
+        if (!more)
+            return;
+    }
 }
 
 RebuiltMachine rebuild_from_text(const std::string &name, const std::vector<uint8_t> &bytes)
 {
-    if (!is_text_report(bytes.data(), bytes.size()))
-        throw InputError(name + ": not dmidecode's text output (it begins with \"# dmidecode\")");
-    std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    eat(text, "\xEF\xBB\xBF");
-    if (text.find('\0') != std::string_view::npos)
-        throw InputError(name + ": a NUL byte in dmidecode's text output; not a text file");
-
-    bool seen_presence = false, legacy = false, counted = false;
-    unsigned major = 0, minor = 0;
-    std::optional<uint64_t> address;
-    std::vector<Section> sections;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos)
-            nl = text.size();
-        std::string_view line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);  // a report saved with CRLF line ends
-        if (auto sec = handle_line(line)) {
-            sections.push_back(std::move(*sec));
-            continue;
-        }
-        if (!sections.empty()) {
-            int depth = 0;
-            while (!line.empty() && line.front() == '\t') {
-                line.remove_prefix(1);
-                depth++;
-            }
-            sections.back().lines.push_back({depth, line});
-            continue;
-        }
-        std::string_view s = line;
-        if (!seen_presence && presence(line, &legacy, &major, &minor)) {
-            seen_presence = true;
-        } else if (eat(s, "Table at 0x")) {
-            address = number(s, 16);
-        } else if (const auto n = number(s, 10); n && eat(s, " structures occupying ")) {
-            counted = true;
-        }
-    }
-    if (sections.empty())
-        throw InputError(name + ": dmidecode's text output listing no structure (no \"Handle 0x...\" line)");
-
-    const bool two = seen_presence && (legacy || counted);
-    inventory::Version version;  // as the entry point below gives it
-    version.major = uint8_t(major);
-    version.minor = uint8_t(minor);
-    version.three = !two;
-    RebuiltMachine r;
-    r.exact = true;
-    r.structures = sections.size();
-    size_t largest = 0;
-    for (const Section &sec : sections) {
-        bool exact = false;
-        const Bytes b = rebuild(sec, version, &exact);
-        r.exact = r.exact && exact;
-        largest = std::max(largest, b.size());
-        r.table.insert(r.table.end(), b.begin(), b.end());
-    }
-    r.table_address = address.value_or(kNoAddressTable);
-    if (r.table_address > UINT64_MAX - r.table.size())
-        throw InputError(name + ": its table address runs past the end of the physical address space");
-
-    if (two) {
-        if (r.table.size() > 0xffff || sections.size() > 0xffff || r.table_address > 0xffffffff)
-            throw InputError(name + ": the rebuilt table (" + std::to_string(r.table.size()) + " bytes, " +
-                             std::to_string(sections.size()) + " structures) does not fit an SMBIOS 2 entry point");
-        fw::DmiEp dmi;
-        dmi.size = uint16_t(r.table.size());
-        dmi.address = uint32_t(r.table_address);
-        dmi.num_structures = uint16_t(sections.size());
-        dmi.revision = major < 16 && minor < 16 ? uint8_t(major << 4 | minor) : 0;
-        if (legacy) {
-            r.entry_point = dmi.bytes();
-        } else {
-            fw::SmbiosEp ep;
-            ep.major = uint8_t(major);
-            ep.minor = uint8_t(minor);
-            ep.max_size = uint16_t(std::min<size_t>(largest, 0xffff));
-            ep.dmi = dmi;
-            r.entry_point = ep.bytes();
-        }
-    } else {
-        if (r.table.size() > 0xffffffff)
-            throw InputError(name + ": the rebuilt table is too large for an entry point");
-        fw::Smbios3Ep ep;
-        if (seen_presence) {
-            ep.major = uint8_t(major);
-            ep.minor = uint8_t(minor);
-        }
-        ep.max_size = uint32_t(r.table.size());
-        ep.address = r.table_address;
-        r.entry_point = ep.bytes();
-    }
-    return r;
+    std::optional<RebuiltMachine> one;
+    std::optional<InputError> error;
+    size_t reports = 0;
+    for_each_report(
+        name, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+        [&](RebuiltMachine &r) {
+            if (!reports++)
+                one = std::move(r);
+        },
+        [&](const InputError &e) {
+            if (!reports++)
+                error = e;
+        });
+    if (reports > 1)
+        throw InputError(name + ": holds " + std::to_string(reports) +
+                         " dmidecode reports; read as a source, each is a machine");
+    if (error)
+        throw *error;
+    return std::move(*one);
 }
 
 }  // namespace dmiscan

@@ -19,7 +19,18 @@
 // structure count gives an SMBIOS 2 entry point (embedded DMI revision
 // M.m), without one an SMBIOS 3 entry point, "Legacy DMI M.m present." a
 // bare DMI one. The table lies at the address "Table at 0x..." gives, or at
-// 0x20 where the text names none (dmidecode --from-dump prints none).
+// 0x20 where the text names none (dmidecode --from-dump prints none). An
+// SMBIOS 2 report whose address does not fit 32 bits (some kernels print the
+// table's mapping, 0xFFFFFFFF8D313000) is rebuilt at its low 32 bits, or at
+// 0x20 when the table would not fit below 4 GiB there, with a warning.
+// "# No SMBIOS nor DMI entry point found, sorry." is a machine without
+// tables: no entry point, as on the machine dmidecode ran on.
+//
+// What a file may hold around the reports:
+// - lines of other programs before the first "# dmidecode" line (a proxy's
+//   or a loader's message), kept as warnings;
+// - several reports one after another, each beginning at its "# dmidecode"
+//   line: each is a machine, named NAME, NAME#2, NAME#3, ...
 //
 // What the text cannot say, and what is done about it (plain text; the hex
 // of dmidecode -u says everything):
@@ -31,28 +42,53 @@
 //   text is rebuilt as "." whatever byte the firmware held.
 // - Other bytes of the formatted area that dmidecode decoded into words are
 //   not rebuilt (zeros), nor strings of other structure types.
+// Hex that is damaged (a row that is not hex, a header that contradicts the
+// Handle line, strings whose hex and text disagree) is never taken silently:
+// what is rebuilt instead is said in a warning naming the structure.
+//
+// The text is read in one pass, line by line, holding no line: memory is the
+// text and the rebuilt table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "input/error.h"
 
 namespace dmiscan {
 
-// The text begins with "# dmidecode " and a version number (after an
-// optional UTF-8 byte-order mark), as every report dmidecode prints does.
+// Lines before the "# dmidecode" line that are still a report's preamble.
+inline constexpr size_t kPreambleLines = 8;
+
+// A "# dmidecode " line with a version number (after an optional UTF-8
+// byte-order mark) within the first kPreambleLines lines, every line before
+// it text (no NUL byte), as every report dmidecode prints begins.
 bool is_text_report(const uint8_t *bytes, size_t len);
 
 struct RebuiltMachine {
-    std::vector<uint8_t> entry_point;  // its declared length, checksums set
+    std::string name;                  // the file's; NAME#2, NAME#3... for a file's later reports
+    std::vector<uint8_t> entry_point;  // its declared length, checksums set; empty: no entry point found
     std::vector<uint8_t> table;
     uint64_t table_address = 0;
     size_t structures = 0;
     bool exact = false;                // every structure came with its hex (dmidecode -u)
+    std::vector<std::string> warnings; // one line each, naming the report
 };
 
-// InputError naming `name` when the text lists no structure or is not one
-// of dmidecode's reports.
+// Rebuilds each report of a text in order: on_report with each machine, or
+// on_error with the InputError (its source the report's name) of a report
+// that lists no structure, or of a text that is not dmidecode's; then the
+// next report.
+void for_each_report(const std::string &name, std::string_view text,
+                     const std::function<void(RebuiltMachine &)> &on_report,
+                     const std::function<void(const InputError &)> &on_error);
+
+// The one report of a text. InputError as for_each_report, and when the text
+// holds several reports.
 RebuiltMachine rebuild_from_text(const std::string &name, const std::vector<uint8_t> &text);
 
 }  // namespace dmiscan
