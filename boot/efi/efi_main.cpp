@@ -25,31 +25,7 @@ constexpr unsigned kConfigMax = 4096;  // bytes of \dmi.cfg read; the rest is re
 
 void say(const char *s) { metal_console_write(s); }
 
-void say_hex(u64 v)
-{
-    char buf[19] = "0x";
-    int n = 2;
-    bool started = false;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        const unsigned digit = unsigned(v >> shift) & 0xfu;
-        if (digit || started || shift == 0) {
-            buf[n++] = "0123456789abcdef"[digit];
-            started = true;
-        }
-    }
-    buf[n] = 0;
-    say(buf);
-}
-
-void say_span(const char *s, unsigned len)
-{
-    char buf[64];
-    unsigned n = 0;
-    for (unsigned i = 0; i < len && n < sizeof buf - 1; i++)
-        buf[n++] = (s[i] >= 0x20 && s[i] < 0x7f) ? s[i] : '?';
-    buf[n] = 0;
-    say(buf);
-}
+void say_hex(u64 v) { metal_console_hex(v, 1); }
 
 // The bytes of an entry point as the firmware left them, for whoever reads
 // the console: its declared length (at byte len_at), at least min, at most 64.
@@ -111,102 +87,10 @@ EntryPoints find_entry_points(const EFI_SYSTEM_TABLE *st)
 
 // ---------------------------------------------------------------------------
 // Settings: "key=value" words from \dmi.cfg on the image's own volume, then
-// from the load options (which win). Lines may hold several words; "#"
-// starts a comment that runs to the end of the line.
-
-struct Settings {
-    bool acpi_force = false;
-    int guard_test = METAL_GUARD_NONE;  // test-only: metal_guard=past|replaced|direct
-};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool span_is(const char *s, unsigned len, const char *word)
-{
-    unsigned i = 0;
-    for (; i < len && word[i]; i++)
-        if (s[i] != word[i])
-            return false;
-    return i == len && !word[i];
-}
-
-// Applies one word; names its source in any complaint.
-void apply_word(Settings &set, const char *w, unsigned len, const char *source)
-{
-    unsigned eq = 0;
-    while (eq < len && w[eq] != '=')
-        eq++;
-    const char *value = w + eq + 1;
-    const unsigned vlen = eq < len ? len - eq - 1 : 0;
-    if (eq < len && span_is(w, eq, "acpi_force")) {
-        if (span_is(value, vlen, "1")) {
-            set.acpi_force = true;
-            return;
-        }
-        if (span_is(value, vlen, "0")) {
-            set.acpi_force = false;
-            return;
-        }
-        say("efi: ");
-        say(source);
-        say(": acpi_force takes 0 or 1, not '");
-        say_span(value, vlen);
-        say("'; ignored\n");
-        return;
-    }
-    if (eq < len && span_is(w, eq, "metal_guard")) {
-        if (span_is(value, vlen, "past"))
-            set.guard_test = METAL_GUARD_PAST;
-        else if (span_is(value, vlen, "replaced"))
-            set.guard_test = METAL_GUARD_REPLACED;
-        else if (span_is(value, vlen, "direct"))
-            set.guard_test = METAL_GUARD_DIRECT;
-        else {
-            say("efi: ");
-            say(source);
-            say(": metal_guard takes past, replaced or direct, not '");
-            say_span(value, vlen);
-            say("'; ignored\n");
-        }
-        return;
-    }
-    say("efi: ");
-    say(source);
-    say(": unknown setting '");
-    say_span(w, len);
-    say("'; ignored\n");
-}
-
-// skip_first: the load options of a command line start with the image's path.
-void apply_text(Settings &set, const char *text, unsigned len, const char *source, bool skip_first)
-{
-    unsigned i = 0;
-    bool first = true;
-    while (i < len) {
-        if (is_space(text[i])) {
-            i++;
-            continue;
-        }
-        if (text[i] == '#') {
-            while (i < len && text[i] != '\n')
-                i++;
-            continue;
-        }
-        const unsigned start = i;
-        while (i < len && !is_space(text[i]) && text[i] != '#')
-            i++;
-        const bool path = first && skip_first;
-        first = false;
-        if (path) {
-            bool has_eq = false;
-            for (unsigned k = start; k < i; k++)
-                has_eq |= text[k] == '=';
-            if (!has_eq)
-                continue;
-        }
-        apply_word(set, text + start, i - start, source);
-    }
-}
+// from the load options (which win), read by the host (metal_read_settings):
+// lines may hold several words; "#" starts a comment that runs to the end of
+// the line. A word the image does not take is named and ignored.
+constexpr const char *kIgnored = "; ignored";
 
 EFI_LOADED_IMAGE *loaded_image(EFI_HANDLE image, const EFI_SYSTEM_TABLE *st)
 {
@@ -220,7 +104,7 @@ EFI_LOADED_IMAGE *loaded_image(EFI_HANDLE image, const EFI_SYSTEM_TABLE *st)
 char g_config[kConfigMax];
 
 // Reads \dmi.cfg from the volume the image was loaded from, if it is there.
-void read_config_file(Settings &set, const EFI_LOADED_IMAGE *li, const EFI_SYSTEM_TABLE *st)
+void read_config_file(metal_settings &set, const EFI_LOADED_IMAGE *li, const EFI_SYSTEM_TABLE *st)
 {
     EFI_GUID fs_guid = SIMPLE_FILE_SYSTEM_PROTOCOL;
     void *fsp = nullptr;
@@ -266,12 +150,12 @@ void read_config_file(Settings &set, const EFI_LOADED_IMAGE *li, const EFI_SYSTE
         return;
     }
     say("efi: settings from \\dmi.cfg\n");
-    apply_text(set, g_config, unsigned(size), "\\dmi.cfg", false);
+    metal_read_settings(&set, g_config, size, 0, "efi: \\dmi.cfg", kIgnored);
 }
 
 // Load options as a command line (UCS-2 text, e.g. from the shell); binary
 // option data of a boot entry is not a command line and is left alone.
-void read_load_options(Settings &set, const EFI_LOADED_IMAGE *li)
+void read_load_options(metal_settings &set, const EFI_LOADED_IMAGE *li)
 {
     if (!li || !li->LoadOptions || li->LoadOptionsSize < 2)
         return;
@@ -295,7 +179,7 @@ void read_load_options(Settings &set, const EFI_LOADED_IMAGE *li)
     say("efi: load options: ");
     say(text);
     say("\n");
-    apply_text(set, text, len, "load options", true);
+    metal_read_settings(&set, text, len, 1, "efi: load options", kIgnored);
 }
 
 // The trampoline's working copy: one page of boot-loader data below 1 MiB,
@@ -405,7 +289,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
     say("efi: dmi boot image started\n");
     const EntryPoints ep = find_entry_points(st);
 
-    Settings set;
+    metal_settings set = {};
     const EFI_LOADED_IMAGE *li = loaded_image(image, st);
     read_config_file(set, li, st);
     read_load_options(set, li);

@@ -42,29 +42,36 @@ void console_puts(const char *s)
         console_putc(*s++);
 }
 
-void console_dec(u64 v)
+namespace {
+
+// The one number printer: v in `base`, at least `min` digits, each handed to put.
+template <class Put>
+void put_number(unsigned long long v, unsigned base, int min, Put put)
 {
-    char buf[21];
+    char digits[64];
     int n = 0;
     do {
-        buf[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
+        digits[n++] = "0123456789abcdef"[v % base];
+        v /= base;
+    } while (v || n < min);
     while (n)
-        console_putc(buf[--n]);
+        put(digits[--n]);
 }
 
-void console_hex(u64 v)
+}  // namespace
+
+void console_dec(u64 v) { put_number(v, 10, 1, console_putc); }
+
+void console_hex(u64 v, int digits)
 {
     console_puts("0x");
-    bool started = false;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        const unsigned digit = static_cast<unsigned>(v >> shift) & 0xFu;
-        if (digit || started || shift == 0) {
-            console_putc("0123456789abcdef"[digit]);
-            started = true;
-        }
-    }
+    put_number(v, 16, digits < 64 ? digits : 64, console_putc);
+}
+
+void console_span(const char *s, unsigned long len)
+{
+    for (unsigned long i = 0; i < len && i < 64; i++)
+        console_putc(s[i] >= 0x20 && s[i] < 0x7f ? s[i] : '?');
 }
 
 namespace {
@@ -83,14 +90,7 @@ struct Out {
 
 void put_unsigned(Out &o, unsigned long long v, unsigned base)
 {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[v % base];
-        v /= base;
-    } while (v);
-    while (n)
-        o.put(digits[--n]);
+    put_number(v, base, 1, [&](char c) { o.put(c); });
 }
 
 }  // namespace
@@ -165,3 +165,6 @@ int format(char *buf, unsigned long size, const char *fmt, __builtin_va_list ap)
 }  // namespace metal
 
 extern "C" void metal_console_write(const char *s) { metal::console_puts(s); }
+extern "C" void metal_console_dec(u64 v) { metal::console_dec(v); }
+extern "C" void metal_console_hex(u64 v, int digits) { metal::console_hex(v, digits); }
+extern "C" void metal_console_span(const char *s, unsigned long len) { metal::console_span(s, len); }

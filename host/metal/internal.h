@@ -28,7 +28,10 @@ void console_putc(char c);
 void console_write(const char *s, unsigned long n);
 void console_puts(const char *s);
 void console_dec(u64 v);
-void console_hex(u64 v);
+// "0x" and at least `digits` hex digits (1: none but the needed ones).
+void console_hex(u64 v, int digits = 1);
+// Printable ASCII as it is, any other byte as '?', at most 64 bytes.
+void console_span(const char *s, unsigned long len);
 
 // printf-style formatting into buf (always terminated); returns the length
 // the full text would have had. Conversions: %d %i %u %x %s %c %p %%, with

@@ -121,6 +121,31 @@ int metal_run_boot(void);
 
 /* Writes text to the console as it is; not a log line, not in the report. */
 void metal_console_write(const char *s);
+/* Numbers for the image's own lines: decimal; "0x" and at least `digits` hex digits (1: no leading zeros). */
+void metal_console_dec(u64 v);
+void metal_console_hex(u64 v, int digits);
+/* A word of the image's input: printable ASCII as it is, any other byte '?', at most 64 bytes. */
+void metal_console_span(const char *s, unsigned long len);
+
+/*
+ * The image's settings, read from "key=value" words: acpi_force=0|1 and,
+ * for the boot tests, metal_guard=past|replaced|direct (METAL_GUARD_*).
+ */
+struct metal_settings {
+    bool_t acpi_force;
+    int guard_test;
+};
+
+/*
+ * Applies the words of text[0, len) to set, later words winning. Words are
+ * separated by blanks (space, tab, CR, LF); '#' starts a comment that runs to
+ * the end of its line. skip_path: the first word is the image's path unless
+ * it holds '=' (a command line). A word that is no setting, or a value the
+ * setting does not take, leaves set as it was and is named in one line
+ * "WHERE: what is wrong 'WORD'TAIL". Returns how many words were refused.
+ */
+int metal_read_settings(struct metal_settings *set, const char *text, unsigned long len, bool_t skip_path,
+                        const char *where, const char *tail);
 
 /* Provided by each image (isa-debug-exit, ResetSystem, ...); never returns. */
 void metal_poweroff(int code) __attribute__((__noreturn__));
