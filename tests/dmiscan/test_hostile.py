@@ -6,6 +6,7 @@ per problem, naming the file and the reason, no raw control byte), and the
 machines still read. Every case runs under a timeout, so a hang fails it.
 Run by CTest with DMISCAN set (the release and the sanitizer build alike)."""
 import gzip
+import io
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -89,6 +91,74 @@ def deep(d):
     os.close(fd)
 
 
+def tar_of(members):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+SIX = [(f"m{i}.bin", machine(b"T%d" % i)) for i in range(6)]
+
+
+def header_offsets(t):
+    at, found = 0, []
+    while at < len(t) and t[at] != 0:
+        found.append(at)
+        at += 512 + (int(t[at + 124:at + 136].strip(b"\0 ") or b"0", 8) + 511) // 512 * 512
+    return found
+
+
+def damaged_tar(d):
+    """Six members, the header of the fourth with a wrong checksum."""
+    t = bytearray(tar_of(SIX))
+    t[header_offsets(t)[3] + 148] ^= 0x01
+    write(f"{d}/damaged.tar", bytes(t))
+
+
+def truncated_tar(d):
+    """Six members, cut inside the fifth's header."""
+    t = tar_of(SIX)
+    write(f"{d}/cut.tar", t[:header_offsets(t)[4] + 300])
+
+
+def ustar_dump():
+    """A dump whose BIOS vendor string holds "ustar" at byte 257."""
+    tbl = table((b"V" * 400, b"1.0", b"01/02/2003"), (b"S", b"Ustar", b""))
+    d = bytearray(dump_of(sm3_ep(len(tbl)), tbl))
+    assert d[250:270] == b"V" * 20
+    d[257:262] = b"ustar"
+    return bytes(d)
+
+
+def fseg_image(product, mark=b""):
+    """A 64 KiB F-segment image, zero below its entry point at 0xF8000 (its table behind it)."""
+    tbl = table((b"V", b"1.0", b"01/02/2003"), (b"S", product, b""))
+    img = bytearray(0x10000)
+    ep = sm3_ep(len(tbl), address=0xF8100)
+    img[0x8000:0x8000 + len(ep)] = ep
+    img[0x8100:0x8100 + len(tbl)] = tbl
+    img[257:257 + len(mark)] = mark
+    return bytes(img)
+
+
+def ustar_sources(d):
+    write(f"{d}/dump.bin", ustar_dump())
+    tbl = bytearray(table((b"V" * 400, b"1.0", b""), (b"S", b"Pair", b"")))
+    tbl[257:262] = b"ustar"
+    write(f"{d}/pair/DMI", bytes(tbl))
+    write(f"{d}/pair/smbios_entry_point", sm3_ep(len(tbl), address=0x100000))
+    write(f"{d}/fseg.img", fseg_image(b"Image", b"ustar"))
+
+
+def zero_led(d):
+    write(f"{d}/fseg.gz", gzip.compress(fseg_image(b"Zeros")))
+    write(f"{d}/fleet.tar", tar_of([("fseg.gz", gzip.compress(fseg_image(b"Member")))]))
+
+
 def fleet_products(n):
     return [f"P{i:03}" for i in range(n)]
 
@@ -153,6 +223,19 @@ CASES = [
     Case("2,500 nested directories on a 1 MiB stack", deep, ["{d}/deep"], 2,
          [r"^dmiscan: \S+/d: cannot read: File name too long$"], out=["Deep"],
          limits=[] if SANITIZED else ["--stack=1048576"]),
+    # Recognition: a machine's own first bytes before any archive magic.
+    Case("ustar at 257 in a dump, a sysfs table and a memory image", ustar_sources,
+         ["{d}/dump.bin", "--dump", "{d}/dump.bin", "--sysfs", "{d}/pair", "--memory", "{d}/fseg.img@0xf0000"], 0,
+         [], out=["Ustar", "Ustar", "Pair", "Image"]),
+    Case("compressed content of leading zeros", zero_led, ["{d}/fseg.gz", "{d}/fleet.tar"], 0,
+         [], out=["Zeros", "Member"]),
+    # Damaged archives: one line naming where, every member that can be found still read.
+    Case("a damaged tar header", damaged_tar, ["{d}/damaged.tar"], 2,
+         [r"^dmiscan: \S+/damaged\.tar: Damaged tar archive after member m2\.bin; reading on at the next good header$"],
+         out=["T0", "T1", "T2", "T4", "T5"]),
+    Case("a tar cut short", truncated_tar, ["{d}/cut.tar"], 2,
+         [r"^dmiscan: \S+/cut\.tar: Truncated tar archive after member m3\.bin; the archive ends there$"],
+         out=["T0", "T1", "T2", "T3"]),
     Case("address space too small to boot", fleet(3), ["-j2", "{d}/fleet"], 2,
          [r"^dmiscan: \S+/fleet/m00\d\.bin: cannot be booted here: mmap of address space: Cannot allocate memory$"] * 3,
          out=[], limits=["--as=30000000"], skip=NO_AS_LIMIT),

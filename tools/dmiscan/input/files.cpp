@@ -13,9 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "input/error.h"
+#include "input/text_report.h"
 
 namespace dmiscan {
 
@@ -301,38 +303,67 @@ la_ssize_t feed_read(archive *a, void *client, const void **out)
     }
 }
 
-ArchivePtr open_archive(Feed &feed)
+// What libarchive is asked to read: a compressed stream as it is (what it
+// holds is judged here, by content), or a tar archive.
+enum class Format { Raw, Tar };
+
+ArchivePtr new_archive(const std::string &name, Format format)
 {
-    need_archive_lib(feed.stream->name);
+    need_archive_lib(name);
     ArchivePtr a(lib().read_new());
     if (!a)
-        throw InputError(feed.stream->name + ": out of memory");
-    lib().read_support_filter_all(a.get());
-    lib().read_support_format_tar(a.get());
-    lib().read_support_format_raw(a.get());  // a compressed single file
+        throw InputError(name + ": out of memory");
+    if (format == Format::Raw) {
+        lib().read_support_filter_all(a.get());
+        lib().read_support_format_raw(a.get());
+    } else {
+        lib().read_support_format_tar(a.get());
+    }
+    return a;
+}
+
+ArchivePtr open_archive(Feed &feed, Format format)
+{
+    ArchivePtr a = new_archive(feed.stream->name, format);
     if (lib().read_open(a.get(), &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK)
         throw InputError(feed.error.empty() ? feed.stream->name + ": " + error_of(a.get()) : feed.error);
     return a;
 }
 
-std::string archive_problem(archive *a, const Feed &feed, const std::string &name)
+std::string archive_problem(archive *a, const std::string &stream_error, const std::string &name)
 {
-    if (!feed.error.empty())
-        return feed.error;
+    if (!stream_error.empty())
+        return stream_error;
     return name + ": " + error_of(a);
 }
 
-// The current entry's data, capped.
-Bytes entry_data(archive *a, const Feed &feed, const std::string &name)
+// libarchive could not give an entry's bytes: the archive is damaged or cut
+// short there (or the stream failed), and what follows cannot be trusted.
+struct ReadFailure : InputError {
+    using InputError::InputError;
+};
+
+// The message without the "NAME: " it starts with.
+std::string reason(const std::string &message, const std::string &name)
 {
-    Bytes out;
-    size_t chunk = 65536;
+    const std::string prefix = name + ": ";
+    return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+}
+
+// The current entry's data after `out` (bytes of it read already), capped;
+// up to `want` bytes in all when want is set.
+Bytes entry_data(archive *a, const std::string &stream_error, const std::string &name, Bytes out = {},
+                 size_t want = SIZE_MAX)
+{
     for (;;) {
+        const size_t chunk = std::min<size_t>(65536, want - out.size());
+        if (chunk == 0)
+            break;
         const size_t at = out.size();
         out.resize(at + chunk);
         const la_ssize_t n = lib().read_data(a, out.data() + at, chunk);
         if (n < 0)
-            throw InputError(archive_problem(a, feed, name));
+            throw ReadFailure(archive_problem(a, stream_error, name));
         out.resize(at + size_t(n));
         if (n == 0)
             break;
@@ -342,33 +373,69 @@ Bytes entry_data(archive *a, const Feed &feed, const std::string &name)
     return out;
 }
 
+// A tar archive read out of a compressed stream already opened raw: the
+// head of its content, peeked to tell a tar from a machine, then the rest.
+struct Inner {
+    archive *outer = nullptr;
+    std::string name;
+    Bytes head;
+    size_t head_at = 0;
+    Bytes buf = Bytes(65536);
+    const std::string *stream_error = nullptr;  // the outer stream's own read error
+    std::string error;  // why the content stopped: the stream's error or the decompressor's
+};
+
+la_ssize_t inner_read(archive *a, void *client, const void **out)
+{
+    Inner &in = *static_cast<Inner *>(client);
+    if (in.head_at < in.head.size()) {
+        *out = in.head.data() + in.head_at;
+        const size_t n = in.head.size() - in.head_at;
+        in.head_at = in.head.size();
+        return la_ssize_t(n);
+    }
+    const la_ssize_t n = lib().read_data(in.outer, in.buf.data(), in.buf.size());
+    if (n < 0) {
+        in.error = archive_problem(in.outer, *in.stream_error, in.name);
+        lib().set_error(a, EIO, "%s", in.error.c_str());
+        return -1;
+    }
+    *out = in.buf.data();
+    return n;
+}
+
 std::string fleet_refusal(const std::string &name)
 {
     return name + ": a tar archive holds a fleet (one machine per member); give it as a plain source";
 }
 
-// Decompresses bytes already in memory (a compressed member of a tar).
-Bytes decompress(const std::string &name, const Bytes &bytes)
+// The first entry of a stream opened raw: what it decompresses to.
+void raw_entry(archive *a, const std::string &stream_error, const std::string &name)
 {
-    need_archive_lib(name);
-    ArchivePtr a(lib().read_new());
-    lib().read_support_filter_all(a.get());
-    lib().read_support_format_tar(a.get());
-    lib().read_support_format_raw(a.get());
-    if (lib().read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        throw InputError(name + ": " + error_of(a.get()));
     archive_entry *e;
-    const int r = lib().read_next_header(a.get(), &e);
+    const int r = lib().read_next_header(a, &e);
     if (r == ARCHIVE_EOF)
         throw InputError(name + ": compressed, and holds nothing");
     if (r < ARCHIVE_WARN)
+        throw InputError(archive_problem(a, stream_error, name));
+}
+
+// Decompresses bytes already in memory (a compressed member of a tar).
+Bytes decompress(const std::string &name, const Bytes &bytes)
+{
+    ArchivePtr a = new_archive(name, Format::Raw);
+    if (lib().read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         throw InputError(name + ": " + error_of(a.get()));
-    if (lib().format(a.get()) != ARCHIVE_FORMAT_RAW)
+    raw_entry(a.get(), {}, name);
+    Bytes out;
+    try {
+        out = entry_data(a.get(), {}, name);
+    } catch (const ReadFailure &e) {  // the member's own damage: the archive around it reads on
+        throw InputError(e.what());
+    }
+    if (container_of(out.data(), out.size()) == Container::Tar)
         throw InputError(name + ": a tar archive inside an archive; unpack the outer one");
-    Stream none;
-    Feed feed;
-    feed.stream = &none;
-    return entry_data(a.get(), feed, name);
+    return out;
 }
 
 }  // namespace
@@ -385,7 +452,9 @@ Container container_of(const uint8_t *h, size_t n)
         is({0x04, 0x22, 0x4d, 0x18}) ||              // lz4
         is({'L', 'Z', 'I', 'P'}))                    // lzip
         return Container::Compressed;
-    if (n >= 262 && std::memcmp(h + 257, "ustar", 5) == 0)
+    // A machine's own first bytes come first: a dump whose strings hold
+    // "ustar" at 257 is still a dump.
+    if (n >= 262 && std::memcmp(h + 257, "ustar", 5) == 0 && !starts_as_machine(h, n))
         return Container::Tar;
     return Container::Plain;
 }
@@ -397,31 +466,42 @@ std::vector<uint8_t> read_input(const std::string &path)
     return s.rest();
 }
 
-std::vector<uint8_t> read_machine_file(const std::string &path)
+bool starts_as_machine(const uint8_t *h, size_t n)
+{
+    for (const char *anchor : {"_SM3_", "_SM_", "_DMI_"}) {
+        const size_t len = std::strlen(anchor);
+        if (n >= len && std::memcmp(h, anchor, len) == 0)
+            return true;
+    }
+    return is_text_report(h, n);
+}
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string &path, bool image)
 {
     Stream s;
     open_stream(s, path);
-    switch (container_of(s.head.data(), s.head.size())) {
-    case Container::Plain:
+    const Container c = container_of(s.head.data(), s.head.size());
+    if (c == Container::Plain || (image && c == Container::Tar))
         return s.rest();
-    case Container::Tar:
+    if (c == Container::Tar)
         throw InputError(fleet_refusal(s.name));
-    case Container::Compressed:
-        break;
-    }
     Feed feed;
     feed.stream = &s;
-    ArchivePtr a = open_archive(feed);
-    archive_entry *e;
-    const int r = lib().read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF)
-        throw InputError(s.name + ": compressed, and holds nothing");
-    if (r < ARCHIVE_WARN)
-        throw InputError(archive_problem(a.get(), feed, s.name));
-    if (lib().format(a.get()) != ARCHIVE_FORMAT_RAW)
+    ArchivePtr a = open_archive(feed, Format::Raw);
+    raw_entry(a.get(), feed.error, s.name);
+    Bytes out = entry_data(a.get(), feed.error, s.name, {}, kHead);
+    if (!image && container_of(out.data(), out.size()) == Container::Tar)
         throw InputError(fleet_refusal(s.name));
-    return entry_data(a.get(), feed, s.name);
+    return entry_data(a.get(), feed.error, s.name, std::move(out));
 }
+
+}  // namespace
+
+std::vector<uint8_t> read_machine_file(const std::string &path) { return read_file(path, false); }
+
+std::vector<uint8_t> read_image_file(const std::string &path) { return read_file(path, true); }
 
 void for_each_member(const std::string &path, const std::function<void(Member &)> &on_member,
                      const std::function<void(const InputError &)> &on_error_of, bool listed_regular)
@@ -455,14 +535,56 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
 
     Feed feed;
     feed.stream = &s;
-    ArchivePtr a;
+    ArchivePtr a, outer;
+    Inner inner;
+    std::optional<Member> single;
+    const std::string *stream_error = &feed.error;  // the error that ends the archive's bytes
     try {
-        a = open_archive(feed);
+        if (container_of(s.head.data(), s.head.size()) == Container::Tar) {
+            a = open_archive(feed, Format::Tar);
+        } else {
+            // Compressed: a machine or a tar archive by what it holds, the
+            // machine's anchors first (an F-segment image zero for its first
+            // KiB is no empty tar).
+            outer = open_archive(feed, Format::Raw);
+            raw_entry(outer.get(), feed.error, s.name);
+            Bytes head = entry_data(outer.get(), feed.error, s.name, {}, kHead);
+            if (container_of(head.data(), head.size()) != Container::Tar) {
+                single.emplace();
+                single->name = s.name;
+                single->bytes = entry_data(outer.get(), feed.error, s.name, std::move(head));
+            } else {
+                inner.outer = outer.get();
+                inner.name = s.name;
+                inner.head = std::move(head);
+                inner.stream_error = &feed.error;
+                a = new_archive(s.name, Format::Tar);
+                if (lib().read_open(a.get(), &inner, nullptr, inner_read, nullptr) != ARCHIVE_OK)
+                    throw InputError(inner.error.empty() ? s.name + ": " + error_of(a.get()) : inner.error);
+                stream_error = &inner.error;
+            }
+        }
     } catch (const InputError &e) {
         on_error(e.what());
         return;
+    } catch (const std::bad_alloc &) {
+        on_error(out_of_memory(s.name));
+        return;
+    }
+    if (single) {  // a compressed file holding one machine
+        on_member(*single);
+        return;
     }
     size_t members = 0;
+    std::string last;        // the last member read whole
+    size_t damaged = 0;      // headers passed over as damaged
+    // A damaged archive is said once, naming where it went wrong; libarchive
+    // looks for the next good header, and what it finds is read.
+    auto say_damage = [&](const std::string &why, const std::string &then) {
+        source = s.name;
+        on_error(s.name + ": " + why + (last.empty() ? " before its first member" : " after member " + last) + "; " +
+                 then);
+    };
     for (;;) {
         source = s.name;
         archive_entry *e;
@@ -470,27 +592,13 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
         if (r == ARCHIVE_EOF)
             break;
         if (r == ARCHIVE_RETRY) {
-            on_error(archive_problem(a.get(), feed, s.name));
+            if (damaged++ == 0)
+                say_damage(reason(archive_problem(a.get(), *stream_error, s.name), s.name),
+                           "reading on at the next good header");
             continue;
         }
         if (r < ARCHIVE_WARN) {
-            on_error(archive_problem(a.get(), feed, s.name));
-            return;
-        }
-        if (lib().format(a.get()) == ARCHIVE_FORMAT_RAW) {
-            // A compressed single file: its content is the one member.
-            Member one;
-            one.name = s.name;
-            try {
-                one.bytes = entry_data(a.get(), feed, s.name);
-            } catch (const InputError &err) {
-                on_error(err.what());
-                return;
-            } catch (const std::bad_alloc &) {
-                on_error(out_of_memory(s.name));
-                return;
-            }
-            on_member(one);
+            say_damage(reason(archive_problem(a.get(), *stream_error, s.name), s.name), "the archive ends there");
             return;
         }
         const char *p = lib().entry_pathname(e);
@@ -516,22 +624,25 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
         try {
             if (lib().entry_size_is_set(e) && uint64_t(lib().entry_size(e)) > kMaxInput)
                 throw InputError(too_large(name));
-            mem.bytes = entry_data(a.get(), feed, name);
+            mem.bytes = entry_data(a.get(), *stream_error, name);
             if (container_of(mem.bytes.data(), mem.bytes.size()) != Container::Plain)
                 mem.bytes = decompress(name, mem.bytes);
+        } catch (const ReadFailure &err) {  // cut short or damaged here: nothing after it is sure
+            say_damage(reason(reason(err.what(), name), s.name),
+                       "member " + std::string(p ? p : "") + " is cut short, and the archive ends there");
+            return;
         } catch (const InputError &err) {
             on_error(err.what());
-            if (!feed.error.empty())
-                return;  // the stream itself failed
             continue;
         } catch (const std::bad_alloc &) {
             on_error(out_of_memory(name));
             continue;
         }
+        last = p ? p : "";
         on_member(mem);
     }
     source = s.name;
-    if (members == 0)
+    if (members == 0 && damaged == 0)
         on_error(s.name + ": an archive holding no file");
 }
 

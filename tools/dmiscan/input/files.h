@@ -32,13 +32,19 @@ std::vector<uint8_t> read_input(const std::string &path);
 enum class Container {
     Plain,       // neither compressed nor an archive
     Compressed,  // a compression filter's magic (gzip, xz, zstd, bzip2, lz4, lzip)
-    Tar,         // an uncompressed tar archive ("ustar" at offset 257)
+    Tar,         // an uncompressed tar archive ("ustar" at offset 257, no machine's first bytes)
 };
 Container container_of(const uint8_t *head, size_t len);
+// Whether bytes start as a machine does: an entry-point anchor (_SM3_, _SM_,
+// _DMI_) or dmidecode's text. Tested before any archive magic.
+bool starts_as_machine(const uint8_t *head, size_t len);
 
 // read_input, decompressed when compressed. A tar archive (compressed or not)
 // holds many machines: InputError saying so, for sources that take one.
 std::vector<uint8_t> read_machine_file(const std::string &path);
+// Likewise for the bytes of a sysfs half or a memory image, which are never
+// taken for a tar archive, whatever lies at offset 257.
+std::vector<uint8_t> read_image_file(const std::string &path);
 
 // One file of an input: a plain or compressed file gives one member named as
 // the input; a tar archive gives one member per regular file, named

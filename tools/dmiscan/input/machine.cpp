@@ -264,8 +264,8 @@ Machine load_sysfs(const std::string &dir, const HostOptions &host)
     }
     if (!is_sysfs_pair(dir))
         throw InputError(dir + ": a directory without smbios_entry_point and DMI");
-    const Bytes ep = read_machine_file(dir + "/smbios_entry_point");
-    Bytes table = read_machine_file(dir + "/DMI");
+    const Bytes ep = read_image_file(dir + "/smbios_entry_point");
+    Bytes table = read_image_file(dir + "/DMI");
     return load_sysfs_bytes(dir, ep, std::move(table), host);
 }
 
@@ -308,7 +308,7 @@ Machine load_memory(const std::vector<MemoryImage> &images, const HostOptions &h
 {
     std::vector<std::pair<MemoryImage, Bytes>> loaded;
     for (const MemoryImage &img : images)
-        loaded.emplace_back(img, read_machine_file(img.path));
+        loaded.emplace_back(img, read_image_file(img.path));
     return load_memory_bytes(loaded, host);
 }
 
