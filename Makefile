@@ -1,6 +1,7 @@
 # Thin wrapper over CMake. `make test` installs every missing Debian package
-# the test suite needs (scripts/deps.sh --all), `make run` and `make build`
-# the core ones (scripts/deps.sh says what each installs).
+# the test suite needs (scripts/deps.sh --all), `make run`, `make install` and
+# `make build` only what building and running dmiscan needs (scripts/deps.sh
+# says what each installs); without GoogleTest the build leaves the tests out.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,6 +11,7 @@ CMAKE_FLAGS ?=
 all: build
 
 # DEPS_FLAGS: empty for the core packages; --all (set by test) for everything.
+# SUITE_FLAGS: -DDMI_TESTS=ON (set by test): configuring fails without GoogleTest.
 deps:
 	@scripts/deps.sh $(DEPS_FLAGS)
 
@@ -17,7 +19,7 @@ deps:
 # QEMU, mtools) is looked for again, so packages installed since count.
 # The build type is set only when the build directory is new.
 configure: deps
-	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=RelWithDebInfo) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=RelWithDebInfo) $(CMAKE_FLAGS) $(SUITE_FLAGS)
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,48 +27,31 @@ build: deps configure
 # Every test runs: the boot tests need QEMU, OVMF, SeaBIOS and gnu-efi, the
 # audit page's test Chromium; deps --all installs them.
 test: DEPS_FLAGS = --all
+test: SUITE_FLAGS = -DDMI_TESTS=ON
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Builds dmiscan alone; build lines go to stderr, so stdout is dmiscan's own
-# output (make run ARGS=--json | jq). When ARGS names no source (no --sample,
-# --dump, --sysfs, --memory, --, and no word naming an existing path other than
-# the value of --match or --html), the source is this machine's tables when
-# they can be read, else the embedded sample (--sample), said on stderr.
-DMI_TABLES = /sys/firmware/dmi/tables
-
+# output (make run ARGS=--json | jq). When ARGS names no source and this
+# machine's tables cannot be read, dmiscan boots the embedded sample instead
+# and says so on stderr (DMISCAN_SAMPLE_FALLBACK); a source that is named but
+# missing is an error like any other (exit 2, nothing on stdout).
 run: deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >&2
 	@cmake --build $(BUILD) -j $(JOBS) --target dmiscan >&2
-	@src=; skip=; for a in $(ARGS); do \
-	  if [ -n "$$skip" ]; then skip=; continue; fi; \
-	  case "$$a" in \
-	    --match|--html) skip=1 ;; \
-	    --sample|--dump*|--sysfs*|--memory*|--|-) src=1 ;; \
-	    -*) ;; \
-	    *) [ -e "$$a" ] && src=1 ;; \
-	  esac; \
-	done; \
-	if [ -z "$$src" ] && ! { [ -r $(DMI_TABLES)/DMI ] && [ -r $(DMI_TABLES)/smbios_entry_point ]; }; then \
-	  echo "make run: $(DMI_TABLES) cannot be read (run as root for this machine's tables); running dmiscan on the embedded sample machine (--sample)" >&2; \
-	  exec $(BUILD)/tools/dmiscan $(ARGS) --sample; \
-	fi; \
-	exec $(BUILD)/tools/dmiscan $(ARGS)
+	@DMISCAN_SAMPLE_FALLBACK=1 exec $(BUILD)/tools/dmiscan $(ARGS)
 
-# The module built with the kernel line, copied to a fixed path that is
-# printed as the last line (README, "Linking the module into a host").
-kernel-object: deps
-	@cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=RelWithDebInfo) $(CMAKE_FLAGS) >&2
-	@cmake --build $(BUILD) -j $(JOBS) --target kernel_object >&2
-	@echo $(BUILD)/kernel/dmi_scan.o
-
-# The tool, its man page and its bash completion under PREFIX (DESTDIR honoured).
+# A release build of the tool, stripped of its debug information (it keeps
+# its symbol table, which audit reads), its man page, its bash completion
+# and the JSON schema under PREFIX (DESTDIR honoured). Its own build
+# directory, so the test build keeps its flags.
 PREFIX ?= /usr/local
+INSTALL_BUILD ?= build-release
 
 install: deps
-	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target dmiscan dmiscan_docs
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DDMI_TESTS=OFF $(CMAKE_FLAGS) >&2
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target dmiscan dmiscan_docs
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
 # Benchmarks against their lower bounds, callgrind count, fleet against dmidecode.
 bench: build
@@ -103,4 +88,4 @@ coverage: deps
 	  --exclude-unreachable-branches --branches
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(INSTALL_BUILD)

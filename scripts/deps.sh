@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when missing.
 # Usage: scripts/deps.sh [--all]
-#   (none)  what the build and the hosted tests need
-#   --all   also everything else the test suite, CI, the benchmarks, fuzzing and coverage use:
-#           QEMU, OVMF and SeaBIOS for the boot tests, gnu-efi and mtools for the EFI image,
-#           Chromium for the audit page's browser test, ... (make test installs these)
+#   (none)  what building and running dmiscan needs (make run, make install, make build)
+#   --all   also everything the test suite, CI, the benchmarks, fuzzing and coverage use:
+#           GoogleTest, valgrind and dmidecode, QEMU, OVMF and SeaBIOS for the boot tests,
+#           gnu-efi and mtools for the EFI image, Chromium for the audit page's browser
+#           test, ... (make test installs these)
 set -euo pipefail
 
-core=(cmake g++ make binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev libarchive-dev dmidecode valgrind python3)
-tests=(qemu-system-x86 ovmf seabios gnu-efi mtools chromium python3-jsonschema zstd xz-utils man-db)
+core=(cmake g++ make binutils nlohmann-json3-dev libarchive-dev)
+tests=(libgtest-dev python3 dmidecode valgrind qemu-system-x86 ovmf seabios gnu-efi mtools chromium
+       python3-jsonschema zstd xz-utils man-db)
 tools=(clang-14 libclang-rt-14-dev gcovr llvm-14 time)
 
 case "${1:-}" in
   "") want=("${core[@]}") ;;
   --all) want=("${core[@]}" "${tests[@]}" "${tools[@]}") ;;
-  -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "deps.sh: unknown option '$1' (usage: scripts/deps.sh [--all])" >&2; exit 2 ;;
 esac
 

@@ -29,7 +29,9 @@ class Installed(unittest.TestCase):
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory()
         cls.prefix = os.path.join(cls._tmp.name, "prefix")
-        p = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix], capture_output=True, text=True)
+        # As make install does it: --strip.
+        p = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix, "--strip"],
+                           capture_output=True, text=True)
         if p.returncode != 0:
             raise AssertionError(f"cmake --install failed: {p.stdout}{p.stderr}")
         cls.bin = os.path.join(cls.prefix, "bin", "dmiscan")
@@ -52,6 +54,17 @@ class Installed(unittest.TestCase):
         self.assertEqual((installed.returncode, installed.stdout), (0, built))
         rc = subprocess.run([self.bin, "--json", "--sample"], capture_output=True).returncode
         self.assertEqual(rc, 0)
+
+    def test_stripped_of_debug_information_only(self):
+        """--strip removes the debug information but keeps the symbol table, from
+        which audit reads the module's built-in rows and their actions' names."""
+        sections = subprocess.run(["readelf", "-SW", self.bin], capture_output=True, text=True, check=True).stdout
+        self.assertNotIn(".debug_info", sections)
+        self.assertIn(".symtab", sections)
+        self.assertLess(os.path.getsize(self.bin), os.path.getsize(DMISCAN))
+        p = subprocess.run([self.bin, "audit", "--sample"], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("table built-in: 16 rows", p.stdout)
 
     def test_man_page_reads_and_names_every_option(self):
         if not shutil.which("man"):

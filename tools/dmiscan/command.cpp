@@ -346,9 +346,12 @@ const std::vector<Command> kCommands = {
      "Without a source: the running machine, /sys/firmware/dmi/tables, booted as\n"
      "EFI where /sys/firmware/efi exists (--legacy, --efi override); when it\n"
      "cannot be read (it takes root) an error names the file, exit status 2.\n"
-     "The embedded sample machine only with --sample. The environment variable\n"
-     "DMISCAN_SYSFS_ROOT, when set, names a directory that stands for /sys (for\n"
-     "tests: it holds firmware/dmi/tables and, for an EFI machine, firmware/efi).",
+     "The embedded sample machine only with --sample, or when no source is named,\n"
+     "those tables cannot be read and the environment variable\n"
+     "DMISCAN_SAMPLE_FALLBACK is set (make run sets it; a line on stderr says so).\n"
+     "The environment variable DMISCAN_SYSFS_ROOT, when set, names a directory\n"
+     "that stands for /sys (for tests: it holds firmware/dmi/tables and, for an\n"
+     "EFI machine, firmware/efi).",
      "Exit status: 0 when a table was walked, 1 when the module logged \"DMI not\n"
      "present\", 2 for a usage or input error, a fault of the simulated machine,\n"
      "or a failed write to standard output; with several machines the highest.",
@@ -788,6 +791,17 @@ int main(int argc, char **argv)
     } catch (const InputError &e) {
         std::cerr << me << ": " << e.what() << "\n";
         return 2;
+    }
+    // make run: a command line that names no source boots the sample when
+    // this machine's tables cannot be read. Decided here, where the sources
+    // are known exactly; a named source that cannot be read stays an error.
+    if (args.sources.empty() && cmd->takes == Takes::Fleet && std::getenv(kSampleFallbackVariable)) {
+        const std::string tables = sysfs_tables();
+        if (access((tables + "/DMI").c_str(), R_OK) != 0 || access((tables + "/smbios_entry_point").c_str(), R_OK) != 0) {
+            std::cerr << me << ": " << tables << " cannot be read; booting the embedded sample machine instead (--sample, as "
+                      << kSampleFallbackVariable << " asks)\n";
+            args.sources.push_back({SourceSpec::Sample, {}, {}});
+        }
     }
     try {
         return cmd->run(args);

@@ -149,6 +149,10 @@ std::string keyword_list();
 // Version of the build: git describe of the checkout, or the project version.
 const char *version();
 
+// When set (make run sets it) and no source is named, a command that takes
+// machines boots the sample where the running machine's tables cannot be read.
+inline constexpr const char *kSampleFallbackVariable = "DMISCAN_SAMPLE_FALLBACK";
+
 // The one driver: picks the command from argv[1], reads every option with
 // getopt_long, runs the command. Returns the exit status; usage errors are
 // reported here (exit 2).
