@@ -139,7 +139,7 @@ class Corpus(unittest.TestCase):
         for item, doc in zip(items(), docs):
             self.assertTrue(doc["source"].startswith(os.path.join(FIRMWARE, item)), doc["source"])
             self.assertEqual(doc["ident"], expected(item)["ident"], item)
-        self.assertIn("skipped (notes, not machines): " + os.path.join(FIRMWARE, "README.md"), err)
+        self.assertIn("skipped 1 file that is not a machine: " + os.path.join(FIRMWARE, "README.md"), err)
 
     def test_table_past_end_of_file_warns(self):
         # The beelink dump's max_size is larger than the table it holds.
@@ -236,12 +236,18 @@ class Sources(Tmp):
         self.write("fleet/.hidden", b"skipped")
         rc, docs, err = run_json(os.path.join(self.dir, "fleet"))
         self.assertEqual((rc, [os.path.basename(d["source"]) for d in docs]), (0, ["m0.bin", "m1.bin", "m2.bin"]))
-        self.assertEqual(err, f"dmiscan: skipped (notes, not machines): {self.dir}/fleet/README.md\n")
-        # A file that is no machine is an input error for that entry; the others still run.
-        self.write("fleet/junk.bin", b"not a machine\n")
+        self.assertEqual(err, f"dmiscan: skipped 1 file that is not a machine: {self.dir}/fleet/README.md\n")
+        # In a walk a file that is no machine by content is skipped; one that is a machine but
+        # broken is an error for that entry, and the others still run; named alone, junk is an error.
+        junk = self.write("fleet/junk.bin", b"not a machine\n")
+        self.write("fleet/cut.bin", good[:10])  # shorter than its entry point
         rc, docs, err = run_json(os.path.join(self.dir, "fleet"))
-        self.assertEqual((rc, [d["record"] for d in docs]), (2, ["error", "machine", "machine", "machine"]))
-        self.assertIn(f"dmiscan: {self.dir}/fleet/junk.bin: not a machine image: no entry-point "
+        self.assertEqual((rc, [(d["record"], os.path.basename(d["source"])) for d in docs]),
+                         (2, [("error", "cut.bin"), ("machine", "m0.bin"), ("machine", "m1.bin"), ("machine", "m2.bin")]))
+        self.assertIn(f"dmiscan: skipped 2 files that are not machines: {self.dir}/fleet/README.md, {junk}\n", err)
+        rc, docs, err = run_json(junk)
+        self.assertEqual((rc, docs[0]["record"]), (2, "error"))
+        self.assertIn(f"dmiscan: {junk}: not a machine image: no entry-point "
                       "anchor at offset 0, not dmidecode's text output, and not a 64 KiB F-segment image\n", err)
 
     def test_directory_larger_than_a_batch_comes_out_sorted_once_each(self):

@@ -112,7 +112,7 @@ class CommandLine(unittest.TestCase):
             cases += [
                 (cmd + ["--bogus"] + tail, "unknown option '--bogus'"),
                 (cmd + ["-q"] + tail, "unknown option '-q'"),
-                (cmd + ["--e"] + tail, "option '--e' is ambiguous: it could be --efi --efi-smbios --efi-smbios3"),
+                (cmd + ["--e"] + tail, "option '--e' is ambiguous: it could be --exclude --efi --efi-smbios --efi-smbios3"),
                 (cmd + ["--json=yes"] + tail, "option '--json' takes no value"),
                 (cmd + tail + ["--dump"], "option '--dump' needs a value"),
                 (cmd + ["--lpc", "8086:3a16", "--lpc", "8086:3a17"] + tail, "option '--lpc' given twice"),

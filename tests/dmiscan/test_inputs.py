@@ -190,6 +190,7 @@ class Archives(Tmp):
             ("fleet/report.txt", report.encode()),
             ("fleet/notes.txt", b"just notes\n"),
             ("fleet/junk.bin", b"junk"),
+            ("fleet/broken.bin", b"_SM3_\0\0"),
             ("fleet/three.bin", machine(b"Three")),
         ]
 
@@ -204,13 +205,14 @@ class Archives(Tmp):
         for path in paths:
             with self.subTest(path=os.path.basename(path)):
                 rc, out, err = run("--json", path)
-                self.assertEqual(rc, 2, err)  # junk.bin
+                self.assertEqual(rc, 2, err)  # broken.bin: a machine by its anchor, but cut short
                 self.assertEqual(products(out), ["One", "Two", "FromText", "Three"])
                 self.assertEqual(sources(out)[0], path + ":fleet/one.bin")
+                # A member that is no machine by content is skipped and named, like a walk's.
                 self.assertEqual(err.splitlines(), [
-                    f"dmiscan: {path}:fleet/junk.bin: not a machine image: no entry-point anchor at offset 0, "
-                    "not dmidecode's text output, and not a 64 KiB F-segment image",
-                    f"dmiscan: skipped (notes, not machines): {path}:fleet/README.md, {path}:fleet/notes.txt",
+                    f"dmiscan: {path}:fleet/broken.bin: 7 bytes, shorter than its SMBIOS 3 entry point (24 bytes)",
+                    f"dmiscan: skipped 3 files that are not machines: {path}:fleet/README.md, {path}:fleet/notes.txt, "
+                    f"{path}:fleet/junk.bin",
                 ])
         # From a pipe, streamed.
         rc, out, err = run_input(["--json", "-"], slurp(paths[1]))
@@ -263,13 +265,15 @@ class Archives(Tmp):
         path = self.tarball("two.tar", [("a.bin", machine(b"A")), ("b.bin", machine(b"B")), ("c.bin", b"no")])
         self.assertIn("a tar archive holds a fleet", run("--dump", path)[2])
         rc, out, err = run("explain", path)
-        self.assertEqual(rc, 2, err)  # the member that is no machine
+        self.assertEqual(rc, 0, err)  # the member that is no machine is skipped
         heads = [line for line in out.decode().splitlines() if line.startswith("explain: ")]
         self.assertEqual([h.split()[1] for h in heads], [path + ":a.bin", path + ":b.bin"])
         self.assertIn("\n\nexplain: " + path + ":b.bin", out.decode(), "a blank line between two")
         self.assertIn(path + ":c.bin", err)
         # A machine with no table to damage is one line on stderr and no empty report.
-        fleet = self.tarball("three.tar", [("a.bin", machine(b"A")), ("f.bin", bytes(65536)), ("b.bin", machine(b"B"))])
+        fseg = bytearray(65536)
+        fseg[0x100:0x104] = b"_SM_"  # an anchor where the scan looks, with nothing valid behind it
+        fleet = self.tarball("three.tar", [("a.bin", machine(b"A")), ("f.bin", bytes(fseg)), ("b.bin", machine(b"B"))])
         rc, out, err = run("degrade", "--truncate", "40", fleet)
         self.assertEqual(rc, 2, err)
         self.assertIn("f.bin@0xf0000: no table is mapped", err)
@@ -278,7 +282,7 @@ class Archives(Tmp):
         rc, out, err = run("degrade", "--json", "--truncate", "40", path)
         docs = [json.loads(line) for line in out.decode().splitlines()]
         self.assertEqual([(d["record"], d["source"]) for d in docs],
-                         [("degrade", path + ":a.bin"), ("degrade", path + ":b.bin"), ("error", path + ":c.bin")], err)
+                         [("degrade", path + ":a.bin"), ("degrade", path + ":b.bin")], err)
         # One machine, compressed, from a pipe: explain reads it once.
         rc, out, err = run_input(["explain", "-"], gzip.compress(machine(b"A")))
         self.assertEqual(rc, 0, err)
@@ -303,7 +307,7 @@ class Directories(Tmp):
         rel = [os.path.relpath(s, fleet) for s in sources(out)]
         self.assertEqual(rel, ["Z.bin", "a/b/y.bin", "a/x.bin", "a.bin", "c/dump.bin", "d/e/f/g.bin.gz", "p",
                                "\xe9.bin"])
-        self.assertEqual(err, f"dmiscan: skipped (notes, not machines): {fleet}/a/README.md\n")
+        self.assertEqual(err, f"dmiscan: skipped 1 file that is not a machine: {fleet}/a/README.md\n")
 
     def test_files_of_every_size_in_a_walk_are_read_whole(self):
         # A walk reads its files without asking their size first: the product
@@ -341,8 +345,93 @@ class Directories(Tmp):
         lines = err.splitlines()
         self.assertEqual(len(lines), 1)
         self.assertLess(len(lines[0]), 400)
-        self.assertTrue(lines[0].startswith(f"dmiscan: skipped 3000 notes (not machines): {fleet}/note00000.md, "))
-        self.assertTrue(lines[0].endswith(f"{fleet}/note00004.md and 2995 more"), lines[0])
+        self.assertTrue(lines[0].startswith(f"dmiscan: skipped 3000 files that are not machines: {fleet}/note00000.md, "))
+        self.assertTrue(lines[0].endswith(f"{fleet}/note00004.md and 2995 more (--verbose names them all)"), lines[0])
+
+
+def text_report(product):
+    return ("# dmidecode 3.5\nSMBIOS 3.0.0 present.\n\nHandle 0x0001, DMI type 1, 27 bytes\n"
+            f"System Information\n\tManufacturer: S\n\tProduct Name: {product}\n\tVersion: Not Specified\n\n").encode()
+
+
+class CollectionFolders(Tmp):
+    """A folder per host, as fleets are collected: dmidecode's text beside the
+    other files a collector keeps. The machines are read, the rest skipped and
+    counted on one line; the run's own output is never one of its inputs."""
+
+    EXTRA = ("dmesg.log", "lshw.json", "meminfo", "uname")
+
+    def setUp(self):
+        super().setUp()
+        self.coll = os.path.join(self.dir, "coll")
+        for host, product in (("web01", "Alpha"), ("web02", "Beta")):
+            self.write(f"coll/{host}/dmidecode.txt", text_report(product))
+            for extra in self.EXTRA:
+                self.write(f"coll/{host}/{extra}", f"{extra} of {host}\n".encode())
+        self.skipped = [f"{self.coll}/{h}/{x}" for h in ("web01", "web02") for x in self.EXTRA]
+
+    def test_machines_read_the_rest_counted(self):
+        for jobs in ("1", "3"):
+            rc, out, err = run("-s", "product_name", "--jobs", jobs, self.coll)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(out.decode(), f"{self.coll}/web01/dmidecode.txt\tAlpha\n{self.coll}/web02/dmidecode.txt\tBeta\n")
+            self.assertEqual(err, "dmiscan: skipped 8 files that are not machines: " + ", ".join(self.skipped[:5]) +
+                             " and 3 more (--verbose names them all)\n")
+        rc, out, err = run("-s", "product_name", "--verbose", self.coll)
+        self.assertEqual(err.splitlines(), ["dmiscan: skipped 8 files that are not machines:"] +
+                         [f"dmiscan:   {p}" for p in self.skipped])
+        # A broken machine among them stays an error; the exit status says so.
+        self.write("coll/web03/dump.bin", machine()[:12])
+        rc, out, err = run("-s", "product_name", self.coll)
+        self.assertEqual(rc, 2, err)
+        self.assertIn(f"{self.coll}/web03\terror\t{self.coll}/web03/dump.bin: 12 bytes, shorter", out.decode())
+
+    def test_own_output_is_not_read(self):
+        out_path = os.path.join(self.coll, "inventory.jsonl")
+        for attempt in ("new", "again"):
+            with open(out_path, "wb") as f:
+                p = subprocess.run([DMISCAN, "--json", self.coll], stdout=f, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(p.returncode, 0, (attempt, p.stderr))
+            self.assertEqual([r["ident"]["product_name"] for r in map(json.loads, slurp(out_path).splitlines())],
+                             ["Alpha", "Beta"], attempt)
+            self.assertIn(f"{out_path} (this run's output)", p.stderr.decode())
+
+    def test_a_dump_bin_directory_hides_nothing(self):
+        self.write("coll/db01/dump.bin", machine(b"Db"))
+        self.write("coll/db01/expected.json", b"{}")
+        beside = self.write("coll/db01/second.bin", machine(b"Second"))
+        self.write("coll/db01/below/third.bin", machine(b"Third"))
+        rc, out, err = run("-s", "product_name", self.coll)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([l.split("\t") for l in out.decode().splitlines()],
+                         [[f"{self.coll}/db01/dump.bin", "Db"], [f"{self.coll}/db01/below/third.bin", "Third"],
+                          [f"{self.coll}/web01/dmidecode.txt", "Alpha"], [f"{self.coll}/web02/dmidecode.txt", "Beta"]])
+        self.assertIn("dmiscan: 1 machine beside a dump.bin not read (its directory is read as that dump; name a "
+                      f"file to read it): {beside}\n", err)
+
+    def test_include_exclude_files_from(self):
+        web01, web02 = f"{self.coll}/web01/dmidecode.txt", f"{self.coll}/web02/dmidecode.txt"
+        listed = os.path.join(self.dir, "list")
+        with open(listed, "wb") as f:
+            f.write(f"{web02}\n\n{self.coll}/web01/uname\n".encode())
+        cases = [
+            (["--include", "dmidecode.txt", self.coll], 0, [web01, web02]),
+            (["--include", "*.txt", "--exclude", "web01", self.coll], 0, [web02]),
+            (["--exclude", "web0[12]/*", self.coll], 2, []),  # a directory holding no machine
+            (["--include", "web02/*", self.coll], 0, [web02]),
+            (["--files-from", listed], 2, [web02]),           # uname named: not a machine, an error
+            (["--files-from", listed, "--exclude", "uname"], 0, [web02]),
+            (["-T", "-", "-0"], 0, [web01, web02]),
+        ]
+        for args, status, want in cases:
+            with self.subTest(args=args):
+                stdin = f"{web01}\0{web02}\0".encode() if "-0" in args else b""
+                rc, out, err = run_input(["--json", *args], stdin)
+                self.assertEqual(rc, status, err)
+                self.assertEqual(sources(out), want, err)
+        rc, out, err = run("-0", self.coll)
+        self.assertEqual(rc, 2)
+        self.assertIn("-0 says how --files-from lists are separated", err)
 
 
 def oracle_ident(text):
@@ -390,7 +479,7 @@ class TextReports(Tmp):
         rc, docs, err = run_json(REPORTS)
         self.assertEqual(rc, 0, err)
         self.assertEqual([d["source"] for d in docs], reports)
-        self.assertEqual(err, f"dmiscan: skipped (notes, not machines): {os.path.join(REPORTS, 'README.md')}\n")
+        self.assertEqual(err, f"dmiscan: skipped 1 file that is not a machine: {os.path.join(REPORTS, 'README.md')}\n")
 
     def test_reports_made_from_the_corpus_give_the_dumps_identity(self):
         if not os.path.isdir(FIRMWARE):

@@ -14,8 +14,12 @@ BUILD_DIR = os.environ["BUILD_DIR"]
 
 
 def make_run(args, env=None):
-    p = subprocess.run(["make", "-s", "-C", SOURCE_DIR, "run", f"BUILD={BUILD_DIR}", f"ARGS={args}"],
-                       capture_output=True, env=env, timeout=600)
+    """What `make run ARGS=...` runs once dmiscan is built: its last command, as
+    make -n prints it, run here (make itself would rebuild the tool under the
+    other tests' feet)."""
+    plan = subprocess.run(["make", "-n", "-s", "-C", SOURCE_DIR, "run", f"BUILD={BUILD_DIR}", f"ARGS={args}"],
+                          capture_output=True, text=True, check=True, timeout=120).stdout.splitlines()
+    p = subprocess.run(["sh", "-c", plan[-1]], capture_output=True, env=env, timeout=600)
     return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
 
 

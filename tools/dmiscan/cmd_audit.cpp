@@ -50,7 +50,8 @@ bool is_archive(const std::string &path)
 // end; nothing at all when stderr is not a terminal.
 class Progress {
 public:
-    explicit Progress(const std::vector<SourceSpec> &sources, const HostOptions &host) : on_(isatty(STDERR_FILENO) == 1)
+    Progress(const std::vector<SourceSpec> &sources, const HostOptions &host, const WalkOptions &walk)
+        : on_(isatty(STDERR_FILENO) == 1)
     {
         if (!on_)
             return;
@@ -70,7 +71,7 @@ public:
                         total_++;
                     else if (u.kind == Unit::Error)
                         total_ += u.counts;
-                });
+                }, walk);
             } else if (path && (!found || !S_ISREG(st.st_mode) || is_archive(s.path))) {
                 known_ = false;
             } else {
@@ -206,7 +207,7 @@ int run_audit(const Args &a)
                           << "\n";
             }
         });
-    Progress progress(a.sources, a.host);
+    Progress progress(a.sources, a.host, a.walk);
     uint64_t load_errors = 0, warned = 0;
     // Workers boot and judge ('V' a verdict, 'W' a loader's warning, 'X' an
     // input error); this process counts, lists and prints, in machine order.
@@ -246,7 +247,7 @@ int run_audit(const Args &a)
         std::cerr << "dmiscan audit: " << escape(n) << "\n";
     };
     hooks.after_unit = [] { check_stdout(); };
-    run_fleet(a.sources, a.host, a.jobs, hooks);
+    run_fleet(a.sources, a.host, a.jobs, hooks, a.walk);
     progress.clear();
     if (warned > kWarningsShown)
         std::cerr << "dmiscan audit: " << warned - kWarningsShown << " more warnings not shown (" << warned

@@ -2,8 +2,10 @@
 #include "command.h"
 
 #include "fleet/fleet.h"
+#include "input/files.h"
 #include "report.h"
 
+#include <fnmatch.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +32,14 @@ const char kSourcePathHelp[] =
     "one machine per member, named ARCHIVE:MEMBER (smbios_entry_point and DMI in\n"
     "one of its directories: one machine, a sysfs pair). A directory holding\n"
     "smbios_entry_point and DMI is a sysfs pair, else one holding dump.bin (a\n"
-    "firmware-corpus item) that dump; any other directory is walked, its\n"
-    "sub-directories too, in byte order of the names (dot files skipped; *.md\n"
-    "*.txt *.json files that are no machine skipped as notes, a line on stderr\n"
-    "says which). \"-\" is standard input; a pipe, a FIFO or <(...) can be named\n"
-    "too. Each input is read up to 256 MiB.\n"
+    "firmware-corpus item) that dump (machines beside it are named on stderr,\n"
+    "those below it read); any other directory is walked, its sub-directories\n"
+    "too, in byte order of the names (dot files skipped). In a walk or an\n"
+    "archive a file that is no machine by its content (the logs and notes kept\n"
+    "beside them) is skipped, and one line on stderr counts them; a machine that\n"
+    "is broken is an error. The run's own output file is never read. \"-\" is\n"
+    "standard input; a pipe, a FIFO or <(...) can be named too. Each input is\n"
+    "read up to 256 MiB.\n"
     "dmidecode's text output: the table is rebuilt with every structure the\n"
     "text lists (type, length, handle) and, for the BIOS, system and board\n"
     "structures, their strings at their numbers; with dmidecode -u (hex \"Header\n"
@@ -151,6 +156,24 @@ const std::vector<Option> kOptions = {
              }
          a.sources.push_back({SourceSpec::Memory, {}, {img}});
      }},
+
+    // Which files of a walk, a list or an archive are read.
+    {"files-from", 'T', "FILE", kAll, Group::Source, Repeat::List, Complete::File,
+     "the names in FILE (one per line; '-' reads them from standard\n"
+     "input), each a source as if named here",
+     [](Args &a, const char *v) { a.files_from.emplace_back(a.sources.size(), v); }},
+    {"null", '0', nullptr, kAll, Group::Source, Repeat::Flag, Complete::None,
+     "--files-from lists are NUL-separated (find -print0)",
+     [](Args &a, const char *) { a.null_names = true; }},
+    {"include", 0, "GLOB", kAll, Group::Source, Repeat::List, Complete::None,
+     "in a directory walk, an archive or a --files-from list, read only\n"
+     "the files whose path below the walked root, or whose name, GLOB\n"
+     "matches (repeatable; '*' also matches '/')",
+     [](Args &a, const char *v) { a.walk.include.emplace_back(v); }},
+    {"exclude", 0, "GLOB", kAll, Group::Source, Repeat::List, Complete::None,
+     "leave out the files and directories GLOB matches, as --include\n"
+     "matches them (repeatable; wins over --include)",
+     [](Args &a, const char *v) { a.walk.exclude.emplace_back(v); }},
 
     // Boot and host state, the same for every machine.
     {"efi", 0, nullptr, kAll, Group::Host, Repeat::Flag, Complete::None,
@@ -329,6 +352,9 @@ const std::vector<Option> kOptions = {
      [](Args &a, const char *v) { a.export_callback = v; }},
 
     // Handled by the driver itself.
+    {"verbose", 'v', nullptr, kAll, Group::General, Repeat::Flag, Complete::None,
+     "name every file a walk skipped (not a machine) on its own line,\nnot only the first few",
+     [](Args &a, const char *) { a.walk.verbose = true; }},
     {"help", 0, nullptr, kAny, Group::General, Repeat::Flag, Complete::None, "this help", nullptr},
     {"version", 0, nullptr, kAny, Group::General, Repeat::Flag, Complete::None, "the version of this build",
      nullptr},
@@ -503,6 +529,45 @@ void finish(Args &a)
         a.host.lpc->reg40 = uint16_t(*a.lpc_reg40);
     if (a.smi_ctl)
         a.host.lpc->smi_ctl = uint32_t(*a.smi_ctl);
+}
+
+// The --files-from lists, each name a plain source where its option stood;
+// --include and --exclude choose among them as among a walk's files.
+void load_lists(Args &a)
+{
+    if (a.null_names && a.files_from.empty())
+        throw UsageError("-0 says how --files-from lists are separated; there is none");
+    size_t added = 0;
+    for (const auto &[at, list] : a.files_from) {
+        if (list == kStdin && std::any_of(a.sources.begin(), a.sources.end(),
+                                          [](const SourceSpec &s) { return s.type == SourceSpec::Path && s.path == kStdin; }))
+            throw UsageError("standard input cannot be both a source and the --files-from list");
+        const std::vector<uint8_t> bytes = read_input(list);
+        std::vector<SourceSpec> named;
+        const char sep = a.null_names ? '\0' : '\n';
+        size_t from = 0;
+        while (from < bytes.size()) {
+            size_t end = from;
+            while (end < bytes.size() && bytes[end] != uint8_t(sep))
+                end++;
+            std::string name(bytes.begin() + long(from), bytes.begin() + long(end));
+            from = end + 1;
+            if (name.empty())
+                continue;
+            const size_t cut = name.find_last_of('/');
+            const std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+            auto match = [&](const std::vector<std::string> &globs) {
+                return std::any_of(globs.begin(), globs.end(), [&](const std::string &g) {
+                    return fnmatch(g.c_str(), name.c_str(), 0) == 0 || fnmatch(g.c_str(), base.c_str(), 0) == 0;
+                });
+            };
+            if ((!a.walk.include.empty() && !match(a.walk.include)) || match(a.walk.exclude))
+                continue;
+            named.push_back({SourceSpec::Path, std::move(name), {}});
+        }
+        a.sources.insert(a.sources.begin() + long(at + added), named.begin(), named.end());
+        added += named.size();
+    }
 }
 
 void load_tables(Args &a)
@@ -704,7 +769,7 @@ int run_each(const Args &args, const std::string &prog, const MachineReport &one
     };
     hooks.note = [&](const std::string &n) { std::cerr << prog << ": " << escape(n) << "\n"; };
     hooks.after_unit = [] { check_stdout(); };
-    return run_fleet(args.sources, args.host, args.jobs, hooks);
+    return run_fleet(args.sources, args.host, args.jobs, hooks, args.walk);
 }
 
 int main(int argc, char **argv)
@@ -786,6 +851,19 @@ int main(int argc, char **argv)
         std::cerr << me << ": " << e.what() << try_help(*cmd) << "\n";
         return 2;
     }
+    try {
+        load_lists(args);
+    } catch (const UsageError &e) {
+        std::cerr << me << ": " << e.what() << try_help(*cmd) << "\n";
+        return 2;
+    } catch (const InputError &e) {
+        std::cerr << me << ": --files-from " << escape(e.what()) << "\n";
+        return 2;
+    }
+    // This run's standard output, when it is a file, is never read as one of its inputs.
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode))
+        args.walk.outputs.emplace_back(out.st_dev, out.st_ino);
     try {
         load_tables(args);
     } catch (const InputError &e) {

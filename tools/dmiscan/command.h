@@ -57,6 +57,11 @@ LpcOptions parse_lpc(const std::string &arg);                              // VE
 struct Args {
     std::vector<SourceSpec> sources;  // in command-line order; empty: none named
     HostOptions host;
+    WalkOptions walk;                 // --include, --exclude, --verbose; stdout as this run's output
+    // --files-from FILE: its names join the sources where the option stood,
+    // read once every option is known (-0 may follow it).
+    std::vector<std::pair<size_t, std::string>> files_from;
+    bool null_names = false;          // -0: the lists are NUL-separated
     std::optional<uint64_t> lpc_reg40, smi_ctl;  // folded into host.lpc once all options are read
 
     unsigned jobs = 0;                      // --jobs; 0: default_workers()

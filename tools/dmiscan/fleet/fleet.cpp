@@ -20,17 +20,20 @@ namespace {
 // status, the count of the first notes' names), the names as wire fields,
 // then the sink's records as they are. An End unit's is 'E' and the unit.
 struct ResultHead {
-    uint64_t machines, notes;
+    uint64_t machines, notes, beside;
     int32_t status;
-    uint32_t named;
+    uint32_t named, named_beside;
 };
 
 std::string encode_result(const UnitTally &t, const Sink &s)
 {
-    const ResultHead h{t.machines, t.notes, s.status, uint32_t(t.first_notes.size())};
+    const ResultHead h{t.machines, t.notes, t.beside, s.status, uint32_t(t.first_notes.size()),
+                       uint32_t(t.first_beside.size())};
     std::string out(1, 'R');
     out.append(reinterpret_cast<const char *>(&h), sizeof h);
     for (const std::string &n : t.first_notes)
+        wire::put(out, n);
+    for (const std::string &n : t.first_beside)
         wire::put(out, n);
     out += s.records;
     return out;
@@ -45,10 +48,13 @@ bool decode_head(std::string_view in, UnitTally &t, int &status, size_t &at)
     std::memcpy(&h, in.data() + 1, sizeof h);
     t.machines = size_t(h.machines);
     t.notes = size_t(h.notes);
+    t.beside = size_t(h.beside);
     status = h.status;
     at = 1 + sizeof h;
     for (uint32_t i = 0; i < h.named; ++i)
         t.first_notes.push_back(wire::take(in, at));
+    for (uint32_t i = 0; i < h.named_beside; ++i)
+        t.first_beside.push_back(wire::take(in, at));
     return true;
 }
 
@@ -197,10 +203,11 @@ void Sink::add(char kind, std::string_view body)
 }
 
 int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, unsigned jobs,
-              const FleetHooks &hooks)
+              const FleetHooks &hooks, const WalkOptions &walk)
 {
     int status = 0;
     SourceEnd end;
+    end.verbose = walk.verbose;
     auto print = [&](int st, std::string_view records, size_t at) {
         status = std::max(status, st);
         for_each_record(records, at, hooks.record);
@@ -231,7 +238,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             hooks.error(e, sink);
         };
         const UnitTally t =
-            run_unit(u, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); });
+            run_unit(u, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
         return encode_result(t, sink);
     };
     auto deliver = [&](std::string_view result) {
@@ -257,7 +264,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         e.source = source;
         Sink sink;
         hooks.error(e, sink);
-        return encode_result(UnitTally{1, 0, {}}, sink);
+        return encode_result(UnitTally{1, 0, {}, 0, {}}, sink);
     };
     OrderedPool *pool_of_lost = nullptr;
     auto lost = [&](const std::string &job, const std::string &why) {
@@ -283,9 +290,9 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
                 continue;
             total.machines += t.machines;
             total.notes += t.notes;
-            for (const std::string &n : t.first_notes)
-                if (total.first_notes.size() < kNotesNamed)
-                    total.first_notes.push_back(n);
+            total.beside += t.beside;
+            total.first_notes.insert(total.first_notes.end(), t.first_notes.begin(), t.first_notes.end());
+            total.first_beside.insert(total.first_beside.end(), t.first_beside.begin(), t.first_beside.end());
             sink.status = std::max(sink.status, st);
             sink.records.append(res, at, std::string::npos);
         }
@@ -321,7 +328,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             return;
         }
         pool.submit(std::move(job));
-    });
+    }, walk);
     pool.finish();
     return status;
 }

@@ -84,6 +84,6 @@ struct FleetHooks {
 // 0: default_workers())
 // and returns the highest status.
 int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, unsigned jobs,
-              const FleetHooks &hooks);
+              const FleetHooks &hooks, const WalkOptions &walk = WalkOptions{});
 
 }  // namespace dmiscan

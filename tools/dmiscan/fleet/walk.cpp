@@ -2,6 +2,7 @@
 #include "fleet/walk.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,15 +61,34 @@ std::string memory_name(const std::vector<MemoryImage> &images)
     return name;
 }
 
+// Whether one of the globs matches the path below the root or the file name.
+bool any_match(const std::vector<std::string> &globs, const std::string &rel, const std::string &base)
+{
+    for (const std::string &g : globs)
+        if (fnmatch(g.c_str(), rel.c_str(), 0) == 0 || fnmatch(g.c_str(), base.c_str(), 0) == 0)
+            return true;
+    return false;
+}
+
+std::string base_name(const std::string &path)
+{
+    const size_t cut = path.find_last_of('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 // The walk of one source: a directory tree, a file or a stream.
 struct Walk {
-    Walk(const HostOptions &h, const std::function<void(Machine &)> &m, const std::function<void(const InputError &)> &e)
-        : host(h), on_machine(m), on_error(e)
+    Walk(const HostOptions &h, const std::function<void(Machine &)> &m, const std::function<void(const InputError &)> &e,
+         const WalkOptions &o)
+        : host(h), on_machine(m), on_error(e), opts(o)
     {
     }
     const HostOptions &host;
     const std::function<void(Machine &)> &on_machine;
     const std::function<void(const InputError &)> &on_error;
+    const WalkOptions &opts;
+    size_t root_length = 0;  // a directory walk: the length of its root's path with its '/'
+    size_t excluded = 0;     // entries --include/--exclude left out
     // Set while a fleet is cut into units: each file or machine directory the
     // walk reaches, and each error it meets, becomes a unit instead.
     const std::function<void(Unit)> *dispatch = nullptr;
@@ -91,7 +111,9 @@ struct Walk {
     size_t source_index = 0;
     size_t machines = 0;
     size_t notes = 0;
-    std::vector<std::string> first_notes;  // the first kNotesNamed, for the summary line
+    std::vector<std::string> first_notes;  // the first kNotesNamed (all with --verbose), for the summary line
+    size_t beside = 0;
+    std::vector<std::string> first_beside;
 
     // The error, with the source it belongs to when the thrower named none.
     void fail(InputError e, const std::string &source, bool counts = false)
@@ -125,10 +147,62 @@ struct Walk {
         on_machine(*m);
     }
 
+    // A file skipped: not a machine by its content.
     void note(const std::string &name)
     {
-        if (notes++ < kNotesNamed)
+        if (notes++ < kNotesNamed || opts.verbose)
             first_notes.push_back(name);
+    }
+
+    // Whether --include/--exclude let a file in (rel: its path below the root).
+    bool wanted(const std::string &rel, const std::string &base)
+    {
+        if ((!opts.include.empty() && !any_match(opts.include, rel, base)) || any_match(opts.exclude, rel, base)) {
+            excluded++;
+            return false;
+        }
+        return true;
+    }
+
+    // Whether a file met in a walk is this run's own output.
+    bool is_output(const std::string &path)
+    {
+        if (opts.outputs.empty())
+            return false;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return false;
+        for (const auto &[dev, ino] : opts.outputs)
+            if (st.st_dev == dev && st.st_ino == ino)
+                return true;
+        return false;
+    }
+
+    // The files beside a dump.bin whose directory was read as that dump, and
+    // that are machines by content: named, so none is silently left unread.
+    void machines_beside(const std::string &dir)
+    {
+        try {
+            for_each_entry(dir, [&](const DirEntry &e) {
+                const std::string base = base_name(e.path);
+                if (base == "dump.bin" || (base == "smbios_entry_point" || base == "DMI"))
+                    return;
+                struct stat st;
+                if (e.type != DT_REG && (stat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+                    return;
+                Bytes b;
+                try {
+                    b = read_machine_file(e.path);
+                } catch (const InputError &) {
+                    return;  // not read either way; an archive beside it is named too
+                }
+                if (!holds_machine(b))
+                    return;
+                if (beside++ < kNotesNamed || opts.verbose)
+                    first_beside.push_back(e.path);
+            });
+        } catch (const InputError &) {
+        }
     }
 
 
@@ -144,6 +218,10 @@ struct Walk {
             return;
         }
         const std::string shown = path == kStdin ? "<stdin>" : path;
+        if (in_walk && is_output(path)) {
+            note(path + " (this run's output)");
+            return;
+        }
         struct Pair {
             std::optional<Bytes> ep, table;
         };
@@ -170,9 +248,14 @@ struct Walk {
                     }
                     return;
                 }
-                // A note-named file is a machine only by its content.
-                const bool note_named = (in_walk || member) && is_note(base);
-                if (note_named && !holds_machine(mem.bytes)) {
+                // In a walk or an archive, a file is read when it is a machine by
+                // its content; anything else kept beside the machines is skipped.
+                if (member && dispatch) {
+                    const std::string rel = mem.name.substr(shown.size() + 1);
+                    if (!wanted(rel, base))
+                        return;
+                }
+                if ((in_walk || member) && !holds_machine(mem.bytes)) {
                     note(mem.name);
                     return;
                 }
@@ -203,6 +286,7 @@ struct Walk {
         dev_t dev;
         ino_t ino;
         DirListing names;
+        bool dirs_only;  // a machine directory: only its sub-directories are walked, no part of it
     };
     std::vector<Frame> path_;  // innermost last
     // Every directory walked so far: one reached again through a link (a
@@ -223,13 +307,13 @@ struct Walk {
     }
 
     // Lists dir (InputError when it cannot be read) and makes it the innermost.
-    void enter(const std::string &dir, const struct stat &st)
+    void enter(const std::string &dir, const struct stat &st, bool dirs_only = false)
     {
         if (reached_again(dir, st))
             return;
         DirListing names(dir);
         path_.push_back({dir, dir.empty() || dir.back() == '/' ? dir : dir + "/", st.st_dev, st.st_ino,
-                         std::move(names)});
+                         std::move(names), dirs_only});
     }
 
     // The tree below dir, depth first, each directory's names in byte order.
@@ -252,12 +336,14 @@ struct Walk {
                 continue;
             }
             path.assign(path_.back().prefix).append(name);
-            entry({path, type});  // may enter a directory: path_.back() changes
+            entry({path, type}, path_.back().dirs_only);  // may enter a directory: path_.back() changes
         }
     }
 
-    void entry(const DirEntry &e)
+    void entry(const DirEntry &e, bool dirs_only)
     {
+        if (dirs_only && e.type != DT_DIR && e.type != DT_UNKNOWN && e.type != DT_LNK)
+            return;
         mode_t type = 0;
         struct stat st{};
         // The listing's type saves a stat per file; links and unknown types need one.
@@ -265,6 +351,8 @@ struct Walk {
             type = S_IFREG;
         else {
             if (stat(e.path.c_str(), &st) != 0) {
+                if (dirs_only)
+                    return;
                 if (is_note(e.path))
                     return note(e.path);
                 fail(e.path + ": cannot read: " + std::strerror(errno), e.path, true);
@@ -272,24 +360,33 @@ struct Walk {
             }
             type = st.st_mode & S_IFMT;
         }
+        const std::string rel = e.path.substr(std::min(root_length, e.path.size()));
+        const std::string base = base_name(e.path);
         if (type == S_IFDIR) {
-            if (is_sysfs_pair(e.path) || is_corpus_item(e.path)) {
-                if (dispatch) {
-                    emit(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}, {}, {}, {}});
-                    return;
-                }
-                machines++;
-                attempt(e.path, [&] { return load_path(e.path, host); });
+            if (any_match(opts.exclude, rel, base)) {
+                excluded++;
                 return;
             }
+            const bool machine_dir = is_sysfs_pair(e.path) || is_corpus_item(e.path);
+            if (machine_dir && dispatch) {
+                emit(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}, {}, {}, {}});
+            } else if (machine_dir) {
+                machines++;
+                attempt(e.path, [&] { return load_path(e.path, host); });
+            }
+            // What lies below a machine directory is walked as well.
             try {
-                enter(e.path, st);
+                enter(e.path, st, machine_dir);
             } catch (const InputError &err) {
                 fail(err, e.path, true);
             }
             return;
         }
+        if (dirs_only)
+            return;
         if (type != S_IFREG) {
+            if (!wanted(rel, base))
+                return;
             fail(e.path + ": " +
                      (type == S_IFIFO ? "is a FIFO"
                       : type == S_IFCHR || type == S_IFBLK ? "is a device node"
@@ -299,6 +396,8 @@ struct Walk {
                  e.path, true);
             return;
         }
+        if (!wanted(rel, base))
+            return;
         file(e.path, true);
     }
 };
@@ -353,42 +452,47 @@ const std::function<void(const InputError &)> kNoError = [](const InputError &) 
 }  // namespace
 
 void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
-                   const std::function<void(Unit)> &on_unit)
+                   const std::function<void(Unit)> &on_unit, const WalkOptions &walk)
 {
+    // What the listing itself skipped or left out travels in the End unit.
+    auto end_of = [](size_t i, const Walk &w) {
+        return Unit{Unit::End, i, std::to_string(w.notes), std::to_string(w.excluded), false, w.first_notes, {}, {}, {}};
+    };
     for (size_t i = 0; i < sources.size(); i++) {
         struct stat st;
         if (is_fleet_dir(sources[i], st)) {
-            Walk w(host, kNoMachine, kNoError);
+            Walk w(host, kNoMachine, kNoError, walk);
             w.dispatch = &on_unit;
             w.source_index = i;
+            const std::string &root = sources[i].path;
+            w.root_length = root.size() + (root.empty() || root.back() != '/');
             try {
-                w.directory(sources[i].path, st);
+                w.directory(root, st);
             } catch (const InputError &e) {
-                w.fail(e, sources[i].path, true);  // said once: not also "holding no machine"
+                w.fail(e, root, true);  // said once: not also "holding no machine"
             }
             w.flush_files();
-            // Notes are the listing's business: no unit is needed to know them.
-            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}, {}});
+            on_unit(end_of(i, w));
         } else if (sources[i].type == SourceSpec::Path &&
                    (sources[i].path == kStdin || stat(sources[i].path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
             // A file or a stream, read here once: its members go out as units.
-            Walk w(host, kNoMachine, kNoError);
+            Walk w(host, kNoMachine, kNoError, walk);
             w.dispatch = &on_unit;
             w.source_index = i;
             w.file(sources[i].path, false);
-            on_unit(Unit{Unit::End, i, std::to_string(w.notes), {}, false, w.first_notes, {}, {}, {}});
+            on_unit(end_of(i, w));
         } else {
             on_unit(Unit{Unit::Source, i, {}, {}, false, {}, {}, {}, {}});
-            on_unit(Unit{Unit::End, i, "0", {}, false, {}, {}, {}, {}});
+            on_unit(Unit{Unit::End, i, "0", "0", false, {}, {}, {}, {}});
         }
     }
 }
 
 UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
                    const std::function<void(Machine &)> &on_machine,
-                   const std::function<void(const InputError &)> &on_error)
+                   const std::function<void(const InputError &)> &on_error, const WalkOptions &walk)
 {
-    Walk w(host, on_machine, on_error);
+    Walk w(host, on_machine, on_error, walk);
     w.source_index = u.source;
     switch (u.kind) {
     case Unit::Source:
@@ -401,6 +505,8 @@ UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const 
     case Unit::MachineDir:
         w.machines++;
         w.attempt(u.path, [&] { return load_path(u.path, host); });
+        if (!is_sysfs_pair(u.path))
+            w.machines_beside(u.path);
         break;
     case Unit::Member:
         for_each_file_machine(u.path, Bytes(u.bytes), host, [&](const std::string &n, const auto &load) {
@@ -421,17 +527,49 @@ UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const 
     case Unit::End:
         break;
     }
-    return UnitTally{w.machines, w.notes, w.first_notes};
+    return UnitTally{w.machines, w.notes, w.first_notes, w.beside, w.first_beside};
 }
 
 void SourceEnd::add(const UnitTally &t)
 {
     machines += t.machines;
     notes += t.notes;
+    beside += t.beside;
     for (const std::string &n : t.first_notes)
-        if (first_notes.size() < kNotesNamed)
+        if (first_notes.size() < kNotesNamed || verbose)
             first_notes.push_back(n);
+    for (const std::string &n : t.first_beside)
+        if (first_beside.size() < kNotesNamed || verbose)
+            first_beside.push_back(n);
 }
+
+namespace {
+
+// The names a summary line carries: the first few, and how many more.
+std::string named(size_t count, const std::vector<std::string> &names)
+{
+    std::string line;
+    for (size_t i = 0; i < names.size() && i < kNotesNamed; i++)
+        line += (i ? ", " : "") + names[i];
+    if (count > kNotesNamed)
+        line += " and " + std::to_string(count - kNotesNamed) + " more (--verbose names them all)";
+    return line;
+}
+
+// The summary line, or with --verbose the count and then one line per name.
+void summary(const std::string &what, size_t count, const std::vector<std::string> &names, bool verbose,
+             const std::function<void(const std::string &)> &on_note)
+{
+    if (!verbose) {
+        on_note(what + ": " + named(count, names));
+        return;
+    }
+    on_note(what + ":");
+    for (const std::string &n : names)
+        on_note("  " + n);
+}
+
+}  // namespace
 
 void SourceEnd::finish(const Unit &end, const std::vector<SourceSpec> &sources,
                        const std::function<void(const InputError &)> &on_error,
@@ -441,37 +579,50 @@ void SourceEnd::finish(const Unit &end, const std::vector<SourceSpec> &sources,
     listed.notes = size_t(std::stoull(end.path));
     listed.first_notes = end.first_notes;
     add(listed);
+    const size_t excluded = end.message.empty() ? 0 : size_t(std::stoull(end.message));
     const SourceSpec &s = sources[end.source];
     struct stat st;
     if (is_fleet_dir(s, st) && machines == 0) {
-        InputError e(s.path + ": a directory holding no machine");
+        InputError e(s.path + ": a directory holding no machine" +
+                     (notes ? " (" + std::to_string(notes) + (notes == 1 ? " file" : " files") + " that are not machines)"
+                            : std::string()) +
+                     (excluded ? ", " + std::to_string(excluded) + " left out by --include/--exclude" : std::string()));
         e.source = s.path;
         on_error(e);
     }
-    if (notes && on_note) {
-        std::string line = notes > kNotesNamed ? "skipped " + std::to_string(notes) + " notes (not machines): "
-                                               : "skipped (notes, not machines): ";
-        for (size_t i = 0; i < first_notes.size(); i++)
-            line += (i ? ", " : "") + first_notes[i];
-        if (notes > kNotesNamed)
-            line += " and " + std::to_string(notes - kNotesNamed) + " more";
-        on_note(line);
+    if (on_note) {
+        if (notes)
+            summary("skipped " + std::to_string(notes) +
+                        (notes == 1 ? " file that is not a machine" : " files that are not machines"),
+                    notes, first_notes, verbose, on_note);
+        if (beside)
+            summary(std::to_string(beside) + (beside == 1 ? " machine" : " machines") +
+                        " beside a dump.bin not read (its directory is read as that dump; name a file to read it)",
+                    beside, first_beside, verbose, on_note);
+        if (excluded && verbose)
+            on_note(std::to_string(excluded) + (excluded == 1 ? " entry" : " entries") + " left out by --include/--exclude");
     }
+    const bool v = verbose;
     *this = SourceEnd{};
+    verbose = v;
 }
 
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
                       const std::function<void(Machine &)> &on_machine,
                       const std::function<void(const InputError &)> &on_error,
-                      const std::function<void(const std::string &)> &on_note)
+                      const std::function<void(const std::string &)> &on_note, const WalkOptions &walk)
 {
     SourceEnd end;
-    for_each_unit(sources, host, [&](Unit u) {
-        if (u.kind == Unit::End)
-            end.finish(u, sources, on_error, on_note);
-        else
-            end.add(run_unit(u, sources, host, on_machine, on_error));
-    });
+    end.verbose = walk.verbose;
+    for_each_unit(
+        sources, host,
+        [&](Unit u) {
+            if (u.kind == Unit::End)
+                end.finish(u, sources, on_error, on_note);
+            else
+                end.add(run_unit(u, sources, host, on_machine, on_error, walk));
+        },
+        walk);
 }
 
 std::string encode(const Unit &u)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +34,18 @@ void for_each_entry(const std::string &dir, const std::function<void(const DirEn
 // firmware corpus has them): such a file is loaded when its content is a
 // machine (a dump or dmidecode's text output) and otherwise skipped as a note.
 bool is_note(const std::string &entry);
+
+// How a walk chooses what it reads, the same for every source of a run.
+struct WalkOptions {
+    // Globs (fnmatch, '*' crossing '/'), each matched against the path below
+    // the walked root (or the archive) and against the file name: a file is
+    // read when it matches an --include (if any is given) and no --exclude; a
+    // directory that matches an --exclude is not walked.
+    std::vector<std::string> include, exclude;
+    bool verbose = false;  // every skipped file named, not only the first few
+    // The files this run writes (its standard output): never read as input.
+    std::vector<std::pair<dev_t, ino_t>> outputs;
+};
 
 // A source as the command line names it.
 struct SourceSpec {
@@ -63,7 +77,8 @@ struct SourceSpec {
 void for_each_machine(const std::vector<SourceSpec> &sources, const HostOptions &host,
                       const std::function<void(Machine &)> &on_machine,
                       const std::function<void(const InputError &)> &on_error,
-                      const std::function<void(const std::string &)> &on_note = {});
+                      const std::function<void(const std::string &)> &on_note = {},
+                      const WalkOptions &walk = WalkOptions{});
 
 // The same walk cut into units of work, so a pool of worker processes can
 // load and boot a fleet's machines while the walk itself stays in one place:
@@ -88,8 +103,8 @@ struct Unit {
         End = 'E',
     } kind = Source;
     size_t source = 0;        // index into the sources
-    std::string path;         // MachineDir, Member, Pair; Error: its source; End: the notes the listing skipped
-    std::string message;      // Error
+    std::string path;         // MachineDir, Member, Pair; Error: its source; End: the files the listing skipped
+    std::string message;      // Error; End: the files --include/--exclude left out
     bool counts = false;      // Error: stands for a machine of the fleet (a failed entry)
     std::vector<std::string> first_notes;  // End: the first notes' names
     std::vector<uint8_t> bytes;            // Member: its bytes; Pair: smbios_entry_point
@@ -98,23 +113,27 @@ struct Unit {
 };
 inline constexpr size_t kFilesPerUnit = 8;
 // What a unit found besides its machines, for its source's End.
-inline constexpr size_t kNotesNamed = 5;  // notes named in the summary line
+inline constexpr size_t kNotesNamed = 5;  // skipped files named in the summary line (all with --verbose)
 struct UnitTally {
     size_t machines = 0;  // machines and failed entries offered
-    size_t notes = 0;
-    std::vector<std::string> first_notes;  // at most kNotesNamed
+    size_t notes = 0;     // files skipped: not machines by content (or this run's output)
+    std::vector<std::string> first_notes;  // at most kNotesNamed, unless verbose
+    size_t beside = 0;    // machines beside a dump.bin whose directory was read as that dump
+    std::vector<std::string> first_beside;  // at most kNotesNamed, unless verbose
 };
 void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
-                   const std::function<void(Unit)> &on_unit);
+                   const std::function<void(Unit)> &on_unit, const WalkOptions &walk = WalkOptions{});
 // Loads a unit's machines (none for End) and calls on_machine or on_error for each, as for_each_machine.
 UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
                    const std::function<void(Machine &)> &on_machine,
-                   const std::function<void(const InputError &)> &on_error);
+                   const std::function<void(const InputError &)> &on_error, const WalkOptions &walk = WalkOptions{});
 // A source's tallies, added in unit order; at its End unit: the error of a
-// directory holding no machine and the notes line, as for_each_machine says them.
+// directory holding no machine and the summary lines (files skipped,
+// excluded, machines beside a dump.bin), as for_each_machine says them.
 struct SourceEnd {
-    size_t machines = 0, notes = 0;
-    std::vector<std::string> first_notes;
+    bool verbose = false;
+    size_t machines = 0, notes = 0, beside = 0;
+    std::vector<std::string> first_notes, first_beside;
     void add(const UnitTally &t);
     void finish(const Unit &end, const std::vector<SourceSpec> &sources,
                 const std::function<void(const InputError &)> &on_error,

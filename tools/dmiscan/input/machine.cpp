@@ -358,7 +358,18 @@ Machine text_machine(RebuiltMachine &&r, const HostOptions &host)
 
 }  // namespace
 
-bool holds_machine(const std::vector<uint8_t> &b) { return has_anchor(b) || starts_text(b); }
+bool holds_machine(const std::vector<uint8_t> &b)
+{
+    if (has_anchor(b) || starts_text(b))
+        return true;
+    // An F-segment image holds an entry point where the scan looks: on a 16-byte boundary.
+    if (b.size() != sim::kFsegSize)
+        return false;
+    for (size_t at = 0; at + 16 <= b.size(); at += 16)
+        if (fw::kind_at(b, at))
+            return true;
+    return false;
+}
 
 Machine load_file_bytes(const std::string &name, const std::vector<uint8_t> &b, const HostOptions &host)
 {

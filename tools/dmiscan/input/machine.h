@@ -117,8 +117,9 @@ Machine load_path(const std::string &path, const HostOptions &host);
 bool is_sysfs_pair(const std::string &dir);
 bool is_corpus_item(const std::string &dir);
 // Whether bytes are a machine by content alone: a dump (an entry-point anchor
-// at offset 0) or dmidecode's text output. An F-segment image is one only by
-// its size, so a file kept as a note is never taken for one.
+// at offset 0), dmidecode's text output, or a 64 KiB F-segment image holding
+// an anchor on a 16-byte boundary, where the scan looks. What a walk reads:
+// any other file beside the machines is skipped (a 64 KiB log is no F segment).
 bool holds_machine(const std::vector<uint8_t> &bytes);
 // Loads the bytes of one file by their content: a dump, dmidecode's text
 // output or an F-segment image. InputError naming `name` otherwise.
