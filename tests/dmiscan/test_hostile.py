@@ -43,12 +43,12 @@ def write(path, data):
 # --- fixtures: each writes into the case's directory and returns nothing ----------
 
 def fleet(n, bad=()):
-    """n machines m000.bin... (product P000...), and files that are no machine."""
+    """n machines m000.bin... (product P000...), and broken machines (an entry point cut short)."""
     def make(d):
         for i in range(n):
             write(f"{d}/fleet/m{i:03}.bin", machine(b"P%03d" % i))
         for name in bad:
-            write(f"{d}/fleet/{name}", b"not a machine")
+            write(f"{d}/fleet/{name}", b"_SM3_ cut")
     return make
 
 

@@ -248,6 +248,10 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
                 decode_unit(std::string(result.substr(1))), sources, [&](const InputError &e) { hooks.error(e, s); },
                 hooks.note);
             print(s.status, s.records, 0);
+            // What was said here (an error record on stdout) lies in s, which goes now.
+            if (!s.records.empty())
+                if (PieceBuf *b = stdout_pieces())
+                    b->own_all();
             return;
         }
         UnitTally t;
