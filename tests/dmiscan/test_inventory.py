@@ -4,6 +4,9 @@ corpus dumps and the text reports dmidecode makes from them at test time,
 and machines built here to reach every coded value. Run by CTest with
 DMISCAN, DMI_FIRMWARE_DIR and DMI_TEXT_REPORTS_DIR set."""
 import concurrent.futures
+import csv
+import io
+import json
 import os
 import shutil
 import struct
@@ -147,6 +150,80 @@ class Reports(unittest.TestCase):
         print(f"agreement: {agree} (keyword, report) cases; {edited} where the report's text was edited",
               file=sys.stderr)
         self.assertEqual(differ, [])
+
+
+class Rows(Tmp):
+    """--fields and --format: one row per machine, read back with real readers."""
+
+    FIELDS = ["system-manufacturer", "system-product-name", "system-serial-number", "system-uuid",
+              "baseboard-product-name", "chassis-type", "processor-version", "bios_vendor"]
+
+    def fleet(self):
+        if not os.path.isdir(FIRMWARE):
+            self.skipTest(f"firmware corpus not found at {FIRMWARE}")
+        return [os.path.join(FIRMWARE, i, "dump.bin") for i in items()] + [os.path.join(self.dir, "missing.bin")]
+
+    def run_rows(self, *args):
+        p = subprocess.run([DMISCAN, *args], capture_output=True, timeout=600)
+        return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode()
+
+    def test_csv_by_a_csv_reader(self):
+        fleet = self.fleet()
+        rc, out, err = self.run_rows("--format", "csv", "--fields", ",".join(self.FIELDS), *fleet)
+        self.assertEqual(rc, 2, err)  # the missing machine
+        self.assertTrue(out.endswith("\r\n"))
+        rows = list(csv.reader(io.StringIO(out, newline="")))
+        self.assertEqual(rows[0], ["source", *self.FIELDS, "error"])
+        self.assertEqual([r[0] for r in rows[1:]], fleet)
+        # Each cell holds what -s prints for that machine, one value per line.
+        for kw_at, kw in enumerate(self.FIELDS, 1):
+            want = dmiscan_s(kw, fleet[:-1])
+            for row in rows[1:-1]:
+                self.assertEqual(row[kw_at] + "\n" if row[kw_at] else "", want[row[0]].decode(), (kw, row[0]))
+            self.assertEqual(rows[-1][-1], f"{fleet[-1]}: cannot read: No such file or directory")
+        self.assertEqual(rows[-1][1:-1], [""] * len(self.FIELDS))
+        self.assertTrue(all(r[-1] == "" for r in rows[1:-1]))
+        # Without the source column, and as TSV: the same cells.
+        rc, out_h, _ = self.run_rows("--format", "csv", "-h", "--fields", ",".join(self.FIELDS), *fleet)
+        self.assertEqual([r for r in csv.reader(io.StringIO(out_h, newline=""))], [r[1:] for r in rows])
+        rc, tsv, _ = self.run_rows("--format", "tsv", "--fields", ",".join(self.FIELDS), *fleet)
+        self.assertEqual([line.split("\t") for line in tsv.splitlines()],
+                         [[c.replace("\n", "\\n") for c in r] for r in rows])
+
+    def test_every_keyword_by_default_and_json(self):
+        fleet = self.fleet()[:2] + self.fleet()[-1:]
+        rc, out, _ = self.run_rows("--format", "csv", *fleet[:2])
+        self.assertEqual(next(csv.reader(io.StringIO(out)))[1:-1], keywords())
+        rc, out, _ = self.run_rows("--format", "json", "--fields", "machine-key,system-uuid,processor-frequency", *fleet)
+        docs = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([d["source"] for d in docs], fleet)
+        for d in docs[:-1]:
+            self.assertEqual(d["error"], None)
+            self.assertEqual(d["fields"]["machine-key"], [d["key"]])
+            self.assertEqual(list(d["fields"]), ["machine-key", "system-uuid", "processor-frequency"])
+        self.assertEqual((docs[-1]["key"], docs[-1]["fields"]["system-uuid"]), (None, []))
+
+    def test_bytes_that_are_not_ascii(self):
+        # Valid UTF-8 stays text; other bytes, control bytes and the backslash are escaped, reversibly.
+        strings = [b"Soci\xc3\xa9t\xc3\xa9", b"Caf\xe9", b"back\\slash", b"bell\x07", b"C1 \xc2\x9b", b"comma, \"quoted\""]
+        tbl = structure(1, 0x100, bytes(range(1, 5)) + bytes(16) + bytes(3), strings) + structure(127, 0x7F00, b"", [])
+        path = self.write("odd.bin", smbios2_dump(tbl, 2))
+        rc, out, err = self.run_rows("--format", "csv", "-h", "--fields",
+                                     "system-manufacturer,system-product-name,system-version,system-serial-number", path)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(list(csv.reader(io.StringIO(out, newline="")))[1],
+                         ["Société", "Caf\\xe9", "back\\\\slash", "bell\\x07", ""])
+        rc, out, _ = self.run_rows("--format", "tsv", "-h", "--fields", "sys_vendor", path)
+        self.assertEqual(out.splitlines()[1], "Société\t")
+
+    def test_usage(self):
+        for args, words in [(["--fields", "bios-vendor,nope"], "--fields: unknown field 'nope'"),
+                            (["--fields", "bios-vendor,bios-vendor"], "--fields: field 'bios-vendor' named twice"),
+                            (["--fields", "bios-vendor", "--json"], "does not combine with --json, -s or --trace"),
+                            (["--format", "xml"], "--format xml: one of text, csv, tsv, json")]:
+            rc, out, err = self.run_rows(*args, "--sample")
+            self.assertEqual((rc, out), (2, ""), args)
+            self.assertIn(words, err)
 
 
 class CodedValues(Tmp):

@@ -22,7 +22,50 @@ FIRMWARE = os.environ.get("DMI_FIRMWARE_DIR", "")
 FLEET_MATCH = os.environ["AUDIT_MATCH_FILE"]
 
 with open(SCHEMA) as f:
-    SCHEMA_DOC = json.load(f)
+    PUBLISHED = json.load(f)
+jsonschema.Draft202012Validator.check_schema(PUBLISHED)
+
+
+def strict(schema):
+    """The published schema lets readers meet keys it does not list; dmiscan
+    itself must list every key it writes. The strict form: every object
+    schema that lists properties, or names one that does, takes no others
+    (unevaluatedProperties, so a record's keys and those of the object it
+    extends with $ref count together); an object extended that way is left
+    open for its extender to close."""
+    doc = json.loads(json.dumps(schema))
+    extended = set()
+
+    def find(node):
+        if isinstance(node, dict):
+            if "$ref" in node and "properties" in node:
+                extended.add(node["$ref"].rsplit("/", 1)[-1])
+            for v in node.values():
+                find(v)
+        elif isinstance(node, list):
+            for v in node:
+                find(v)
+    find(doc)
+
+    def close(node, name=None):
+        if isinstance(node, dict):
+            opens = "properties" in node or node.get("$ref", "").rsplit("/", 1)[-1] in extended
+            if opens and name not in extended and "additionalProperties" not in node:
+                node["unevaluatedProperties"] = False
+            for k, v in node.items():
+                if k == "$defs":
+                    for d, sub in v.items():
+                        close(sub, d)
+                else:
+                    close(v)
+        elif isinstance(node, list):
+            for v in node:
+                close(v)
+    close(doc)
+    return doc
+
+
+SCHEMA_DOC = strict(PUBLISHED)
 jsonschema.Draft202012Validator.check_schema(SCHEMA_DOC)
 VALIDATOR = jsonschema.Draft202012Validator(SCHEMA_DOC)
 VERSION = SCHEMA_DOC["$defs"]["schema"]["const"]
@@ -150,6 +193,11 @@ class Schema(JsonCase):
                dict(good, record="audit"), dict(good, boot="bios")]
         for b in bad:
             self.assertNotEqual(problems(b), [], json.dumps(b)[:200])
+        # The published schema takes a key it does not know (a newer dmiscan's); the strict one does not.
+        newer = dict(good, ident=dict(good["ident"], board_serial="S1"), future_key=[1])
+        self.assertTrue(jsonschema.Draft202012Validator(PUBLISHED).is_valid(newer))
+        self.assertNotEqual(problems(newer), [])
+        self.assertNotEqual(problems(dict(good, ident=dict(good["ident"], board_serial="S1"))), [])
 
     def test_scan(self):
         dumps = self.dumps()
@@ -157,6 +205,21 @@ class Schema(JsonCase):
         self.assertEqual([os.path.dirname(d) for d in dumps], [d["source"].removesuffix("/dump.bin") for d in fleet])
         for extra in (["--efi"], ["--sample"], [self.odd], [self.absent], ["--match", FLEET_MATCH, *dumps]):
             self.records(*extra, *(dumps if extra == ["--efi"] else []), record="machine")
+
+    def test_fields_and_inventory(self):
+        """--format json's fields records, and the scan's inventory keys, by the schema."""
+        dumps = self.dumps()
+        for extra in ([], ["-h"], ["--fields", "machine-key,smbios-version,system-uuid,product_name,processor-family"]):
+            rc, out, err = run("--format", "json", *extra, *dumps, self.odd, self.absent, os.path.join(self.work, "none"))
+            self.assertEqual(rc, 2, err)
+            docs = lines_of(out)
+            self.assertEqual(len(docs), len(dumps) + 3)
+            for d in docs:
+                self.assertEqual(problems(d), [], json.dumps(d)[:400])
+            self.assertEqual(docs[-1]["key"], None)
+        for d in self.records(*dumps, self.odd, record="machine"):
+            self.assertEqual(set(d["inventory"]), set(SCHEMA_DOC["$defs"]["inventory"]["required"]))
+            self.assertRegex(d["machine_key"], "^(uuid|serial|source):")
 
     def test_matches_name_table_and_row(self):
         [d] = self.records("--match", self.match_a, "--match", self.match_b, self.odd)

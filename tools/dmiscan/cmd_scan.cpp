@@ -9,6 +9,7 @@
 #include "fleet/fleet.h"
 #include "fleet/wire.h"
 #include "inventory/inventory.h"
+#include "inventory/rows.h"
 #include "report.h"
 #include "run.h"
 
@@ -136,9 +137,18 @@ int run_scan(const Args &a)
 {
     if (a.json && a.strings())
         throw UsageError("--json and -s are two output forms; choose one");
-    if (a.with_source && !a.strings())
+    const bool rows = a.fields || a.format;
+    if (rows && (a.json || a.strings() || a.trace))
+        throw UsageError(std::string(a.fields ? "--fields" : "--format") + " is an output form of its own; "
+                         "it does not combine with --json, -s or --trace");
+    if (a.with_source && !a.strings() && !rows)
         throw UsageError(std::string(*a.with_source ? "-H (--with-source)" : "-h (--no-source)") +
-                         " shapes the lines of -s; give -s KEYWORD");
+                         " shapes the lines of -s and --fields; give -s KEYWORD or --fields LIST");
+    const std::vector<inventory::Field> fields = a.fields ? *a.fields : inventory::all_keywords();
+    std::optional<inventory::RowWriter> row_writer;
+    if (rows)
+        row_writer.emplace(std::cout, *inventory::format_named(a.format.value_or("text")), fields,
+                           a.with_source.value_or(true));
     if (a.trace && (a.json || a.strings()))
         throw UsageError("--trace extends the text output; it does not combine with --json or -s");
     std::vector<SourceSpec> sources = a.sources;
@@ -167,8 +177,21 @@ int run_scan(const Args &a)
         if (!err.empty())
             sink.add('E', err);
         sink.status = std::max(sink.status, exit_status(r));
-        if (a.json) {
-            sink.add('O', record(fault.empty() ? json_line(r) : error_json_line(m.name, ErrorKind::Fault, fault, m.warnings)));
+        if (rows) {
+            inventory::Row row;
+            row.source = m.name;
+            if (fault.empty()) {
+                const inventory::Inventory inv = inventory::read_inventory(m.config);
+                row.key = inventory::machine_key(inv, m.name);
+                for (const inventory::Field &f : fields)
+                    row.values.push_back(inventory::field_values(f, inv, r.ident, m.name));
+            } else {
+                row.error = fault;
+            }
+            sink.add('R', inventory::pack(row));
+        } else if (a.json) {
+            const inventory::Inventory inv = inventory::read_inventory(m.config);
+            sink.add('O', record(fault.empty() ? json_line(r, &inv) : error_json_line(m.name, ErrorKind::Fault, fault, m.warnings)));
         } else if (a.strings()) {
             StringRecord s{m.name, {}, {}};
             if (fault.empty())
@@ -190,7 +213,12 @@ int run_scan(const Args &a)
         // fleet: the line on stderr says it all, stdout stays empty.
         if (running)
             return;
-        if (a.json)
+        if (rows) {
+            inventory::Row row;
+            row.source = e.source;
+            row.error = message;
+            sink.add('R', inventory::pack(row));
+        } else if (a.json)
             sink.add('O', record(error_json_line(e.source, ErrorKind::Input, message)));
         else if (a.strings())
             sink.add('S', StringRecord{e.source, message, {}}.encode());
@@ -208,6 +236,9 @@ int run_scan(const Args &a)
                 std::cout << "\n";
             std::cout << body;
             first = false;
+            break;
+        case 'R':
+            row_writer->row(inventory::unpack_row(body));
             break;
         case 'S': {
             StringRecord s = StringRecord::decode(body);

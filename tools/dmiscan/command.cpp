@@ -17,8 +17,10 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "inventory/inventory.h"
+#include "inventory/rows.h"
 #include "slots.h"
 
 namespace dmiscan::cli {
@@ -267,11 +269,40 @@ const std::vector<Option> kOptions = {
                           " (or the JSON names bios_vendor ... board_version, or DMI_BIOS_VENDOR ...)");
      }},
     {"with-source", 'H', nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
-     "-s lines are SOURCE<TAB>VALUE even for one machine",
+     "-s lines are SOURCE<TAB>VALUE even for one machine (--fields rows\n"
+     "have the source column unless -h)",
      [](Args &a, const char *) { set_source_column(a, true, "--with-source"); }},
     {"no-source", 'h', nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
-     "-s lines are the bare values even for a fleet (one line per\nvalue; an empty line for a machine without one)",
+     "-s lines are the bare values even for a fleet (one line per\n"
+     "value; an empty line for a machine without one); --fields rows\n"
+     "without the source column",
      [](Args &a, const char *) { set_source_column(a, false, "--no-source"); }},
+    {"fields", 0, "LIST", kScan, Group::Output, Repeat::Once, Complete::None,
+     "chosen fields, one row per machine (as --format says; text by\n"
+     "default): LIST is names separated by commas, each a -s KEYWORD,\n"
+     "machine-key (the UUID when usable, else serial and product, else\n"
+     "the source) or smbios-version; a machine that failed gives its row\n"
+     "with the error in the last column, error",
+     [](Args &a, const char *v) {
+         try {
+             a.fields = inventory::parse_fields(v);
+         } catch (const std::invalid_argument &e) {
+             throw UsageError(std::string("--fields: ") + e.what() + "; names: " + keyword_list() +
+                              ", machine-key, smbios-version");
+         }
+     }},
+    {"format", 0, "FORMAT", kScan, Group::Output, Repeat::Once, Complete::None,
+     "how --fields rows are written (without --fields: every dmidecode\n"
+     "keyword): text; csv (RFC 4180, a header row, the source first,\n"
+     "several values of one field one per line of its cell); tsv (the\n"
+     "same with tabs, several values joined by \\n); json (a \"fields\"\n"
+     "record per machine). Values: valid UTF-8 as it is, a backslash as\n"
+     "\\\\, other bytes and control bytes as \\xNN",
+     [](Args &a, const char *v) {
+         if (!inventory::format_named(v))
+             throw UsageError(std::string("--format ") + v + ": one of text, csv, tsv, json");
+         a.format = v;
+     }},
     {"trace", 0, nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
      "text output adds every host call in order: mappings (address,\n"
      "length, refusal), allocations and frees, PCI reads, port\n"

@@ -21,6 +21,7 @@
 #include "input/error.h"
 #include "input/machine.h"
 #include "quirks/match_file.h"
+#include "inventory/fields.h"
 #include "slots.h"
 
 namespace dmiscan::cli {
@@ -77,6 +78,9 @@ struct Args {
     // -H / -h: the source column of -s lines whatever the machine count;
     // unset: only when there is more than one machine.
     std::optional<bool> with_source;
+    // --fields, --format: chosen fields as rows (inventory/rows.h).
+    std::optional<std::vector<inventory::Field>> fields;
+    std::optional<std::string> format;
     std::vector<std::string> match_paths;   // --match, in order
     std::vector<RowTable> match_tables;     // parsed after the options, same order; the scan checks every row of all
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "inventory/fields.h"
 #include "slots.h"
 
 namespace dmiscan {
@@ -190,13 +191,44 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
     }
 }
 
-std::string json_line(const Result &r)
+// The keywords' JSON keys, made when dmiscan is built.
+template <size_t... I>
+constexpr std::array<JsonWriter::Key, sizeof...(I)> keyword_keys(std::index_sequence<I...>)
+{
+    return {JsonWriter::Key(inventory::kKeywords[I].name)...};
+}
+constexpr auto kKeywordKeys = keyword_keys(std::make_index_sequence<inventory::kKeywordCount>());
+
+void write_inventory(JsonWriter &w, const inventory::Inventory &inv, const std::string &source)
+{
+    w.key("smbios_version"_key);
+    if (inv.present)
+        w.value(inv.version.text());
+    else
+        w.null();
+    w.key("machine_key"_key);
+    w.latin1(inventory::machine_key(inv, source));
+    w.key("inventory"_key);
+    w.begin_object();
+    for (size_t k = 0; k < inventory::kKeywordCount; k++) {
+        w.key(kKeywordKeys[k]);
+        w.begin_array();
+        for (const inventory::Value &v : inv.values[k])
+            w.latin1(v.raw ? *v.raw : v.printed);
+        w.end_array();
+    }
+    w.end_object();
+}
+
+std::string json_line(const Result &r, const inventory::Inventory *inventory)
 {
     std::string out;
     out.reserve(1024);
     JsonWriter w(out);
     begin_record(w, "machine");
     write_machine_keys(w, r);
+    if (inventory)
+        write_inventory(w, *inventory, r.source);
     w.end_object();
     return out;
 }

@@ -19,6 +19,7 @@
 
 #include "fw/text.h"
 #include "json_writer.h"
+#include "inventory/inventory.h"
 #include "run.h"
 
 namespace dmiscan {
@@ -56,8 +57,12 @@ enum MachineKey : unsigned {
 void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys = kMachineKeys);
 // The machine record on one line, without the newline: schema, record
 // ("machine"), source, boot, log, present, ident, bios_date, tables, acpi,
-// io, video_flags, matches, warnings.
-std::string json_line(const Result &r);
+// io, video_flags, matches, warnings. With the machine's inventory (the
+// scan's --json), three keys more: smbios_version ("2.8", "3.0.0"; null when
+// no table was found), machine_key (inventory::machine_key) and inventory
+// (each dmidecode keyword to the array of its values, one per structure: the
+// firmware's string where one stands behind it, else dmidecode's text).
+std::string json_line(const Result &r, const inventory::Inventory *inventory = nullptr);
 // The record of a machine that gives no machine record, on one line without
 // the newline: schema, record ("error"), source, kind (input: it could not be
 // loaded; fault: its boot faulted the simulated machine), message (the line

@@ -1,0 +1,186 @@
+// Chosen fields, machine keys and row text (fields.h).
+#include "inventory/fields.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace dmiscan::inventory {
+
+namespace {
+
+std::optional<dmi_field> slot_named(std::string_view name)
+{
+    for (const sim::SlotName &n : sim::kSlotNames)
+        if (name == n.key || name == n.enumerator)
+            return n.slot;
+    return std::nullopt;
+}
+
+// The first value of a keyword, when the firmware's string stands behind it.
+const Value *first(const Inventory &inv, std::string_view keyword)
+{
+    const auto &vs = inv.values[*keyword_index(keyword)];
+    return vs.empty() ? nullptr : &vs.front();
+}
+
+// Length of the valid UTF-8 sequence at s[i] that is not a control character, 0 for none.
+size_t utf8_text_at(std::string_view s, size_t i)
+{
+    const auto b = uint8_t(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (b >= 0x20 && b < 0x7F)
+        return 1;
+    if ((b & 0xE0) == 0xC0)
+        n = 2, cp = b & 0x1F;
+    else if ((b & 0xF0) == 0xE0)
+        n = 3, cp = b & 0x0F;
+    else if ((b & 0xF8) == 0xF0)
+        n = 4, cp = b & 0x07;
+    else
+        return 0;
+    if (i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; k++) {
+        const auto c = uint8_t(s[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (c & 0x3F);
+    }
+    // Overlong forms, surrogates, values past U+10FFFF and the C1 controls are not text.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp < 0xA0))
+        return 0;
+    return n;
+}
+
+}  // namespace
+
+std::vector<Field> parse_fields(std::string_view list)
+{
+    std::vector<Field> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = list.find(',', at);
+        const std::string_view name = list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        Field f;
+        f.name = std::string(name);
+        if (const auto k = keyword_index(name))
+            f.keyword = *k;
+        else if (const auto s = slot_named(name))
+            f.kind = Field::Slot, f.slot = *s;
+        else if (name == "machine-key")
+            f.kind = Field::Key;
+        else if (name == "smbios-version")
+            f.kind = Field::Version;
+        else
+            throw std::invalid_argument(name.empty() ? std::string("an empty field name")
+                                                     : "unknown field '" + std::string(name) + "'");
+        for (const Field &g : out)
+            if (g.name == f.name)
+                throw std::invalid_argument("field '" + f.name + "' named twice");
+        out.push_back(std::move(f));
+        if (comma == std::string_view::npos)
+            break;
+        at = comma + 1;
+    }
+    return out;
+}
+
+std::vector<Field> all_keywords()
+{
+    std::vector<Field> out;
+    for (size_t i = 0; i < kKeywords.size(); i++)
+        out.push_back({Field::Keyword, kKeywords[i].name, i, DMI_NONE});
+    return out;
+}
+
+std::vector<std::string> field_values(const Field &f, const Inventory &inv, const sim::Identity &ident,
+                                      const std::string &source)
+{
+    std::vector<std::string> out;
+    switch (f.kind) {
+    case Field::Keyword:
+        for (const Value &v : inv.values[f.keyword])
+            out.push_back(v.raw ? *v.raw : v.printed);
+        break;
+    case Field::Slot:
+        if (const auto &s = ident[f.slot])
+            out.push_back(*s);
+        break;
+    case Field::Key:
+        out.push_back(machine_key(inv, source));
+        break;
+    case Field::Version:
+        if (inv.present)
+            out.push_back(inv.version.text());
+        break;
+    }
+    return out;
+}
+
+bool placeholder(std::string_view s)
+{
+    const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    if (a == std::string_view::npos)
+        return true;
+    s = s.substr(a, b - a + 1);
+    // Texts firmware ships in place of a serial number.
+    static constexpr std::string_view kPlaceholders[] = {
+        "To Be Filled By O.E.M.", "To be filled by O.E.M.", "System Serial Number", "Default string",
+        "Not Specified", "Not Applicable", "None", "N/A", "0", "00000000", "0123456789", "123456789",
+        "Chassis Serial Number", "--", "Not Available", "Unknown", "INVALID", "xxxxxxxxxx",
+    };
+    return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), s) != std::end(kPlaceholders);
+}
+
+std::string machine_key(const Inventory &inv, const std::string &source)
+{
+    if (const Value *u = first(inv, "system-uuid"); u && u->printed.size() == 36)
+        return "uuid:" + u->printed;
+    const Value *serial = first(inv, "system-serial-number");
+    if (serial && serial->raw && !placeholder(*serial->raw)) {
+        const Value *product = first(inv, "system-product-name");
+        return "serial:" + *serial->raw + " product:" + (product && product->raw ? *product->raw : "");
+    }
+    return "source:" + source;
+}
+
+std::string row_text(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        if (bytes[i] == '\\') {
+            out += "\\\\";
+            i++;
+            continue;
+        }
+        if (const size_t n = utf8_text_at(bytes, i)) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto b = uint8_t(bytes[i++]);
+        out += "\\x";
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+std::string csv_cell(std::string_view text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
+        return std::string(text);
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace dmiscan::inventory
