@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from dmitest import (FIRMWARE, RECORD_KEYS, SLOT_KEYS, Tmp, dmi_ep, dump_of, expected,  # noqa: E402
+from dmitest import (FIRMWARE, SCAN_KEYS, SLOT_KEYS, Tmp, dmi_ep, dump_of, expected,  # noqa: E402
                      have_firmware, items, run, run_json, sm3_ep, table)
 
 
@@ -76,7 +76,7 @@ class Corpus(unittest.TestCase):
                     self.assertEqual(rc, 0, err)
                     self.assertEqual(len(docs), 1)
                     doc = docs[0]
-                    self.assertEqual(list(doc), RECORD_KEYS)
+                    self.assertEqual(list(doc), SCAN_KEYS)
                     self.assertTrue(doc["present"])
                     self.assertEqual(doc["ident"], exp["ident"])
                     self.assertEqual(doc["boot"], "efi" if "EFI" in name or "--efi" in name else "legacy")
@@ -310,7 +310,7 @@ class Outputs(Tmp):
         path = self.machine()
         rc, docs, _ = run_json("--lpc", "8086:3a16", "--lpc-reg40", "0x501", "--smi-ctl", "0x20009", path)
         doc = docs[0]
-        self.assertEqual(list(doc), RECORD_KEYS)
+        self.assertEqual(list(doc), SCAN_KEYS)
         self.assertEqual(list(doc["ident"]), SLOT_KEYS)
         self.assertEqual(list(doc["acpi"]), ["force", "disabled", "ht", "noirq"])
         self.assertEqual(doc["io"], [{"op": "in", "port": 0x530, "value": 0x20009},

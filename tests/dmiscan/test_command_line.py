@@ -127,7 +127,7 @@ class CommandLine(unittest.TestCase):
             (["degrad"], "'degrad' is not a command"),
             (["-s", "bios-vendor", "-s", "bios-version", "{M}"], "option '-s, --string' given twice"),
             (["-s", "no-such", "{M}"], "-s: unknown keyword 'no-such'; valid: " + " ".join(KEYWORDS)),
-            (["-H", "{M}"], "-H (--with-source) shapes the lines of -s; give -s KEYWORD"),
+            (["-H", "{M}"], "-H (--with-source) shapes the lines of -s and --fields; give -s KEYWORD or --fields LIST"),
             (["-H", "-h", "-s", "bios-vendor", "{M}"], "--no-source: -H (--with-source) and -h (--no-source) contradict each other"),
             (["--json", "-s", "bios-vendor", "{M}"], "two output forms"),
             (["--trace", "--json", "{M}"], "does not combine"),

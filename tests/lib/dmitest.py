@@ -17,6 +17,8 @@ SLOT_KEYS = ["bios_vendor", "bios_version", "bios_date", "sys_vendor", "product_
 # The keys of a machine record of --json, in order.
 RECORD_KEYS = ["schema", "record", "source", "boot", "log", "present", "ident", "bios_date", "tables", "acpi", "io",
                "video_flags", "matches", "warnings"]
+# The scan's --json adds the inventory's keys (the boot images' records have none).
+SCAN_KEYS = RECORD_KEYS + ["smbios_version", "machine_key", "inventory"]
 
 
 # --- byte builders ---------------------------------------------------------------
