@@ -509,7 +509,7 @@ UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const 
             w.machines_beside(u.path);
         break;
     case Unit::Member:
-        for_each_file_machine(u.path, Bytes(u.bytes), host, [&](const std::string &n, const auto &load) {
+        for_each_file_machine(u.path, u.bytes, host, [&](const std::string &n, const auto &load) {
             w.machines++;
             w.attempt(n, load);
         });
@@ -664,11 +664,9 @@ Unit decode_unit(const std::string &s)
     size_t at = 2 + sizeof source;
     wire::take(s, at, u.path);
     wire::take(s, at, u.message);
+    wire::take(s, at, u.bytes);
+    wire::take(s, at, u.table);
     std::string n;
-    wire::take(s, at, n);
-    u.bytes.assign(n.begin(), n.end());
-    wire::take(s, at, n);
-    u.table.assign(n.begin(), n.end());
     uint32_t files = 0;
     if (s.size() - at >= sizeof files) {
         std::memcpy(&files, s.data() + at, sizeof files);

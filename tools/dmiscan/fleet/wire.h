@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dmiscan::wire {
 
@@ -42,6 +43,16 @@ inline bool take(std::string_view in, size_t &at, std::string &s)
     if (!field_at(in, at, body, len))
         return false;
     s.assign(in.substr(body, len));
+    at = body + len;
+    return true;
+}
+// Likewise into bytes, copied once from where they lie.
+inline bool take(std::string_view in, size_t &at, std::vector<uint8_t> &b)
+{
+    size_t body, len;
+    if (!field_at(in, at, body, len))
+        return false;
+    b.assign(in.data() + body, in.data() + body + len);
     at = body + len;
     return true;
 }

@@ -389,11 +389,12 @@ Machine load_file_bytes(const std::string &name, std::vector<uint8_t> &&b, const
     not_a_machine(name);
 }
 
-void for_each_file_machine(const std::string &name, std::vector<uint8_t> &&b, const HostOptions &host,
+void for_each_file_machine(const std::string &name, const std::vector<uint8_t> &b, const HostOptions &host,
                            const std::function<void(const std::string &, const std::function<Machine()> &)> &each)
 {
     if (b.empty() || has_anchor(b) || !starts_text(b))
-        return each(name, [&] { return load_file_bytes(name, std::move(b), host); });
+        return each(name, [&] { return load_file_bytes(name, b, host); });
+    // The reports are read where the bytes lie.
     for_each_report(
         name, std::string_view(reinterpret_cast<const char *>(b.data()), b.size()),
         [&](RebuiltMachine &r) {
@@ -401,6 +402,14 @@ void for_each_file_machine(const std::string &name, std::vector<uint8_t> &&b, co
             each(n, [&] { return text_machine(std::move(r), host); });
         },
         [&](const InputError &e) { each(e.source, [&]() -> Machine { throw e; }); });
+}
+
+void for_each_file_machine(const std::string &name, std::vector<uint8_t> &&b, const HostOptions &host,
+                           const std::function<void(const std::string &, const std::function<Machine()> &)> &each)
+{
+    if (b.empty() || has_anchor(b) || !starts_text(b))
+        return each(name, [&] { return load_file_bytes(name, std::move(b), host); });
+    for_each_file_machine(name, static_cast<const std::vector<uint8_t> &>(b), host, each);
 }
 
 Kind recognise(const std::string &path)

@@ -132,6 +132,9 @@ Machine load_file_bytes(const std::string &name, std::vector<uint8_t> &&bytes, c
 // InputError (the file's own, when it is no machine).
 void for_each_file_machine(const std::string &name, std::vector<uint8_t> &&bytes, const HostOptions &host,
                            const std::function<void(const std::string &, const std::function<Machine()> &)> &each);
+// Likewise, the bytes copied only where a machine keeps them (a dump's).
+void for_each_file_machine(const std::string &name, const std::vector<uint8_t> &bytes, const HostOptions &host,
+                           const std::function<void(const std::string &, const std::function<Machine()> &)> &each);
 
 
 }  // namespace dmiscan
