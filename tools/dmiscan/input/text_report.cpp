@@ -74,20 +74,31 @@ struct Header {
     uint16_t handle = 0;
     unsigned length = 0;
 };
+// "Handle 0x0002, DMI type 2, 15 bytes", read by hand: it starts every
+// structure, and the words around its three numbers are fixed.
 std::optional<Header> handle_line(std::string_view s)
 {
-    if (!eat(s, "Handle 0x"))
+    constexpr std::string_view kHandle = "Handle 0x", kType = ", DMI type ", kBytes = " bytes";
+    size_t i = 0;
+    const auto word = [&](std::string_view w) {
+        if (s.size() - i < w.size() || std::memcmp(s.data() + i, w.data(), w.size()) != 0)
+            return false;
+        i += w.size();
+        return true;
+    };
+    const auto num = [&](int base, unsigned max, unsigned &v) {
+        const size_t from = i;
+        v = 0;
+        for (int d; i < s.size() && (d = digit(s[i], base)) >= 0; i++)
+            if ((v = v * unsigned(base) + unsigned(d)) > max)
+                return false;
+        return i > from;
+    };
+    unsigned h, t, l;
+    if (!word(kHandle) || !num(16, 0xffff, h) || !word(kType) || !num(10, 255, t) || !word(", ") ||
+        !num(10, 255, l) || !word(kBytes))
         return std::nullopt;
-    const auto h = number(s, 16);
-    if (!h || *h > 0xffff || !eat(s, ", DMI type "))
-        return std::nullopt;
-    const auto t = number(s, 10);
-    if (!t || *t > 255 || !eat(s, ", "))
-        return std::nullopt;
-    const auto l = number(s, 10);
-    if (!l || *l > 255 || !eat(s, " bytes"))
-        return std::nullopt;
-    return Header{uint8_t(*t), uint16_t(*h), unsigned(*l)};
+    return Header{uint8_t(t), uint16_t(h), l};
 }
 
 // A row of "Header and Data" or of -u strings: 1 to 16 two-digit hex bytes
@@ -234,6 +245,7 @@ private:
         bad_row_ = 0;
         string_rows_.clear();
         field_lines_.clear();
+        fields_wanted_ = inventory::rebuilds(h.type);
     }
 
     // A line at depth 1: a block's title or a decoded field.
@@ -248,6 +260,8 @@ private:
             block_ = Block::Strings;
             return;
         }
+        if (!fields_wanted_)
+            return;
         const size_t colon = l.find(": ");
         if (colon != std::string_view::npos)
             field_lines_.emplace_back(l.substr(0, colon), l.substr(colon + 2));
@@ -374,7 +388,7 @@ private:
                     strings++;
                 }
         }
-        if (!data_ok && string_rows_.empty()) {
+        if (!data_ok && string_rows_.empty() && fields_wanted_) {
             // The fields a plain report prints (no hex): the bytes and strings behind them.
             area_.assign(t.begin() + long(start_), t.end());
             field_strings_.clear();
@@ -415,6 +429,7 @@ private:
     size_t rows_ = 0, bad_row_ = 0;  // Header and Data rows; the first damaged one's number
     std::string_view bad_text_;
     std::vector<std::string_view> string_rows_;
+    bool fields_wanted_ = false;         // the type has fields rebuild_fields writes
     inventory::FieldLines field_lines_;  // "Label: value" at depth 1, in order
     Bytes area_;                         // the formatted area, for rebuild_fields
     std::vector<std::string> field_strings_;

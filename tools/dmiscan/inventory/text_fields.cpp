@@ -2,6 +2,7 @@
 #include "inventory/text_fields.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "fw/le.h"
@@ -108,6 +109,18 @@ constexpr uint8_t kUnnamedChassis = 0x7F;
 constexpr uint8_t kUnnamedFamily = 0xFF;
 
 }  // namespace
+
+bool rebuilds(uint8_t type)
+{
+    // Every type the coded fields below cover has string fields too.
+    static const std::array<bool, 256> types = [] {
+        std::array<bool, 256> t{};
+        for (const StringField &f : kStringFields)
+            t[f.type] = true;
+        return t;
+    }();
+    return types[type];
+}
 
 void rebuild_fields(std::vector<uint8_t> &data, std::vector<std::string> &strings, const FieldLines &lines,
                     const Version &version)

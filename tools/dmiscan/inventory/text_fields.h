@@ -30,4 +30,8 @@ using FieldLines = std::vector<std::pair<std::string_view, std::string_view>>;
 void rebuild_fields(std::vector<uint8_t> &data, std::vector<std::string> &strings, const FieldLines &lines,
                     const Version &version);
 
+// Whether rebuild_fields writes anything for a structure of this type: the
+// reader gathers the field lines of those structures only.
+bool rebuilds(uint8_t type);
+
 }  // namespace dmiscan::inventory
