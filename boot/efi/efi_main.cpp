@@ -27,6 +27,20 @@ void say(const char *s) { metal_console_write(s); }
 
 void say_hex(u64 v) { metal_console_hex(v, 1); }
 
+void say_bytes(const u8 *p, unsigned n)
+{
+    char hex[2 * 64 + 1];
+    for (unsigned at = 0; at < n; at += 64) {
+        const unsigned k = n - at < 64 ? n - at : 64;
+        for (unsigned i = 0; i < k; i++) {
+            hex[2 * i] = "0123456789abcdef"[p[at + i] >> 4];
+            hex[2 * i + 1] = "0123456789abcdef"[p[at + i] & 0xf];
+        }
+        hex[2 * k] = 0;
+        say(hex);
+    }
+}
+
 // The bytes of an entry point as the firmware left them, for whoever reads
 // the console: its declared length (at byte len_at), at least min, at most 64.
 void say_entry_point(const char *what, u64 phys, unsigned len_at, unsigned min)
@@ -35,18 +49,43 @@ void say_entry_point(const char *what, u64 phys, unsigned len_at, unsigned min)
         return;  // nothing to show; page 0 may be unmapped
     const u8 *p = reinterpret_cast<const u8 *>(phys);
     unsigned n = p[len_at] > min ? p[len_at] : min;
-    n = n < 64 ? n : 64;
-    char hex[2 * 64 + 1];
-    for (unsigned i = 0; i < n; i++) {
-        hex[2 * i] = "0123456789abcdef"[p[i] >> 4];
-        hex[2 * i + 1] = "0123456789abcdef"[p[i] & 0xf];
-    }
-    hex[2 * n] = 0;
     say("efi: ");
     say(what);
     say(" entry point bytes: ");
-    say(hex);
+    say_bytes(p, n < 64 ? n : 64);
     say("\n");
+}
+
+// The table an entry point names, as the firmware left it (at most 64 KiB),
+// so that the same bytes can be booted elsewhere (the boot tests hand them
+// to dmiscan). Only a table in the low 4 GiB, which the firmware maps.
+void say_table(u64 base, u64 len, u64 shown)
+{
+    if (!base || base == shown || base >= (1ULL << 32) || len > 0x10000 || base + len > (1ULL << 32))
+        return;
+    say("efi: table at ");
+    say_hex(base);
+    say(" bytes: ");
+    say_bytes(reinterpret_cast<const u8 *>(base), unsigned(len));
+    say("\n");
+}
+
+// The tables of both entry points (each named once), when their anchors are there.
+void say_tables(u64 smbios, u64 smbios3)
+{
+    auto u = [](u64 phys, unsigned at, unsigned n) {
+        u64 v = 0;
+        for (unsigned i = 0; i < n; i++)
+            v |= u64(reinterpret_cast<const u8 *>(phys)[at + i]) << (8 * i);
+        return v;
+    };
+    u64 shown = 0;
+    if (smbios3 != kAbsent && smbios3 && u(smbios3, 0, 5) == 0x5f334d535fULL) {  // "_SM3_"
+        shown = u(smbios3, 0x10, 8);
+        say_table(shown, u(smbios3, 0x0C, 4), 0);
+    }
+    if (smbios != kAbsent && smbios && u(smbios, 0, 4) == 0x5f4d535fULL)  // "_SM_"
+        say_table(u(smbios, 0x18, 4), u(smbios, 0x16, 2), shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -307,6 +346,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st)
     say(set.acpi_force ? ", acpi_force=1\n" : ", acpi_force=0\n");
     say_entry_point("SMBIOS", ep.smbios, 5, 31);
     say_entry_point("SMBIOS 3", ep.smbios3, 6, 24);
+    say_tables(ep.smbios, ep.smbios3);
 
     const unsigned long trampoline = trampoline_page(st);
     if (!trampoline) {

@@ -41,6 +41,15 @@ EXIT_SETUP = (0x13 << 1) | 1   # the image refused its settings
 EXIT_CPU = (0x14 << 1) | 1     # the CPU lacks long mode
 EXIT_PAGE_FAULT = (0x15 << 1) | 1  # an access outside what the host mapped
 
+# What the built-in rows do, as the cases expect it: the ACPI flags after
+# each kind of row, and the keyboard warning (its web address the module's own).
+ACPI_NONE = {"force": 0, "disabled": 0, "ht": 0, "noirq": 0}
+ACPI_OFF = {"force": 0, "disabled": 1, "ht": 0, "noirq": 1}
+ACPI_HT = {"force": 0, "disabled": 1, "ht": 1, "noirq": 1}
+FORCED = {"force": 1, "disabled": 0, "ht": 0, "noirq": 0}
+KEYBOARD = ("<1>Toshiba with broken keyboard detected. If your keyboard sometimes generates "
+            "3 keypresses instead of one, see https://support.dynabook.com/")
+
 INSTALL_HINT = "scripts/deps.sh --all (make test runs it), or apt-get install qemu-system-x86 ovmf seabios"
 
 FSEG = range(0xF0000, 0x100000)
@@ -167,7 +176,7 @@ class Case:
     append: Optional[str] = None        # kernel command line
     # Expectations, from the rules of the built-in table and the date reader.
     quirk_log: list = dataclasses.field(default_factory=list)  # log lines after the presence line
-    acpi: dict = dataclasses.field(default_factory=lambda: {"force": 0, "disabled": 0, "ht": 0, "noirq": 0})
+    acpi: dict = dataclasses.field(default_factory=lambda: dict(ACPI_NONE))
     video_flags: int = 0
     date: tuple = (True, 2014, 4, 1)    # exists, year, month, day
     table_where: str = "fseg"           # "fseg" or "high": where SeaBIOS puts the table
@@ -378,30 +387,35 @@ def host_table_match_file() -> str:
     return "\n".join(lines) + "\n"
 
 
-def check_against_dmiscan(c: Checker, case: Case, r: dict, item_dir: Path, dmiscan: Path, work: Path):
-    """dmiscan boots the simulated machine on the bytes the corpus captured from the same QEMU
-    options; with the host's table as --match, its report must equal the real boot's but for source."""
-    images = [f"{item_dir / 'fseg.bin'}@0xf0000"]
-    for t in sorted(item_dir.glob("table@0x*.bin")):
-        images.append(f"{t}@{t.name[len('table@'):-len('.bin')]}")
+def dmiscan_agrees(c: Checker, r: dict, images: list, args: list, dmiscan: Path, work: Path, what: str):
+    """dmiscan boots the simulated machine on the bytes a real boot saw (memory images FILE@ADDR
+    and its other arguments, args); with the host's table as --match, its report must equal the
+    real boot's but for the source and the loader's warnings (an image loads nothing)."""
     match = work / "host-table.match"
     match.write_text(host_table_match_file())
-    argv = [str(dmiscan), "--json", "--match", str(match)]
-    if case.append and "acpi_force=1" in case.append.split():
-        argv.append("--acpi-force")
+    argv = [str(dmiscan), "--json", "--match", str(match), *args]
     for image in images:
         argv += ["--memory", image]
     p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
     if p.returncode != 0 or not p.stdout.strip():
-        c.true("dmiscan on the corpus bytes", False, f"{' '.join(argv)} exited {p.returncode}: {p.stderr}")
+        c.true(f"dmiscan on {what}", False, f"{' '.join(argv)} exited {p.returncode}: {p.stderr}")
         return
     doc = json.loads(p.stdout.splitlines()[0])
     for key in REPORT_KEYS:
         if key not in ("source", "matches"):
-            c.eq(f"{key}: real boot against dmiscan on {item_dir.name}", r.get(key), doc.get(key))
+            c.eq(f"{key}: real boot against dmiscan on {what}", r.get(key), doc.get(key))
     # The same rows of the same table, which the image calls "host" and dmiscan by its file.
-    c.eq(f"matches: real boot against dmiscan on {item_dir.name}", r.get("matches"),
+    c.eq(f"matches: real boot against dmiscan on {what}", r.get("matches"),
          [dict(m, table="host") for m in doc.get("matches", [])])
+
+
+def check_against_dmiscan(c: Checker, case: Case, r: dict, item_dir: Path, dmiscan: Path, work: Path):
+    """dmiscan on the bytes the corpus captured from the same QEMU options."""
+    images = [f"{item_dir / 'fseg.bin'}@0xf0000"]
+    for t in sorted(item_dir.glob("table@0x*.bin")):
+        images.append(f"{t}@{t.name[len('table@'):-len('.bin')]}")
+    args = ["--acpi-force"] if case.append and "acpi_force=1" in case.append.split() else []
+    dmiscan_agrees(c, r, images, args, dmiscan, work, item_dir.name)
 
 
 def check_against_corpus(c: Checker, case: Case, r: dict, corpus: Optional[Path],

@@ -5,14 +5,7 @@ built-in quirk table and of the date reader; the identity follows from the
 -smbios options and QEMU's defaults (bootlib.Case.expected_ident).
 """
 
-from bootlib import Case, EXIT_CPU, EXIT_SETUP
-
-ACPI_OFF = {"force": 0, "disabled": 1, "ht": 0, "noirq": 1}
-ACPI_HT = {"force": 0, "disabled": 1, "ht": 1, "noirq": 1}
-FORCED = {"force": 1, "disabled": 0, "ht": 0, "noirq": 0}
-
-KEYBOARD = ("<1>Toshiba with broken keyboard detected. If your keyboard sometimes generates "
-            "3 keypresses instead of one, see https://support.dynabook.com/")
+from bootlib import ACPI_HT, ACPI_OFF, Case, EXIT_CPU, EXIT_SETUP, FORCED, KEYBOARD
 TOSHIBA = {"product": "S4030CDT/4.3"}
 INTEL_BIOS = {"vendor": "Intel Corp", "version": "RQ0002.86B.0028", "date": "06/24/2009"}
 INTEL_BOARD = {"manufacturer": "Intel Corp", "product": "DQ45CB"}
