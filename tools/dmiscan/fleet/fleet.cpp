@@ -188,9 +188,16 @@ void install_stdout_pieces()
 
 PieceBuf *stdout_pieces() { return installed && std::cout.rdbuf() == installed ? installed : nullptr; }
 
+namespace {
+// Set while the records printed are a result the pool keeps until its next
+// flush; a sink made here (a source's end) is gone before that.
+bool records_kept = false;
+}  // namespace
+
 void write_out(std::string_view s)
 {
-    if (PieceBuf *b = stdout_pieces())
+    PieceBuf *b = records_kept ? stdout_pieces() : nullptr;
+    if (b)
         b->hold(s);
     else
         std::cout << s;
@@ -247,11 +254,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             end.finish(
                 decode_unit(std::string(result.substr(1))), sources, [&](const InputError &e) { hooks.error(e, s); },
                 hooks.note);
-            print(s.status, s.records, 0);
-            // What was said here (an error record on stdout) lies in s, which goes now.
-            if (!s.records.empty())
-                if (PieceBuf *b = stdout_pieces())
-                    b->own_all();
+            print(s.status, s.records, 0);  // copied as written: records_kept is false
             return;
         }
         UnitTally t;
@@ -260,6 +263,10 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         if (!decode_head(result, t, st, at))
             return;
         end.add(t);
+        struct Kept {
+            Kept() { records_kept = true; }
+            ~Kept() { records_kept = false; }
+        } kept;
         print(st, result, at);
     };
     // A machine that killed its worker twice: its error, standing for the machine.

@@ -54,9 +54,9 @@ void install_stdout_pieces();
 // That buffer while it is std::cout's, else null.
 PieceBuf *stdout_pieces();
 
-// Bytes for standard output that stay where they are until the fleet's next
-// flush (a result in a worker's shared ring): held by std::cout's PieceBuf
-// when it has one, else copied.
+// Bytes of a record for standard output: while the fleet prints a result
+// the pool keeps until its next flush (in a worker's ring, or held in this
+// process), held by std::cout's PieceBuf where they lie; else copied.
 void write_out(std::string_view s);
 
 // What one unit's machines give the command: the exit status, and records
