@@ -159,6 +159,17 @@ def zero_led(d):
     write(f"{d}/fleet.tar", tar_of([("fseg.gz", gzip.compress(fseg_image(b"Member")))]))
 
 
+# A name a terminal would obey: clear the screen, retitle the window, ring.
+HOSTILE = "x\x1b[2J\x1b]0;pwn\x07"
+
+
+def control_bytes(d):
+    write(f"{d}/fleet/m.bin", machine(b"Clean"))
+    write(f"{d}/fleet/{HOSTILE}.md", b"a note")
+    write(f"{d}/notes.tar", tar_of([("m.bin", machine(b"Member")), (f"{HOSTILE}.md", b"a note")]))
+    write(f"{d}/{HOSTILE}.match", f"ident {HOSTILE}=x\n".encode())
+
+
 def fleet_products(n):
     return [f"P{i:03}" for i in range(n)]
 
@@ -236,6 +247,18 @@ CASES = [
     Case("a tar cut short", truncated_tar, ["{d}/cut.tar"], 2,
          [r"^dmiscan: \S+/cut\.tar: Truncated tar archive after member m3\.bin; the archive ends there$"],
          out=["T0", "T1", "T2", "T3"]),
+    # No raw control byte reaches a terminal (the check of every case), and each message still says what.
+    Case("notes named with control bytes", control_bytes, ["{d}/fleet", "{d}/notes.tar"], 0,
+         [r"^dmiscan: skipped \(notes, not machines\): \S+/fleet/x\\x1b\[2J\\x1b\]0;pwn\\x07\.md$",
+          r"^dmiscan: skipped \(notes, not machines\): \S+/notes\.tar:x\\x1b\[2J\\x1b\]0;pwn\\x07\.md$"],
+         out=["Clean", "Member"]),
+    Case("a --match file whose name and content hold control bytes", control_bytes,
+         ["--match", "{d}/" + HOSTILE + ".match", "--sample"], 2,
+         [r"^dmiscan: \S+/x\\x1b\[2J\\x1b\]0;pwn\\x07\.match:1: .*'x\\x1b\[2J\\x1b\]0;pwn\\x07'"]),
+    Case("a usage error echoing a value", None, ["--jobs", HOSTILE, "--sample"], 2,
+         [r"^dmiscan: --jobs: 'x\\x1b\[2J\\x1b\]0;pwn\\x07' is not a number"]),
+    Case("a first word that is no command", None, ["au\x1bdit"], 2,
+         [r"^dmiscan: 'au\\x1bdit' is not a command"], json_out=False),
     Case("address space too small to boot", fleet(3), ["-j2", "{d}/fleet"], 2,
          [r"^dmiscan: \S+/fleet/m00\d\.bin: cannot be booted here: mmap of address space: Cannot allocate memory$"] * 3,
          out=[], limits=["--as=30000000"], skip=NO_AS_LIMIT),

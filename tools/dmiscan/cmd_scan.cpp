@@ -247,7 +247,7 @@ int run_scan(const Args &a)
         }
         }
     };
-    hooks.note = [&](const std::string &msg) { std::cerr << "dmiscan: " << msg << "\n"; };
+    hooks.note = [&](const std::string &msg) { std::cerr << "dmiscan: " << escape(msg) << "\n"; };
     // On a terminal each machine shows up with its stderr lines; into a pipe, batch.
     hooks.after_unit = [&] { check_stdout(interactive); };
     const int status = run_fleet(sources, a.host, a.jobs, hooks, a.walk);
