@@ -18,13 +18,17 @@ inline std::string hex(uint64_t v, int width = 0)
 }
 
 // Bytes as text: \\ \n \t, printable ASCII as it is, other bytes as \xNN;
-// inside quotes a double quote is \" as well.
-inline void escape_into(std::string &out, std::string_view bytes, bool in_quotes)
+// inside quotes a double quote is \" as well. keep_backslash: a message of
+// this program's own words around echoed bytes, whose backslashes are its
+// own (\x0d in an instruction): only the bytes a terminal could act on change.
+inline void escape_into(std::string &out, std::string_view bytes, bool in_quotes, bool keep_backslash = false)
 {
     static const char digits[] = "0123456789abcdef";
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        if (c == '\\' || (in_quotes && c == '"')) {
+        if (c == '\\' && keep_backslash) {
+            out += c;
+        } else if (c == '\\' || (in_quotes && c == '"')) {
             out += '\\';
             out += c;
         } else if (c == '\n') {
@@ -46,6 +50,16 @@ inline std::string escape(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     escape_into(out, bytes, false);
+    return out;
+}
+
+// A message line that echoes what it was given (argv, a file's name and
+// content): no control byte or other non-ASCII byte raw, backslashes kept.
+inline std::string escape_message(std::string_view line)
+{
+    std::string out;
+    out.reserve(line.size());
+    escape_into(out, line, false, true);
     return out;
 }
 

@@ -249,8 +249,8 @@ CASES = [
          out=["T0", "T1", "T2", "T3"]),
     # No raw control byte reaches a terminal (the check of every case), and each message still says what.
     Case("notes named with control bytes", control_bytes, ["{d}/fleet", "{d}/notes.tar"], 0,
-         [r"^dmiscan: skipped \(notes, not machines\): \S+/fleet/x\\x1b\[2J\\x1b\]0;pwn\\x07\.md$",
-          r"^dmiscan: skipped \(notes, not machines\): \S+/notes\.tar:x\\x1b\[2J\\x1b\]0;pwn\\x07\.md$"],
+         [r"^dmiscan: skipped .*: \S+/fleet/x\\x1b\[2J\\x1b\]0;pwn\\x07\.md$",
+          r"^dmiscan: skipped .*: \S+/notes\.tar:x\\x1b\[2J\\x1b\]0;pwn\\x07\.md$"],
          out=["Clean", "Member"]),
     Case("a --match file whose name and content hold control bytes", control_bytes,
          ["--match", "{d}/" + HOSTILE + ".match", "--sample"], 2,

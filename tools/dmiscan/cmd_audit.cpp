@@ -172,7 +172,7 @@ int run_audit(const Args &a)
         if (a.html)
             page.emplace(*a.html, input_paths(a.sources));
     } catch (const InputError &e) {
-        std::cerr << "dmiscan audit: " << escape(e.what()) << "\n";
+        std::cerr << "dmiscan audit: " << escape_message(e.what()) << "\n";
         return 2;
     }
 
@@ -266,7 +266,7 @@ int run_audit(const Args &a)
             audit.write_html(bytes);
             page->write(bytes.str());
         } catch (const InputError &e) {
-            std::cerr << "dmiscan audit: " << escape(e.what()) << "\n";
+            std::cerr << "dmiscan audit: " << escape_message(e.what()) << "\n";
             return 2;
         }
     }

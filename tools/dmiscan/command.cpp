@@ -812,7 +812,7 @@ int main(int argc, char **argv)
             argc--;
             argv++;
         } else if (looks_like_command(argv[1])) {
-            std::cerr << "dmiscan: '" << escape(argv[1]) << "' is not a command, nor a file (commands: " << command_names()
+            std::cerr << "dmiscan: '" << escape_message(argv[1]) << "' is not a command, nor a file (commands: " << command_names()
                       << "; try dmiscan --help)\n";
             return 2;
         }
@@ -879,7 +879,7 @@ int main(int argc, char **argv)
             args.sources.push_back({SourceSpec::Path, argv[i], {}});
         finish(args);
     } catch (const std::runtime_error &e) {  // UsageError, or InputError from a value parser
-        std::cerr << me << ": " << escape(e.what()) << try_help(*cmd) << "\n";
+        std::cerr << me << ": " << escape_message(e.what()) << try_help(*cmd) << "\n";
         return 2;
     }
     try {
@@ -898,7 +898,7 @@ int main(int argc, char **argv)
     try {
         load_tables(args);
     } catch (const InputError &e) {
-        std::cerr << me << ": " << escape(e.what()) << "\n";
+        std::cerr << me << ": " << escape_message(e.what()) << "\n";
         return 2;
     }
     // make run: a command line that names no source boots the sample when
@@ -915,7 +915,7 @@ int main(int argc, char **argv)
     try {
         return cmd->run(args);
     } catch (const UsageError &e) {
-        std::cerr << me << ": " << escape(e.what()) << try_help(*cmd) << "\n";
+        std::cerr << me << ": " << escape_message(e.what()) << try_help(*cmd) << "\n";
         return 2;
     } catch (const InputError &e) {  // e.g. the module's own table unreadable (a stripped executable)
         std::cerr << me << ": " << escape(e.what()) << "\n";

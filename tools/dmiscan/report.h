@@ -77,6 +77,7 @@ std::string error_json_line(const std::string &source, ErrorKind kind, const std
 // lower-case hex digits. Firmware strings, file names, --match idents and
 // texts, and error messages that carry them all go through this one function.
 using fw::escape;
+using fw::escape_message;
 // escape() between double quotes, with a double quote as \": how the text
 // report shows a firmware string, so trailing blanks and odd bytes are visible.
 using fw::quote;
