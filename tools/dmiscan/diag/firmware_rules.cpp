@@ -149,7 +149,10 @@ namespace {
 EntryPointChoice legacy(const sim::Config &cfg)
 {
     EntryPointChoice r;
-    const Bytes seg = read_phys(cfg, sim::kFsegBase, sim::kFsegSize);
+    // Kept from call to call: every --json machine comes here (its
+    // inventory), and a fresh vector is zeroed before it is filled.
+    static thread_local Bytes seg(sim::kFsegSize);
+    sim::read_memory(cfg, sim::kFsegBase, seg.data(), seg.size());
     const size_t q = seg.size();
     int dmi = -1, sm3 = -1;
     int first_valid_dmi_ignored_size0 = -1;

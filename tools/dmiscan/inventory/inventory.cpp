@@ -376,10 +376,16 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
 
 Inventory read_inventory(const sim::Config &cfg)
 {
-    const diag::Scan scan = diag::predict_scan(cfg);
-    if (!scan.table_mapped || scan.ep.taken < 0)
+    // The scan's choice of entry point and the table it maps; not the
+    // model's walk of it (its identity copies and log), which decode_table
+    // does not read: that walk was a third of an --json machine's time.
+    const diag::EntryPointChoice choice = diag::choose_entry_point(cfg);
+    if (choice.taken < 0)
         return {};
-    const diag::Candidate &c = scan.ep.candidates[size_t(scan.ep.taken)];
+    const diag::Candidate &c = choice.candidates[size_t(choice.taken)];
+    if (!c.checks.back().pass)
+        return {};  // the table's mapping was refused
+    const diag::Bytes table = diag::read_phys(cfg, c.table_addr, c.table_len);
     // A _DMI_ record embedded in an _SM_ one (a legacy scan takes the
     // embedded record) has the version of the _SM_ record around it.
     const uint64_t sm_at = c.addr - fw::smbios_eps::dmi;
@@ -404,7 +410,7 @@ Inventory read_inventory(const sim::Config &cfg)
         v.major = ep[fw::dmi_eps::revision] >> 4;
         v.minor = ep[fw::dmi_eps::revision] & 0x0F;
     }
-    return decode_table(scan.table.data(), std::min<uint64_t>(scan.table.size(), backed(cfg, c.table_addr)), c.num, v);
+    return decode_table(table.data(), std::min<uint64_t>(table.size(), backed(cfg, c.table_addr)), c.num, v);
 }
 
 }  // namespace dmiscan::inventory
