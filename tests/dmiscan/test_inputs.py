@@ -505,6 +505,28 @@ class TextReports(Tmp):
                         checked += 1
         self.assertGreater(checked, 20)
 
+    def test_a_file_of_several_reports_is_a_machine_each(self):
+        # Pasted one after another, another program's line first, the middle
+        # one from a machine without tables: three machines, in order, at
+        # every --jobs, loose or in an archive; the exit status is the
+        # highest (1: "DMI not present").
+        one, three = self.reports()[:2]
+        text = (b"[proxychains] DLL init: proxychains-ng 4.16\n" + slurp(one) +
+                b"# dmidecode 3.3\n# No SMBIOS nor DMI entry point found, sorry.\n" + slurp(three))
+        path = self.write("pasted.txt", text)
+        archive = self.write("pasted.tar", b"")
+        with tarfile.open(archive, "w") as t:
+            t.add(path, arcname="pasted.txt")
+        for source, name in [(path, path), (archive, archive + ":pasted.txt")]:
+            for jobs in ("1", "4"):
+                with self.subTest(source=source, jobs=jobs):
+                    rc, out, err = run("--json", "--jobs", jobs, source)
+                    self.assertEqual(rc, 1, err)
+                    self.assertEqual(sources(out), [name, name + "#2", name + "#3"])
+                    recs = [json.loads(line) for line in out.decode().splitlines()]
+                    self.assertEqual([r["present"] for r in recs], [True, False, True])
+                    self.assertEqual(err.count("line 1 is not dmidecode's"), 1, err)
+
     def test_text_is_no_dump_and_help_says_what_text_cannot_say(self):
         path = self.write("r.txt", b"# dmidecode 3.3\nSMBIOS 3.0.0 present.\n\nHandle 0x0000, DMI type 0, 24 bytes\n")
         rc, out, err = run("--dump", path)
