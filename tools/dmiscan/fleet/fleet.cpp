@@ -78,10 +78,10 @@ constexpr size_t kMaxPieces = 512;         // below IOV_MAX, one writev each
 constexpr size_t kMaxHeldBytes = 1 << 20;  // flushed at the latest then
 }  // namespace
 
-PieceBuf::PieceBuf(int fd) : fd_(fd), own_(kOwnBytes)
+PieceBuf::PieceBuf(int fd) : fd_(fd), own_(new char[kOwnBytes])
 {
-    setp(own_.data(), own_.data() + own_.size());
-    cut_at_ = own_.data();
+    setp(own_.get(), own_.get() + kOwnBytes);
+    cut_at_ = own_.get();
 }
 
 void PieceBuf::cut()
@@ -141,8 +141,8 @@ int PieceBuf::sync()
     pieces_.clear();
     owned_.clear();
     held_bytes_ = 0;
-    setp(own_.data(), own_.data() + own_.size());
-    cut_at_ = own_.data();
+    setp(own_.get(), own_.get() + kOwnBytes);
+    cut_at_ = own_.get();
     if (error_)
         errno = error_;  // for the report of the failed write
     return error_ ? -1 : 0;

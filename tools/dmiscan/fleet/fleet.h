@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <functional>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ protected:
 private:
     void cut();  // the own bytes since the last piece become a piece
     int fd_;
-    std::vector<char> own_;     // the put area
+    std::unique_ptr<char[]> own_;  // the put area, kOwnBytes, not zeroed: a page is touched when written
     char *cut_at_;              // own bytes before it are in pieces_
     std::vector<iovec> pieces_;
     size_t held_bytes_ = 0;
