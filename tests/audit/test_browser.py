@@ -17,20 +17,20 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import zlib
 
-DMISCAN = os.environ["DMISCAN"]
-CORPUS = os.environ.get("DMI_FIRMWARE_DIR", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from dmitest import DMISCAN, FIRMWARE as CORPUS, have_firmware, slurp, write_file  # noqa: E402
+
 MATCH = os.environ["AUDIT_MATCH_FILE"]
-SKIP = 77
+SKIP = 77  # the exit status when nothing could run (CTest's SKIP_RETURN_CODE)
 
 
 def skip(why):
     if os.environ.get("CI") == "true":
-        print(f"FAIL: {why} (CI must run the browser test)")
-        sys.exit(1)
-    print(f"SKIP: {why}")
-    sys.exit(SKIP)
+        raise AssertionError(f"{why} (CI must run the browser test)")
+    raise unittest.SkipTest(why)
 
 
 def chromium():
@@ -49,7 +49,7 @@ def browser(exe, profile, *args):
         cmd.append("--no-sandbox")
     r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
-        raise SystemExit(f"FAIL: chromium exited {r.returncode}: {r.stderr[-2000:]}")
+        raise AssertionError(f"chromium exited {r.returncode}: {r.stderr[-2000:]}")
     return r.stdout
 
 
@@ -105,7 +105,7 @@ class Page(html.parser.HTMLParser):
 
 def png_pixels(path):
     """(width, height, rows of RGB tuples) of an 8-bit RGB or RGBA PNG."""
-    data = open(path, "rb").read()
+    data = slurp(path)
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     pos, idat, w = 8, b"", 0
     while pos < len(data):
@@ -243,8 +243,8 @@ def large_fleet(directory, dumps, count):
     os.mkdir(directory)
     templates = []
     for d in dumps:
-        b = open(d, "rb").read()
-        date = json.load(open(os.path.join(os.path.dirname(d), "expected.json")))["ident"]["bios_date"].encode()
+        b = slurp(d)
+        date = json.loads(slurp(os.path.join(os.path.dirname(d), "expected.json")))["ident"]["bios_date"].encode()
         at = b.find(b"\0" + date + b"\0", 0x20)
         if at > 0:
             templates.append((os.path.basename(os.path.dirname(d)), b, at + 1))
@@ -258,181 +258,68 @@ def large_fleet(directory, dumps, count):
     return len(templates)
 
 
-def large_page(exe, work, dumps, failures):
-    def check(cond, what):
-        if not cond:
-            failures.append("large fleet: " + what)
+class Browser(unittest.TestCase):
+    """The pages in headless Chromium; every check a subtest, so a run reports each one that failed."""
 
-    fleet = os.path.join(work, "fleet")
-    t0 = time.monotonic()
-    kinds = large_fleet(fleet, dumps, LARGE)
-    page = os.path.join(work, "large.html")
-    r = subprocess.run([DMISCAN, "audit", "--match", MATCH, "--json", "--html", page, fleet], capture_output=True,
-                       text=True, timeout=900)
-    audit_secs = time.monotonic() - t0
-    check(r.returncode == 0, f"dmiscan audit exited {r.returncode}: {r.stderr[-500:]}")
-    if r.returncode != 0:
-        return
-    doc = json.loads(r.stdout)
-    size = os.path.getsize(page)
-    check(doc["identity_count"] == LARGE, f"{LARGE} identities, the audit found {doc['identity_count']}")
-    check(size < 8 << 20, f"the page of {LARGE} identities is {size / 1048576:.1f} MiB")
-    c0 = [b for b in set(open(page, "rb").read()) if b < 0x20 and b != 0x0A]
-    check(not c0, f"no C0 control bytes but newlines in the page: {sorted(c0)}")
+    @classmethod
+    def setUpClass(cls):
+        if not have_firmware():
+            skip(f"firmware corpus not found at {CORPUS}")
+        cls.exe = chromium()
+        if not cls.exe:
+            skip("chromium is not on PATH (scripts/deps.sh --all installs it)")
+        cls.dumps = sorted(glob.glob(os.path.join(CORPUS, "*", "dump.bin")))
+        cls.work = tempfile.mkdtemp(prefix="audit-browser-")
 
-    chrome = Chrome(exe, os.path.join(work, "p-large"))
-    try:
-        t1 = time.monotonic()
-        chrome.call("Page.navigate", url="file://" + page)
-        ready = chrome.wait("!!document.getElementById('legend') && document.getElementById('legend').dataset.ready === '1'", 120)
-        load_secs = time.monotonic() - t1
-        check(ready, "the page drew its matrix within 120 s")
-        if not ready:
-            return
-        state = chrome.js("""(() => { const L = document.getElementById('legend').dataset;
-            return {load: +L.loadMs, render: +L.renderMs, cols: document.querySelectorAll('#matrix th.col').length,
-                    cells: document.querySelectorAll('#matrix td.c').length, range: document.getElementById('col-range').textContent,
-                    first: document.querySelector('#matrix th.col').title,
-                    matched: +document.getElementById('count-matched').textContent,
-                    near: +document.getElementById('count-near').textContent}; })()""")
-        print(f"large fleet: {LARGE} identities from {kinds} corpus dumps, audit and page in {audit_secs:.1f} s, "
-              f"page {size / 1048576:.2f} MiB; loaded in {load_secs:.2f} s (script {state['load']:.0f} ms, "
-              f"first draw {state['render']:.0f} ms)")
-        check(state["cols"] == 60 and state["range"] == f"1\u201360 of {LARGE}",
-              f"the first page of 60 identity columns: {state['cols']}, {state['range']!r}")
-        # Each corpus dump's row results hold for all its copies.
-        per = LARGE // kinds
-        check(state["matched"] >= 8 * per and state["near"] >= 3 * per,
-              f"legend counts over the whole fleet: {state['matched']} matched, {state['near']} near")
+    @classmethod
+    def tearDownClass(cls):
+        if os.environ.get("KEEP"):
+            print(f"(pages kept in {cls.work})")
+        else:
+            shutil.rmtree(cls.work, ignore_errors=True)
 
-        def drawn():
-            return chrome.js("""(() => ({cols: [...document.querySelectorAll('#matrix th.col')].map(t => t.title),
-                rows: [...document.querySelectorAll('#matrix th.rowh')].map(t => t.textContent),
-                hp: [...document.querySelectorAll('#matrix tr')].filter(r => (r.querySelector('th.rowh') || {}).textContent
-                      && r.querySelector('th.rowh').textContent.includes('HP ProLiant DL580 G5'))
-                      .map(r => [...r.querySelectorAll('td.c')].map(c => c.className))[0],
-                renders: window.auditRenders}))()""")
+    def check(self, cond, what):
+        with self.subTest(what):
+            self.assertTrue(cond, what)
 
-        before = drawn()
-        # Sort the columns by a row: click its header.
-        chrome.js("""[...document.querySelectorAll('#matrix th.rowh')].find(t => t.textContent.includes('HP ProLiant DL580 G5')).click()""")
-        chrome.wait(f"window.auditRenders > {before['renders']}", 60)
-        after = drawn()
-        check(before["hp"] and "c n" not in before["hp"][:5], "before the sort the HP row's first cells are not near misses")
-        check(after["hp"] and all(c == "c n" for c in after["hp"]),
-              f"sorted by the HP row, every drawn column is one of its near misses: {after['hp'][:5] if after['hp'] else None}")
-        check(all("ProLiant DL580 G5" in t for t in after["cols"]), "the columns drawn are HP DL580 G5 copies")
-
-        # Filter the identities.
-        n = after["renders"]
-        chrome.js("""(() => { const f = document.getElementById('filter-ids'); f.value = 'lenovo';
-                     f.dispatchEvent(new Event('input')); })()""")
-        chrome.wait(f"window.auditRenders > {n}", 60)
-        filt = drawn()
-        rng = chrome.js("document.getElementById('col-range').textContent")
-        check(filt["cols"] and all("LENOVO" in t for t in filt["cols"]), "the identity filter keeps only the Lenovo copies")
-        check(rng.endswith(f"of {per}") or rng.endswith(f"of {per + 1}"), f"the filtered range counts the Lenovo copies: {rng!r}")
-
-        # Filter the rows, then page through the columns.
-        n = filt["renders"]
-        chrome.js("""(() => { const f = document.getElementById('filter-ids'); f.value = '';
-                     f.dispatchEvent(new Event('input'));
-                     const r = document.getElementById('filter-rows'); r.value = 'qemu'; r.dispatchEvent(new Event('input')); })()""")
-        chrome.wait(f"window.auditRenders > {n} && document.querySelectorAll('#matrix th.rowh').length === 1", 60)
-        rows = drawn()
-        check(len(rows["rows"]) == 1 and "QEMU guests" in rows["rows"][0], f"the row filter keeps the QEMU row: {rows['rows']}")
-        n = rows["renders"]
-        chrome.js("document.getElementById('col-next').click()")
-        chrome.wait(f"window.auditRenders > {n}", 60)
-        paged = drawn()
-        rng = chrome.js("document.getElementById('col-range').textContent")
-        check(rng == f"61\u2013120 of {LARGE}" and paged["cols"] != rows["cols"], f"the next page of columns: {rng!r}")
-
-        shot = os.environ.get("AUDIT_SCREENSHOT") or os.path.join(work, "large.png")
-        chrome.js("""(() => { const r = document.getElementById('filter-rows'); r.value = ''; r.dispatchEvent(new Event('input'));
-                     const s = document.getElementById('colsort'); s.value = 'machines'; s.dispatchEvent(new Event('change')); })()""")
-        chrome.wait(f"window.auditRenders > {paged['renders'] + 1}", 60)
-        chrome.screenshot(shot)
-        w, h, px = png_pixels(shot)
-        green = sum(1 for row in px for p in row if near(p, (0x1B, 0x8A, 0x3A)))
-        amber = sum(1 for row in px for p in row if near(p, (0xF5, 0xB8, 0x00), 40))
-        check(green > 1000 and amber > 200, f"the screenshot shows matched and near-miss cells: {green} green, {amber} amber")
-        print(f"large fleet: screenshot {shot} ({w}x{h}), {green} green and {amber} amber pixels")
-    finally:
-        chrome.close()
-
-
-def hostile_page(work, dumps, failures):
-    """A machine whose product name and file name carry terminal control
-    bytes: the page holds no C0 byte, and the browser shows the strings."""
-    b = bytearray(open(os.path.join(CORPUS, "sb-fujitsu-t850", "dump.bin"), "rb").read())
-    at = b.find(b"PRIMERGY T850")
-    b[at:at + 13] = b"P\x1b[2J\x07<b>&T850"[:13].ljust(13, b" ")
-    name = os.path.join(work, "esc\x1b]0;pwned\x07.bin")
-    open(name, "wb").write(bytes(b))
-    page = os.path.join(work, "hostile.html")
-    r = subprocess.run([DMISCAN, "audit", "--match", MATCH, "--html", page, name], capture_output=True)
-    if r.returncode != 0:
-        failures.append(f"hostile page: audit exited {r.returncode}: {r.stderr[-300:]!r}")
-        return
-    data = open(page, "rb").read()
-    c0 = sorted({x for x in data if x < 0x20 and x != 0x0A})
-    if c0:
-        failures.append(f"hostile page: raw C0 bytes {c0} in the page")
-    if b"<b>&T850" in data:
-        failures.append("hostile page: a firmware string reached the page as markup")
-
-
-def main():
-    if not CORPUS or not os.path.isdir(CORPUS):
-        skip("firmware corpus not found beside the checkout (../shared/firmware)")
-    exe = chromium()
-    if not exe:
-        skip("chromium is not on PATH (scripts/deps.sh --all installs it)")
-    dumps = sorted(glob.glob(os.path.join(CORPUS, "*", "dump.bin")))
-    work = tempfile.mkdtemp(prefix="audit-browser-")
-    try:
+    def test_corpus_page(self):
+        """The corpus with fleet.match: the cells, legend and lists as drawn, and a screenshot's colours."""
+        exe, work, dumps = self.exe, self.work, self.dumps
         page = os.path.join(work, "audit.html")
         r = subprocess.run([DMISCAN, "audit", "--match", MATCH, "--html", page] + dumps, capture_output=True, text=True)
-        assert r.returncode == 0, r.stderr
+        self.assertEqual(r.returncode, 0, r.stderr)
         url = "file://" + page
 
         dom = browser(exe, os.path.join(work, "p1"), "--dump-dom", url)
         p = Page()
         p.feed(dom)
-        failures = []
-
-        def check(cond, what):
-            if not cond:
-                failures.append(what)
-
-        check(not p.external, f"the page loads nothing from outside: {p.external}")
-        check(p.attrs_by_id.get("legend", {}).get("data-ready") == "1", "the page's script ran (legend marked ready)")
+        self.check(not p.external, f"the page loads nothing from outside: {p.external}")
+        self.check(p.attrs_by_id.get("legend", {}).get("data-ready") == "1", "the page's script ran (legend marked ready)")
         matched = [c for c in p.cells if "m" in c[2]]
         nearm = [c for c in p.cells if "n" in c[2]]
-        check(len(p.cols) == len(dumps), f"one column per machine: {len(p.cols)} for {len(dumps)}")
+        self.check(len(p.cols) == len(dumps), f"one column per machine: {len(p.cols)} for {len(dumps)}")
         # What the fleet holds: built-in row 5 on the FSC machine, Dell Precision 490,
         # 3 QEMU guests, 3 AMI-firmware machines = 8 matched cells; 3 near misses.
-        check(len(matched) == 8, f"8 matched cells, saw {len(matched)}")
-        check(len(nearm) == 3, f"3 near-miss cells, saw {len(nearm)}")
-        check(p.ids.get("count-matched", "").strip() == "8", f"legend says 8 matched: {p.ids.get('count-matched')!r}")
-        check(p.ids.get("count-near", "").strip() == "3", f"legend says 3 near misses: {p.ids.get('count-near')!r}")
+        self.check(len(matched) == 8, f"8 matched cells, saw {len(matched)}")
+        self.check(len(nearm) == 3, f"3 near-miss cells, saw {len(nearm)}")
+        self.check(p.ids.get("count-matched", "").strip() == "8", f"legend says 8 matched: {p.ids.get('count-matched')!r}")
+        self.check(p.ids.get("count-near", "").strip() == "3", f"legend says 3 near misses: {p.ids.get('count-near')!r}")
         total = len(p.cells)
-        check(p.ids.get("count-none", "").strip() == str(total - 11), "legend counts the empty cells")
+        self.check(p.ids.get("count-none", "").strip() == str(total - 11), "legend counts the empty cells")
 
         col_of = {i: t for i, t in enumerate(p.cols)}
         lenovo = [c for c in nearm if "Lenovo ThinkPad T61p" in c[0]]
-        check(len(lenovo) == 1, "the Lenovo row has one near miss")
+        self.check(len(lenovo) == 1, "the Lenovo row has one near miss")
         if lenovo:
             cell = lenovo[0]
-            check(cell[3].get("data-near") == "case", f"marked as a case near miss: {cell[3].get('data-near')}")
-            check("real-lenovo-thinkpad-t61p" in col_of.get(cell[1], ""), "in the Lenovo machine's column")
-            check("LENOVO" in cell[3].get("title", ""), "its hover text shows the machine's strings")
+            self.check(cell[3].get("data-near") == "case", f"marked as a case near miss: {cell[3].get('data-near')}")
+            self.check("real-lenovo-thinkpad-t61p" in col_of.get(cell[1], ""), "in the Lenovo machine's column")
+            self.check("LENOVO" in cell[3].get("title", ""), "its hover text shows the machine's strings")
         fsc = [c for c in matched if "FSC Primergy T850" in c[0]]
-        check(len(fsc) == 1 and "sb-fujitsu-t850" in col_of.get(fsc[0][1], ""), "built-in row 5 matched the FSC machine")
-        check("PRIMERGY T850" in (fsc[0][3].get("title", "") if fsc else ""), "matched cell hover shows the product name")
-        check("Contoso Orion 9000" in dom and "dead rows" in dom, "the dead row is listed beside the matrix")
-        check("AMI firmware" in dom and "3 system vendors" in dom, "the broad row is listed with its reason")
+        self.check(len(fsc) == 1 and "sb-fujitsu-t850" in col_of.get(fsc[0][1], ""), "built-in row 5 matched the FSC machine")
+        self.check("PRIMERGY T850" in (fsc[0][3].get("title", "") if fsc else ""), "matched cell hover shows the product name")
+        self.check("Contoso Orion 9000" in dom and "dead rows" in dom, "the dead row is listed beside the matrix")
+        self.check("AMI firmware" in dom and "3 system vendors" in dom, "the broad row is listed with its reason")
 
         shot = os.path.join(work, "audit.png")
         browser(exe, os.path.join(work, "p2"), f"--screenshot={shot}", "--window-size=1400,900", url)
@@ -441,22 +328,139 @@ def main():
         amber = sum(1 for row in rows for px in row if near(px, (0xF5, 0xB8, 0x00), 40))
         colours = len({px for row in rows[::7] for px in row[::7]})
         # A 20x20 cell is ~300 pixels of its colour once its dot is taken out.
-        check(green >= 8 * 150, f"matched cells are coloured in the screenshot: {green} green pixels")
-        check(amber >= 3 * 60, f"near-miss cells are coloured: {amber} amber pixels")
-        check(colours > 20, f"the screenshot is not blank: {colours} colours")
-
-        hostile_page(work, dumps, failures)
-        large_page(exe, work, dumps, failures)
-
-        if failures:
-            for f in failures:
-                print("FAIL:", f)
-            print(f"(page kept in {work})")
-            sys.exit(1)
+        self.check(green >= 8 * 150, f"matched cells are coloured in the screenshot: {green} green pixels")
+        self.check(amber >= 3 * 60, f"near-miss cells are coloured: {amber} amber pixels")
+        self.check(colours > 20, f"the screenshot is not blank: {colours} colours")
         print(f"ok: {len(p.cells)} cells, 8 matched, 3 near misses, {green} green and {amber} amber pixels in {w}x{h}")
-    finally:
-        if not os.environ.get("KEEP"):
-            shutil.rmtree(work, ignore_errors=True)
+
+    def test_hostile_page(self):
+        """A machine whose product name and file name carry terminal control
+        bytes: the page holds no C0 byte, and the browser shows the strings."""
+        work = self.work
+        b = bytearray(slurp(os.path.join(CORPUS, "sb-fujitsu-t850", "dump.bin")))
+        at = b.find(b"PRIMERGY T850")
+        b[at:at + 13] = b"P\x1b[2J\x07<b>&T850"[:13].ljust(13, b" ")
+        name = os.path.join(work, "esc\x1b]0;pwned\x07.bin")
+        write_file(name, bytes(b))
+        page = os.path.join(work, "hostile.html")
+        r = subprocess.run([DMISCAN, "audit", "--match", MATCH, "--html", page, name], capture_output=True)
+        self.assertEqual(r.returncode, 0, f"hostile page: the audit's stderr: {r.stderr[-300:]!r}")
+        data = slurp(page)
+        c0 = sorted({x for x in data if x < 0x20 and x != 0x0A})
+        self.check(not c0, f"hostile page: raw C0 bytes {c0} in the page")
+        self.check(b"<b>&T850" not in data, "hostile page: a firmware string reached the page as markup")
+
+    def test_large_fleet(self):
+        exe, work, dumps = self.exe, self.work, self.dumps
+
+        def check(cond, what):
+            self.check(cond, "large fleet: " + what)
+
+        fleet = os.path.join(work, "fleet")
+        t0 = time.monotonic()
+        kinds = large_fleet(fleet, dumps, LARGE)
+        page = os.path.join(work, "large.html")
+        r = subprocess.run([DMISCAN, "audit", "--match", MATCH, "--json", "--html", page, fleet], capture_output=True,
+                           text=True, timeout=900)
+        audit_secs = time.monotonic() - t0
+        check(r.returncode == 0, f"dmiscan audit exited {r.returncode}: {r.stderr[-500:]}")
+        if r.returncode != 0:
+            return
+        doc = json.loads(r.stdout)
+        size = os.path.getsize(page)
+        check(doc["identity_count"] == LARGE, f"{LARGE} identities, the audit found {doc['identity_count']}")
+        check(size < 8 << 20, f"the page of {LARGE} identities is {size / 1048576:.1f} MiB")
+        c0 = [b for b in set(slurp(page)) if b < 0x20 and b != 0x0A]
+        check(not c0, f"no C0 control bytes but newlines in the page: {sorted(c0)}")
+
+        chrome = Chrome(exe, os.path.join(work, "p-large"))
+        try:
+            t1 = time.monotonic()
+            chrome.call("Page.navigate", url="file://" + page)
+            ready = chrome.wait("!!document.getElementById('legend') && document.getElementById('legend').dataset.ready === '1'", 120)
+            load_secs = time.monotonic() - t1
+            check(ready, "the page drew its matrix within 120 s")
+            if not ready:
+                return
+            state = chrome.js("""(() => { const L = document.getElementById('legend').dataset;
+                return {load: +L.loadMs, render: +L.renderMs, cols: document.querySelectorAll('#matrix th.col').length,
+                        cells: document.querySelectorAll('#matrix td.c').length, range: document.getElementById('col-range').textContent,
+                        first: document.querySelector('#matrix th.col').title,
+                        matched: +document.getElementById('count-matched').textContent,
+                        near: +document.getElementById('count-near').textContent}; })()""")
+            print(f"large fleet: {LARGE} identities from {kinds} corpus dumps, audit and page in {audit_secs:.1f} s, "
+                  f"page {size / 1048576:.2f} MiB; loaded in {load_secs:.2f} s (script {state['load']:.0f} ms, "
+                  f"first draw {state['render']:.0f} ms)")
+            check(state["cols"] == 60 and state["range"] == f"1\u201360 of {LARGE}",
+                  f"the first page of 60 identity columns: {state['cols']}, {state['range']!r}")
+            # Each corpus dump's row results hold for all its copies.
+            per = LARGE // kinds
+            check(state["matched"] >= 8 * per and state["near"] >= 3 * per,
+                  f"legend counts over the whole fleet: {state['matched']} matched, {state['near']} near")
+
+            def drawn():
+                return chrome.js("""(() => ({cols: [...document.querySelectorAll('#matrix th.col')].map(t => t.title),
+                    rows: [...document.querySelectorAll('#matrix th.rowh')].map(t => t.textContent),
+                    hp: [...document.querySelectorAll('#matrix tr')].filter(r => (r.querySelector('th.rowh') || {}).textContent
+                          && r.querySelector('th.rowh').textContent.includes('HP ProLiant DL580 G5'))
+                          .map(r => [...r.querySelectorAll('td.c')].map(c => c.className))[0],
+                    renders: window.auditRenders}))()""")
+
+            before = drawn()
+            # Sort the columns by a row: click its header.
+            chrome.js("""[...document.querySelectorAll('#matrix th.rowh')].find(t => t.textContent.includes('HP ProLiant DL580 G5')).click()""")
+            chrome.wait(f"window.auditRenders > {before['renders']}", 60)
+            after = drawn()
+            check(before["hp"] and "c n" not in before["hp"][:5], "before the sort the HP row's first cells are not near misses")
+            check(after["hp"] and all(c == "c n" for c in after["hp"]),
+                  f"sorted by the HP row, every drawn column is one of its near misses: {after['hp'][:5] if after['hp'] else None}")
+            check(all("ProLiant DL580 G5" in t for t in after["cols"]), "the columns drawn are HP DL580 G5 copies")
+
+            # Filter the identities.
+            n = after["renders"]
+            chrome.js("""(() => { const f = document.getElementById('filter-ids'); f.value = 'lenovo';
+                         f.dispatchEvent(new Event('input')); })()""")
+            chrome.wait(f"window.auditRenders > {n}", 60)
+            filt = drawn()
+            rng = chrome.js("document.getElementById('col-range').textContent")
+            check(filt["cols"] and all("LENOVO" in t for t in filt["cols"]), "the identity filter keeps only the Lenovo copies")
+            check(rng.endswith(f"of {per}") or rng.endswith(f"of {per + 1}"), f"the filtered range counts the Lenovo copies: {rng!r}")
+
+            # Filter the rows, then page through the columns.
+            n = filt["renders"]
+            chrome.js("""(() => { const f = document.getElementById('filter-ids'); f.value = '';
+                         f.dispatchEvent(new Event('input'));
+                         const r = document.getElementById('filter-rows'); r.value = 'qemu'; r.dispatchEvent(new Event('input')); })()""")
+            chrome.wait(f"window.auditRenders > {n} && document.querySelectorAll('#matrix th.rowh').length === 1", 60)
+            rows = drawn()
+            check(len(rows["rows"]) == 1 and "QEMU guests" in rows["rows"][0], f"the row filter keeps the QEMU row: {rows['rows']}")
+            n = rows["renders"]
+            chrome.js("document.getElementById('col-next').click()")
+            chrome.wait(f"window.auditRenders > {n}", 60)
+            paged = drawn()
+            rng = chrome.js("document.getElementById('col-range').textContent")
+            check(rng == f"61\u2013120 of {LARGE}" and paged["cols"] != rows["cols"], f"the next page of columns: {rng!r}")
+
+            shot = os.environ.get("AUDIT_SCREENSHOT") or os.path.join(work, "large.png")
+            chrome.js("""(() => { const r = document.getElementById('filter-rows'); r.value = ''; r.dispatchEvent(new Event('input'));
+                         const s = document.getElementById('colsort'); s.value = 'machines'; s.dispatchEvent(new Event('change')); })()""")
+            chrome.wait(f"window.auditRenders > {paged['renders'] + 1}", 60)
+            chrome.screenshot(shot)
+            w, h, px = png_pixels(shot)
+            green = sum(1 for row in px for p in row if near(p, (0x1B, 0x8A, 0x3A)))
+            amber = sum(1 for row in px for p in row if near(p, (0xF5, 0xB8, 0x00), 40))
+            check(green > 1000 and amber > 200, f"the screenshot shows matched and near-miss cells: {green} green, {amber} amber")
+            print(f"large fleet: screenshot {shot} ({w}x{h}), {green} green and {amber} amber pixels")
+        finally:
+            chrome.close()
+
+
+def main():
+    result = unittest.main(verbosity=2, exit=False).result
+    ran = result.testsRun - sum(isinstance(test, unittest.TestCase) for test, _ in result.skipped)
+    if result.wasSuccessful() and result.skipped and not ran:
+        sys.exit(SKIP)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
