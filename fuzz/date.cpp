@@ -82,13 +82,7 @@ int date(const uint8_t *data, size_t size)
 
     const model::rules::Ident ident = model::rules::walk_table(bytes, table.count()).ident();
     const Ident want = model::ident_of(ident);
-    const Ident got = released(t);
-    if (got != want)
-        fail("date: identity" + show(got) + "\n  expected" + show(want));
-    // The presence line, then the built-in table's actions on that identity.
-    const std::string quirks = model::compare_quirks(t, 1, want, cfg);
-    if (!quirks.empty())
-        fail("date: built-in table: " + quirks);
+    model::check_identity("date", t, want, cfg);
 
     for (size_t i = 0; i < answers.size(); i++) {
         const Answer &a = answers[i];

@@ -149,13 +149,7 @@ int match(const uint8_t *data, size_t size)
     });
 
     const Ident want = model::ident_of(model::rules::walk_table(bytes, table.count()).ident());
-    const Ident got = released(t);
-    if (got != want)
-        fail("match: identity" + show(got) + "\n  expected" + show(want));
-    // The presence line, then the built-in table's actions on that identity.
-    const std::string quirks = model::compare_quirks(t, 1, want, cfg);
-    if (!quirks.empty())
-        fail("match: built-in table: " + quirks);
+    model::check_identity("match", t, want, cfg);
 
     // The matching rules.
     int want_count = 0;

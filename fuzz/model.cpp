@@ -19,6 +19,16 @@ std::string compare_quirks(const sim::Trace &t, size_t from, const Ident &ident,
     return oracle::compare(t, from, oracle::effects(id, cfg));
 }
 
+void check_identity(const std::string &what, const sim::Trace &t, const Ident &want, const sim::Config &cfg)
+{
+    const Ident got = released(t);
+    if (got != want)
+        fail(what + ": identity" + fuzz::show(got) + "\n  expected" + fuzz::show(want));
+    const std::string quirks = compare_quirks(t, 1, want, cfg);
+    if (!quirks.empty())
+        fail(what + ": built-in table: " + quirks);
+}
+
 std::string show(const sim::DateReading &d)
 {
     return std::to_string(d.exists) + " " + std::to_string(d.year) + " " + std::to_string(d.month) + " " +

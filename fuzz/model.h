@@ -27,6 +27,12 @@ Ident ident_of(const rules::Ident &id);
 // video words. An empty string when they agree, else what differs.
 std::string compare_quirks(const sim::Trace &t, size_t from, const Ident &ident, const sim::Config &cfg);
 
+// The checks of a boot of table_machine (harness.h), whose scan logs one
+// presence line: the identity dmi_end_boot released is want, and the
+// built-in table's effects on it follow the presence line. A difference
+// ends the process through fail(), the message starting with `what`.
+void check_identity(const std::string &what, const sim::Trace &t, const Ident &want, const sim::Config &cfg);
+
 // The checks both boot targets make on a whole boot of cfg: every mapping
 // request and the host's answers, the scan's log lines, the identity
 // dmi_end_boot released, the built-in table's effects on it (when a table
