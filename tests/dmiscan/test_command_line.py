@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from dmitest import dump_of, sm3_ep, table  # noqa: E402
 
 DMISCAN = os.path.abspath(os.environ.get("DMISCAN", "build/tools/dmiscan"))
-COMMANDS = ["audit", "degrade", "explain"]
+COMMANDS = ["audit", "degrade", "diff", "explain"]
 # dmidecode -s's keywords, in the order it lists them.
 KEYWORDS = ["bios-vendor", "bios-version", "bios-release-date", "bios-revision", "firmware-revision",
             "system-manufacturer", "system-product-name", "system-version", "system-serial-number", "system-uuid",
@@ -123,7 +123,7 @@ class CommandLine(unittest.TestCase):
                 (cmd + ["--memory", "{M}@0xZZ"] + (["--sweep"] if cmd == ["degrade"] else []), "is not a number"),
             ]
         cases += [
-            (["audti", "{M}"], "'audti' is not a command, nor a file (commands: audit, degrade, explain"),
+            (["audti", "{M}"], "'audti' is not a command, nor a file (commands: audit, degrade, diff, explain"),
             (["degrad"], "'degrad' is not a command"),
             (["-s", "bios-vendor", "-s", "bios-version", "{M}"], "option '-s, --string' given twice"),
             (["-s", "no-such", "{M}"], "-s: unknown keyword 'no-such'; valid: " + " ".join(KEYWORDS)),

@@ -226,6 +226,96 @@ class Rows(Tmp):
             self.assertIn(words, err)
 
 
+def inventory_machine(serial, uuid, bios_version=b"1.0", date=b"01/02/2020", product=b"Box"):
+    """A machine of BIOS, system and end-of-table structures (SMBIOS 2.8)."""
+    bios = structure(0, 0, bytes([1, 2, 0, 0, 3]) + bytes(13) + b"\xff" * 2, [b"Acme", bios_version, date])
+    system = structure(1, 1, bytes([1, 2, 3, 4]) + uuid + bytes(3), [b"Acme", product, b"v1", serial])
+    tbl = bios + system + structure(127, 0x7F00, b"", [])
+    return smbios2_dump(tbl, 3)
+
+
+class Diff(Tmp):
+    """dmiscan diff over two fleets built here: a BIOS update, a machine gone, one
+    added, two clones sharing a UUID, a machine paired by serial, a broken entry."""
+
+    def fleets(self):
+        u = lambda n: bytes([n]) * 16
+        old = {"a.bin": inventory_machine(b"SA", u(1)), "b.bin": inventory_machine(b"SB", u(2)),
+               "c.bin": inventory_machine(b"SC", u(3)), "clone1.bin": inventory_machine(b"X1", u(9)),
+               "clone2.bin": inventory_machine(b"X2", u(9)), "s.bin": inventory_machine(b"S-77", bytes(16))}
+        new = dict(old)
+        new["a.bin"] = inventory_machine(b"SA", u(1), b"1.1", b"03/04/2021")
+        del new["c.bin"]
+        new["d.bin"] = inventory_machine(b"SD", u(4))
+        new["clone2.bin"] = inventory_machine(b"X2", u(9), b"2.0")  # one clone updated: which old one was it?
+        new["s-renamed.bin"] = new.pop("s.bin")  # no UUID: paired by serial and product, wherever it lies
+        for side, machines in (("old", old), ("new", new)):
+            os.makedirs(os.path.join(self.dir, side))
+            for name, data in machines.items():
+                self.write(f"{side}/{name}", data)
+        return os.path.join(self.dir, "old"), os.path.join(self.dir, "new")
+
+    def diff(self, *args):
+        p = subprocess.run([DMISCAN, "diff", *args], capture_output=True, timeout=300)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_text_and_json(self):
+        old, new = self.fleets()
+        uuid = lambda n: "uuid:" + "-".join(["%02x" % n * 4, "%02x" % n * 2, "%02x" % n * 2, "%02x" % n * 2, "%02x" % n * 6])
+        rc, out, err = self.diff(old, new)
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(out.splitlines(), [
+            f'changed {uuid(1)} ({old}/a.bin -> {new}/a.bin)',
+            '  bios-version: "1.0" -> "1.1"',
+            '  bios-release-date: "01/02/2020" -> "03/04/2021"',
+            f'removed {uuid(3)} ({old}/c.bin)',
+            f'added {uuid(4)} ({new}/d.bin)',
+            f'duplicate key {uuid(9)} in old, not paired: {old}/clone1.bin {old}/clone2.bin',
+            f'duplicate key {uuid(9)} in new, not paired: {new}/clone1.bin {new}/clone2.bin',
+            f"old {old}: 6 machines; new {new}: 6 machines; 2 the same, 1 changed, 1 removed, 1 added, "
+            "2 duplicate keys, 0 unreadable"])
+        rc, out, _ = self.diff("--json", old, new)
+        [d] = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual((rc, d["record"], d["same_count"]), (1, "diff", 2))
+        self.assertEqual(d["changed"], [{"key": uuid(1), "old_source": f"{old}/a.bin", "new_source": f"{new}/a.bin",
+                                         "fields": [{"field": "bios-version", "old": ["1.0"], "new": ["1.1"]},
+                                                    {"field": "bios-release-date", "old": ["01/02/2020"], "new": ["03/04/2021"]}]}])
+        self.assertEqual(d["removed"], [{"key": uuid(3), "source": f"{old}/c.bin"}])
+        self.assertEqual([x["side"] for x in d["duplicates"]], ["old", "new"])
+
+    def test_every_side_form_and_status(self):
+        old, new = self.fleets()
+        # A saved --json stream is a side; so is a tar of the fleet; equal sides are status 0.
+        saved = os.path.join(self.dir, "old.jsonl")
+        with open(saved, "wb") as f:
+            subprocess.run([DMISCAN, "--json", old], stdout=f, check=True)
+        tar = os.path.join(self.dir, "old.tar")
+        subprocess.run(["tar", "-cf", tar, "-C", self.dir, "old"], check=True)
+        for a, b in ((saved, old), (old, tar), (saved, saved)):
+            rc, out, err = self.diff(a, b)
+            self.assertEqual(rc, 0, (a, b, out, err))
+            self.assertTrue(out.startswith(f"duplicate key uuid:{'09' * 4}-{'09' * 2}-{'09' * 2}-{'09' * 2}-{'09' * 6} on "
+                                           "both sides, 2 machines with the same values each: "), out)
+            self.assertIn("6 the same, 0 changed, 0 removed, 0 added, 1 duplicate keys, 0 unreadable", out)
+        rc, out, _ = self.diff(saved, new)
+        self.assertEqual(rc, 1)
+        self.assertIn('  bios-version: "1.0" -> "1.1"', out)
+        # Trouble: a side that is missing, a machine that cannot be read, a stream that is not dmiscan's.
+        self.write("new/broken.bin", b"_SM3_ but cut short")
+        rc, out, _ = self.diff(old, new)
+        self.assertEqual(rc, 2)
+        self.assertIn(f"unreadable in new: {new}/broken.bin:", out)
+        rc, out, err = self.diff(old, os.path.join(self.dir, "nowhere"))
+        self.assertEqual(rc, 2, err)
+        notjson = self.write("bad.jsonl", b'{"schema": 1, "record": "audit"}\n')
+        rc, out, err = self.diff(notjson, old)
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn(f"{notjson}:1: a 'audit' record; diff reads the scan's machine and error records", err)
+        rc, out, err = self.diff(old)
+        self.assertEqual(rc, 2)
+        self.assertIn("diff compares two inventories: give OLD and NEW (1 given)", err)
+
+
 class CodedValues(Tmp):
     """Names of coded values, each code in turn, against dmidecode."""
 

@@ -221,6 +221,13 @@ class Schema(JsonCase):
             self.assertEqual(set(d["inventory"]), set(SCHEMA_DOC["$defs"]["inventory"]["required"]))
             self.assertRegex(d["machine_key"], "^(uuid|serial|source):")
 
+    def test_diff(self):
+        dumps = self.dumps()
+        [d] = self.records("diff", FIRMWARE, self.odd, statuses=(1,), record="diff")
+        self.assertEqual((d["old"]["machine_count"], d["new"]["machine_count"]), (len(dumps), 1))
+        [d] = self.records("diff", self.odd, self.odd, statuses=(0,), record="diff")
+        self.assertEqual(d["same_count"], 1)
+
     def test_matches_name_table_and_row(self):
         [d] = self.records("--match", self.match_a, "--match", self.match_b, self.odd)
         self.assertEqual(d["matches"], [{"table": self.match_a, "row": 1, "ident": "twin"},

@@ -179,13 +179,10 @@ int run_scan(const Args &a)
         sink.status = std::max(sink.status, exit_status(r));
         if (rows) {
             inventory::Row row;
-            row.source = m.name;
             if (fault.empty()) {
-                const inventory::Inventory inv = inventory::read_inventory(m.config);
-                row.key = inventory::machine_key(inv, m.name);
-                for (const inventory::Field &f : fields)
-                    row.values.push_back(inventory::field_values(f, inv, r.ident, m.name));
+                row = inventory::machine_row(m.name, inventory::read_inventory(m.config), r.ident, fields);
             } else {
+                row.source = m.name;
                 row.error = fault;
             }
             sink.add('R', inventory::pack(row));

@@ -219,7 +219,7 @@ const std::vector<Option> kOptions = {
              throw UsageError("--smi-ctl: the SMI control register is 32 bits wide");
      }},
 
-    {"jobs", 'j', "N", kScan | kAudit | kExplain | kDegrade, Group::General, Repeat::Once, Complete::None,
+    {"jobs", 'j', "N", kScan | kAudit | kExplain | kDegrade | kDiff, Group::General, Repeat::Once, Complete::None,
      "boot the machines of a fleet on N worker processes (default:\n"
      "one less than the cores this process may run on, leaving one\n"
      "to the process that lists and writes; 1: in this process); the\n"
@@ -241,7 +241,7 @@ const std::vector<Option> kOptions = {
      "message); firmware bytes are carried as Latin-1 decoded to\n"
      "UTF-8 (one character per byte)",
      [](Args &a, const char *) { a.json = true; }},
-    {"json", 0, nullptr, kDiag, Group::Output, Repeat::Flag, Complete::None, "one JSON record on one line instead of text (its keys as\n"
+    {"json", 0, nullptr, kDiag | kDiff, Group::Output, Repeat::Flag, Complete::None, "one JSON record on one line instead of text (its keys as\n"
      "dmiscan.schema.json describes them)",
      [](Args &a, const char *) { a.json = true; }},
     {"pretty", 0, nullptr, kAll, Group::Output, Repeat::Flag, Complete::None,
@@ -457,6 +457,24 @@ const std::vector<Command> kCommands = {
      "when the damage changes the identity or a workaround, 2 for a usage or\n"
      "input error; with several machines the highest.",
      Takes::Fleet, run_degrade},
+    {"diff", kDiff, "two inventories compared: machines added, removed and changed",
+     "[--json] OLD NEW",
+     "Compares two inventories, each a fleet in any form dmiscan reads (a\n"
+     "directory, an archive, dumps, text reports...) or a saved dmiscan --json\n"
+     "stream. Machines are paired by their machine key (the system UUID when it\n"
+     "is set, else serial number and product name, else the source); every\n"
+     "dmidecode keyword's values and the SMBIOS version are compared. The report\n"
+     "lists each changed machine with its fields old -> new, the machines removed\n"
+     "and added, every key that more than one machine of a side shares (cloned\n"
+     "virtual machines share UUIDs: such machines are reported, never paired;\n"
+     "the same clones with the same values on both sides count as the same),\n"
+     "and the machines that could not be read; then a summary line. With --json\n"
+     "one \"diff\" record.",
+     "Exit status: 0 when the inventories are the same, 1 when they differ (a\n"
+     "machine changed, added or removed, or a duplicate key not alike on both\n"
+     "sides), 2 for a usage error, a side that cannot be read or a machine in it\n"
+     "that could not be read.",
+     Takes::Fleet, run_diff},
     {"explain", kExplain, "why a machine ends as it does: candidates, the walk, the date",
      "[--json] SOURCES...",
      "Boots each machine through the module and explains the result:\n"

@@ -33,7 +33,8 @@ enum CmdBit : unsigned {
     kExplain = 1u << 2,
     kDegrade = 1u << 3,
     kExportC = 1u << 4,  // takes --match tables, no machines
-    kAll = kScan | kAudit | kExplain | kDegrade,  // the commands that take machines
+    kDiff = 1u << 5,
+    kAll = kScan | kAudit | kExplain | kDegrade | kDiff,  // the commands that take machines
     kAny = kAll | kExportC,
     kDiag = kAudit | kExplain | kDegrade,
 };
@@ -192,5 +193,6 @@ int run_audit(const Args &);
 int run_explain(const Args &);
 int run_degrade(const Args &);
 int run_export_c(const Args &);
+int run_diff(const Args &);
 
 }  // namespace dmiscan::cli

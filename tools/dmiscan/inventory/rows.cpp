@@ -35,6 +35,17 @@ std::optional<Format> format_named(std::string_view name)
     return std::nullopt;
 }
 
+Row machine_row(const std::string &source, const Inventory &inv, const sim::Identity &ident,
+                const std::vector<Field> &fields)
+{
+    Row row;
+    row.source = source;
+    row.key = machine_key(inv, source);
+    for (const Field &f : fields)
+        row.values.push_back(field_values(f, inv, ident, source));
+    return row;
+}
+
 std::string pack(const Row &r)
 {
     std::string out;

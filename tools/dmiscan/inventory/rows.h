@@ -22,6 +22,10 @@ struct Row {
     std::vector<std::vector<std::string>> values;  // by field
     std::optional<std::string> error;
 };
+// A machine's row: its key and each field's values.
+Row machine_row(const std::string &source, const Inventory &inv, const sim::Identity &ident,
+                const std::vector<Field> &fields);
+
 // A row through a byte string (from a worker process to the parent).
 std::string pack(const Row &r);
 Row unpack_row(std::string_view s);
