@@ -159,7 +159,6 @@ bool presence(std::string_view s, bool *legacy, unsigned *major, unsigned *minor
 struct Lines {
     std::string_view text;
     size_t pos = 0;
-    size_t number = 0;  // of the line last returned, from 1
     bool next(std::string_view &line)
     {
         if (pos >= text.size())
@@ -169,7 +168,6 @@ struct Lines {
         const size_t len = nl ? size_t(static_cast<const char *>(nl) - p) : text.size() - pos;
         line = std::string_view(p, len);
         pos += len + 1;
-        number++;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         return true;
@@ -213,8 +211,6 @@ public:
 
     // The report's end: its last structure and its entry point.
     void finish();
-
-    bool no_entry_point() const { return no_entry_point_ && r_.structures == 0; }
 
 private:
     enum class Block { None, Data, Strings };
