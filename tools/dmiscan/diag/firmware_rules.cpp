@@ -146,18 +146,46 @@ namespace {
 
 // Legacy BIOS: every 16-byte position of the F segment, one pass, the
 // lowest valid record of each kind held; SMBIOS 3 preferred.
+// The F segment as the machine's chunks fill it (0xFF where none reaches),
+// kept from call to call, as every --json machine comes here for its
+// inventory: the bytes the last machine's chunks wrote go back to 0xFF,
+// then this machine's are copied, later chunks winning. [lo, hi) spans
+// every byte a chunk wrote; outside it the segment is all 0xFF.
+struct FsegBytes {
+    Bytes seg = Bytes(sim::kFsegSize, 0xFF);
+    size_t lo = 0, hi = 0;
+
+    void fill(const sim::Config &cfg)
+    {
+        if (hi > lo)
+            std::memset(seg.data() + lo, 0xFF, hi - lo);
+        lo = seg.size();
+        hi = 0;
+        for (const sim::Chunk &c : cfg.memory) {
+            const uint64_t end = c.phys + c.bytes.size();
+            const uint64_t a = std::max<uint64_t>(sim::kFsegBase, c.phys);
+            const uint64_t b = std::min<uint64_t>(sim::kFsegBase + sim::kFsegSize, end);
+            if (c.bytes.empty() || a >= b || end < c.phys)
+                continue;
+            std::memcpy(seg.data() + (a - sim::kFsegBase), c.bytes.data() + (a - c.phys), b - a);
+            lo = std::min<size_t>(lo, a - sim::kFsegBase);
+            hi = std::max<size_t>(hi, b - sim::kFsegBase);
+        }
+    }
+};
+
 EntryPointChoice legacy(const sim::Config &cfg)
 {
     EntryPointChoice r;
-    // Kept from call to call: every --json machine comes here (its
-    // inventory), and a fresh vector is zeroed before it is filled.
-    static thread_local Bytes seg(sim::kFsegSize);
-    sim::read_memory(cfg, sim::kFsegBase, seg.data(), seg.size());
+    static thread_local FsegBytes f;
+    f.fill(cfg);
+    const Bytes &seg = f.seg;
     const size_t q = seg.size();
     int dmi = -1, sm3 = -1;
     int first_valid_dmi_ignored_size0 = -1;
 
-    for (size_t off = 0; off < q; off += 16) {
+    // A position outside [lo, hi) holds 0xFF, no anchor's first byte.
+    for (size_t off = f.lo & ~size_t(15); off < f.hi; off += 16) {
         const uint8_t *p = seg.data() + off;
         const size_t room = q - off;
         if (p[0] != '_')
