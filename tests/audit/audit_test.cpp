@@ -347,14 +347,15 @@ TEST(ExplainFuzz, RandomMachinesAgreeWithTheModule)
 extern "C" {
 const struct dmi_system_id *audit_exported_fleet(void);
 const struct dmi_system_id *audit_exported_escapes(void);
-int audit_export_hit(const struct dmi_system_id *d);
+int (*audit_export_callback(void))(const struct dmi_system_id *);
+int audit_export_record(const struct dmi_system_id *d);
 }
 
 namespace {
 std::vector<const dmi_system_id *> *g_export_hits = nullptr;
 }
 
-extern "C" int audit_export_hit(const struct dmi_system_id *d)
+extern "C" int audit_export_record(const struct dmi_system_id *d)
 {
     if (g_export_hits)
         g_export_hits->push_back(d);
@@ -372,7 +373,7 @@ TEST(ExportC, TheCompiledTableMatchesWhatTheAuditReports)
             ASSERT_LT(n, table->rows.size());
             const Row &r = table->rows[n];
             EXPECT_EQ(std::string(c[n].ident), r.ident);
-            EXPECT_EQ(c[n].callback, &audit_export_hit);
+            EXPECT_EQ(c[n].callback, audit_export_callback());
             for (size_t k = 0; k < 4; k++) {
                 if (k < r.criteria.size()) {
                     EXPECT_EQ(c[n].matches[k].slot, r.criteria[k].slot);

@@ -16,6 +16,9 @@ namespace dmiscan {
 struct Criterion {
     dmi_field slot = DMI_NONE;  // DMI_BIOS_VENDOR .. DMI_BOARD_VERSION (a module's row could hold another value)
     std::string text;           // raw bytes
+    // A C table's DMI_EXACT_MATCH: the whole value, not a substring. The
+    // module matches substrings only; dmiscan holds a match to equality.
+    bool exact = false;
 };
 
 struct Row {
@@ -30,6 +33,7 @@ struct RowTable {
     std::string name;
     bool builtin = false;
     std::vector<Row> rows;
+    std::string c_array;  // a C table's array name (its name is FILE:ARRAY), else empty
 };
 
 // A row as output names it: its table, its 1-based row there and its
