@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "c_table.h"
+#include "quirks/c_table.h"
 #include "diag/probes.h"
 #include "diag/why.h"
 
@@ -163,7 +163,8 @@ const WhyCase kWhyCases[] = {
     {4, "Dell", false, "DELL", {}, diag::Why::Case, "DELL", 0},
     {5, "ProLiant DL580 G5 ", false, "ProLiant DL580 G5", {}, diag::Why::Blanks, "ProLiant DL580 G5", 0},
     {5, "X4270 ", false, "SUN FIRE X4270", {}, diag::Why::Blanks, "X4270", 0},
-    {5, "X4270", true, "SUN FIRE X4270", {}, diag::Why::Absent, "SUN FIRE X4270", 0},   // exact: a part is not enough
+    {5, "X4270", true, "SUN FIRE X4270", {}, diag::Why::Partial, "SUN FIRE X4270", 0},   // exact: a part is not enough
+    {5, "x4270", true, "SUN FIRE X4270", {}, diag::Why::Absent, "SUN FIRE X4270", 0},
     {5, "SUN FIRE X4270", true, "SUN FIRE X4270   ", {}, diag::Why::Blanks, "SUN FIRE X4270   ", 0},
     {5, "sun fire x4270", true, "SUN FIRE X4270", {}, diag::Why::Case, "SUN FIRE X4270", 0},
     {5, "SUN FIRE X4270", true, "SUN FIRE X4270", {}, diag::Why::Matched, "SUN FIRE X4270", 0},

@@ -131,7 +131,6 @@ class CommandLine(unittest.TestCase):
             (["-H", "-h", "-s", "bios-vendor", "{M}"], "--no-source: -H (--with-source) and -h (--no-source) contradict each other"),
             (["--json", "-s", "bios-vendor", "{M}"], "two output forms"),
             (["--trace", "--json", "{M}"], "does not combine"),
-            (["explain", "--match", "{R1}", "{M}"], "unknown option '--match'"),
             (["explain", "--sweep", "{M}"], "unknown option '--sweep'"),
             (["audit", "--trace", "{M}"], "unknown option '--trace'"),
             (["audit", "-s", "bios-vendor", "{M}"], "unknown option '-s'"),

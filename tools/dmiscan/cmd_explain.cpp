@@ -12,7 +12,7 @@ int run_explain(const Args &a)
     return run_each(a, "dmiscan explain", [&](Machine &m, std::ostream &out, std::ostream &err) {
         for (const std::string &w : m.warnings)
             err << "dmiscan explain: " << escape(w) << "\n";
-        const diag::Explanation e = diag::explain(m);
+        const diag::Explanation e = diag::explain(m, a.match_tables);
         if (a.json)
             out << record_text(diag::explanation_json(e), a.pretty);
         else

@@ -71,7 +71,14 @@ const char kMatchFormatHelp[] =
     "\\xNN; the empty TEXT is written \"\" and holds for any filled slot. Example:\n"
     "    \"Toshiba Satellite 4030cdt\" product_name=\"S4030CDT/4.3\"\n"
     "    ibm-board DMI_BOARD_VENDOR=IBM board_name=\"eServer xSeries 360\"\n"
-    "With several --match files every table's rows are checked, in order.";
+    "With several --match files every table's rows are checked, in order.\n"
+    "A C file (named *.c or *.h, or holding a struct dmi_system_id array) is\n"
+    "read as kernels write quirk tables: each struct dmi_system_id array is a\n"
+    "table named FILE:ARRAY, its rows designated or positional, DMI_MATCH and\n"
+    "DMI_EXACT_MATCH (the whole value), adjacent literals and #define'd texts;\n"
+    "callback and driver_data are ignored. What cannot be read (a macro it does\n"
+    "not know, rows inside #if) is one warning with FILE:LINE:COLUMN, and the\n"
+    "rest of the table is used.";
 
 uint64_t parse_number(const std::string &text, const std::string &what)
 {
@@ -312,7 +319,7 @@ const std::vector<Option> kOptions = {
      "length, refusal), allocations and frees, PCI reads, port\n"
      "accesses, log lines",
      [](Args &a, const char *) { a.trace = true; }},
-    {"match", 0, "FILE", kScan | kAudit | kDegrade | kExportC, Group::Output, Repeat::List, Complete::File,
+    {"match", 0, "FILE", kScan | kAudit | kExplain | kDegrade | kExportC, Group::Output, Repeat::List, Complete::File,
      "a table of known machines, matched with dmi_check_system;\n"
      "repeatable, every table is used (format: dmiscan --help)",
      [](Args &a, const char *v) { a.match_paths.push_back(v); }},
@@ -379,11 +386,13 @@ const std::vector<Option> kOptions = {
      [](Args &a, const char *) { a.sweep = true; }},
 
     {"name", 0, "NAME", kExportC, Group::Command, Repeat::Once, Complete::None,
-     "the array's name (one table only); default: the file's name\n"
-     "without its extension as a C identifier, and _dmi_table",
+     "the array's name (one table only); default: a C table's own\n"
+     "name, else the file's name without its last extension as a C\n"
+     "identifier, and _dmi_table",
      [](Args &a, const char *v) { a.export_name = v; }},
     {"callback", 0, "FUNCTION", kExportC, Group::Command, Repeat::Once, Complete::None,
-     "every row's callback, declared before the array (default: none)",
+     "every row's callback, declared static before the array\n"
+     "(default: none)",
      [](Args &a, const char *v) { a.export_callback = v; }},
 
     // Handled by the driver itself.
@@ -476,7 +485,7 @@ const std::vector<Command> kCommands = {
      "that could not be read.",
      Takes::Fleet, run_diff},
     {"explain", kExplain, "why a machine ends as it does: candidates, the walk, the date",
-     "[--json] SOURCES...",
+     "[--match FILE]... [--json] SOURCES...",
      "Boots each machine through the module and explains the result:\n"
      "- every entry-point candidate the scan could consider (each 16-byte position\n"
      "  of the F segment that holds an anchor, or each EFI address), with the\n"
@@ -487,7 +496,13 @@ const std::vector<Command> kCommands = {
      "  stopped (structure count, end-of-table, no whole header left, a string\n"
      "  set not closed inside the table), and which structure filled each slot;\n"
      "- the BIOS date: the text, what dmi_get_date returned, and warnings for the\n"
-     "  forms that give zeros or an unexpected century.\n"
+     "  forms that give zeros or an unexpected century;\n"
+     "- the quirk rows of the built-in table and of each --match table (a C file\n"
+     "  of struct dmi_system_id arrays too): each criterion with its slot, its\n"
+     "  text, the firmware's value and a verdict (matched, blanks, case,\n"
+     "  misspelling, sibling-slot, absent), and for a row that misses the\n"
+     "  smallest change that makes it match, booted again to check that the\n"
+     "  module then matches it. Rows with no criterion close are listed by number.\n"
      "The explanation is checked against what the module did (the table it\n"
      "mapped, \"DMI not present\", the identity it released, its allocations); a\n"
      "disagreement is printed and gives exit status 3. Over a fleet, one\n"
@@ -499,12 +514,18 @@ const std::vector<Command> kCommands = {
     {"export-c", kExportC, "--match tables as C source: dmi_system_id rows for the kernel",
      "--match FILE [--match FILE]... [--name NAME] [--callback FUNCTION]",
      "Writes each --match table as C source: one array of struct dmi_system_id\n"
-     "(include/dmi.h), a row per line of the file with its criteria as\n"
-     "DMI_MATCH(DMI_..., \"text\") and a row whose ident is NULL at the end, ready\n"
-     "to paste into the kernel or to #include after dmi.h. Idents and texts are C\n"
+     "in __initconst, a row per row of the table with its criteria as\n"
+     "DMI_MATCH(DMI_..., \"text\") and a row whose ident is NULL at the end. The\n"
+     "output includes dmi.h and init.h and compiles on its own (C11 -pedantic,\n"
+     "C++); a --callback is declared static, as a driver's callbacks are, so the\n"
+     "file that holds or includes the output defines it. Idents and texts are C\n"
      "string literals with the same bytes (quotes, backslashes, '?' and every byte\n"
-     "that is not printable ASCII escaped), so dmi_check_system matches the array\n"
-     "exactly as dmiscan matches the file. Valid C11 and C++.",
+     "that is not printable ASCII escaped; a text over 4095 bytes, the longest\n"
+     "literal C11 promises, as a char array of its own), so dmi_check_system\n"
+     "matches the array exactly as dmiscan matches the table, and --match reads\n"
+     "the output back as the same table. A C table's DMI_EXACT_MATCH criterion\n"
+     "is written as DMI_MATCH, the module's only kind, with a comment, and a\n"
+     "warning on stderr.",
      "Exit status: 0 when every table was written, 2 for a usage error or a table\n"
      "that cannot be read (named on stderr; nothing is written), or a failed\n"
      "write to standard output.",
@@ -625,8 +646,14 @@ void load_lists(Args &a)
 
 void load_tables(Args &a)
 {
-    for (const std::string &p : a.match_paths)
-        a.match_tables.push_back(parse_match_file(p));
+    for (const std::string &p : a.match_paths) {
+        MatchFile f = read_match_tables(p);
+        // What a C table holds that cannot be read is said, and the rest used.
+        for (const std::string &problem : f.problems)
+            std::cerr << "dmiscan: warning: " << escape(problem) << "\n";
+        for (RowTable &t : f.tables)
+            a.match_tables.push_back(std::move(t));
+    }
 }
 
 // One option's help: the left column 2 + 21 wide, the text filled to 79 columns.

@@ -11,15 +11,14 @@ namespace dmiscan {
 
 namespace {
 
-// The rows of the user tables currently being checked, and where their
-// matches go: the callback has no other way back to its run.
-const std::vector<MatchRef> *g_refs = nullptr;
-std::vector<MatchRef> *g_matches = nullptr;
+// Where the matches of the user tables currently being checked go, as
+// positions in their one array: the callback has no other way back to its run.
+std::vector<size_t> *g_matches = nullptr;
 
 int record_match(const struct dmi_system_id *d)
 {
     if (g_matches)
-        g_matches->push_back((*g_refs)[SystemIds::index_of(d)]);
+        g_matches->push_back(SystemIds::index_of(d));
     return 0;  // every row is looked at
 }
 
@@ -47,8 +46,8 @@ Result run_machine(const Machine &machine, const std::vector<RowTable> &user, co
         }
     const SystemIds ids(rows, record_match);
     const bool check = !user.empty();
-    g_refs = &refs;
-    g_matches = &r.matches;
+    std::vector<size_t> matched;
+    g_matches = &matched;
 
     // Made outside the guarded call: a fault jumps out of it past every
     // destructor, and would leak what was built inside.
@@ -62,7 +61,11 @@ Result run_machine(const Machine &machine, const std::vector<RowTable> &user, co
         };
     static_cast<sim::Boot &>(r) = sim::run_boot(machine.config, extra);
     g_matches = nullptr;
-    g_refs = nullptr;
+    // The module matched each criterion as a substring; an exact one must
+    // also be the whole value, which the module cannot say.
+    for (size_t i : matched)
+        if (exact_criteria_hold(*rows[i], r.ident.slots))
+            r.matches.push_back(refs[i]);
     return r;
 }
 

@@ -105,7 +105,7 @@ std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace 
     return bad;
 }
 
-Explanation explain(const Machine &m)
+Explanation explain(const Machine &m, const std::vector<RowTable> &user)
 {
     Explanation e = predict(m.config);
     e.result = run_machine(m);
@@ -113,6 +113,10 @@ Explanation explain(const Machine &m)
     e.date = {e.result.bios_date.exists, e.result.bios_date.year, e.result.bios_date.month, e.result.bios_date.day};
     e.date_warnings = date_warnings(e.date_text, e.date);
     e.disagreements = check_agreement(e, e.result.trace, e.date);
+    if (e.result.fault.empty()) {
+        e.rows = explain_rows(m, user, e.result);
+        e.disagreements.insert(e.disagreements.end(), e.rows.disagreements.begin(), e.rows.disagreements.end());
+    }
     return e;
 }
 
@@ -197,6 +201,8 @@ void write_explanation(std::ostream &o, const Explanation &e)
     o << "\n";
     for (const std::string &w : e.date_warnings)
         o << "  warning: " << w << "\n";
+
+    write_rows(o, e.rows);
 
     o << "\nmodule log:\n";
     for (const std::string &l : r.log)
@@ -341,6 +347,8 @@ std::string explanation_json(const Explanation &e)
         w.null();
     else
         w.text(e.result.fault);
+    w.key("rows"_key);
+    write_rows_json(w, e.rows);
     w.key("agrees"_key);
     w.value(e.disagreements.empty());
     w.key("disagreements"_key);

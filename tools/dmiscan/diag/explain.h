@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diag/date_check.h"
+#include "diag/explain_rows.h"
 #include "diag/firmware_rules.h"
 #include "run.h"
 
@@ -23,6 +24,7 @@ struct Explanation : Scan {
     std::vector<std::string> date_warnings;
     Result result;                 // the real boot
     std::vector<std::string> disagreements;  // empty when the explanation agrees with the boot
+    RowsExplained rows;            // the built-in rows and the --match tables' against this machine
 };
 
 // Predictions from the machine's bytes only.
@@ -36,8 +38,9 @@ Explanation predict(const sim::Config &cfg);
 std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace &t,
                                          const std::optional<DateReading> &module_date = std::nullopt);
 
-// predict, the real boot, the date and the agreement.
-Explanation explain(const Machine &m);
+// predict, the real boot, the date, the quirk rows (the built-in table and
+// `user`) and the agreement.
+Explanation explain(const Machine &m, const std::vector<RowTable> &user = {});
 
 void write_explanation(std::ostream &out, const Explanation &e);
 // The explain record (tools/dmiscan/dmiscan.schema.json) on one line, without the newline.

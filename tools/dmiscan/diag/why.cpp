@@ -11,6 +11,7 @@ const char *why_name(Why w)
 {
     switch (w) {
     case Why::Matched: return "matched";
+    case Why::Partial: return "partial";
     case Why::Blanks: return "blanks";
     case Why::Case: return "case";
     case Why::Misspelling: return "misspelling";
@@ -123,6 +124,11 @@ CriterionWhy judge_criterion(int slot, const std::string &text, bool exact, cons
                 c.fix_text = f;
                 return c;
             }
+        if (exact && !text.empty() && holds(*c.firmware, text, false)) {
+            c.verdict = Why::Partial;
+            c.fix_text = *c.firmware;
+            return c;
+        }
         const std::string ft = fold_case(trim_blanks(text));
         const int bound = misspelling_bound(ft.size());
         const Closest k = closest_part(ft, fold_case(*c.firmware), exact);

@@ -4,7 +4,8 @@
 //
 // Verdicts, in the order they are tried: matched; blanks (matches once the
 // blanks at either end of both are trimmed); case (matches with the ASCII
-// case of both folded); misspelling (a part of the firmware's value within
+// case of both folded); partial (an exact criterion that is only a part of
+// the value); misspelling (a part of the firmware's value within
 // misspelling_bound edits of the criterion, a swap of two neighbours one
 // edit); sibling-slot (the sibling slot holds it: board name and product
 // name, board vendor and system vendor); absent (nothing close).
@@ -17,8 +18,8 @@
 
 namespace dmiscan::diag {
 
-enum class Why { Matched, Blanks, Case, Misspelling, SiblingSlot, Absent };
-const char *why_name(Why w);  // "matched", "blanks", "case", "misspelling", "sibling-slot", "absent"
+enum class Why { Matched, Blanks, Case, Partial, Misspelling, SiblingSlot, Absent };
+const char *why_name(Why w);  // "matched", "blanks", "case", "partial", "misspelling", "sibling-slot", "absent"
 
 // The most edits a criterion of `length` bytes may be from the firmware's
 // value to be called misspelt: none below 5 bytes, where every short text

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "quirks/c_table.h"
 #include "slots.h"
 #include "input/error.h"
 #include "input/files.h"
@@ -178,13 +179,73 @@ RowTable parse_match_text(const std::string &name, const std::string &text)
     return t;
 }
 
-RowTable parse_match_file(const std::string &path)
+namespace {
+
+// Read as it is: rows are text a person wrote, never unpacked first.
+std::string plain_text(const std::string &path)
 {
-    // Read as it is: rows are text a person wrote, never unpacked first.
     const std::vector<uint8_t> b = read_input(path);
     if (container_of(b.data(), b.size()) != Container::Plain)
         throw InputError(path + ": compressed or an archive; a match file is read as plain text");
-    return parse_match_text(path, std::string(b.begin(), b.end()));
+    return std::string(b.begin(), b.end());
 }
+
+bool c_name(const std::string &path)
+{
+    const auto ends = [&](const char *x) {
+        const std::string e(x);
+        return path.size() > e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+    };
+    return ends(".c") || ends(".h");
+}
+
+MatchFile from_c(const std::string &name, const CFile &c)
+{
+    MatchFile f;
+    f.problems = c.problems;
+    for (const CTable &ct : c.tables) {
+        RowTable t;
+        t.name = name + ":" + ct.array;
+        t.c_array = ct.array;
+        for (const CRow &cr : ct.rows) {
+            Row r;
+            r.ident = cr.ident;
+            r.line = cr.line;
+            for (const CCriterion &cc : cr.criteria)
+                r.criteria.push_back({dmi_field(cc.slot), cc.text, cc.exact});
+            t.rows.push_back(std::move(r));
+        }
+        f.tables.push_back(std::move(t));
+    }
+    return f;
+}
+
+}  // namespace
+
+RowTable parse_match_file(const std::string &path) { return parse_match_text(path, plain_text(path)); }
+
+MatchFile read_match_text(const std::string &name, const std::string &text)
+{
+    if (c_name(name)) {
+        MatchFile f = from_c(name, read_c_tables(name, text));
+        if (f.tables.empty())
+            throw InputError(name + ": no struct dmi_system_id array" +
+                             (f.problems.empty() ? std::string() : " (" + f.problems.front() + ")"));
+        return f;
+    }
+    try {
+        MatchFile f;
+        f.tables.push_back(parse_match_text(name, text));
+        return f;
+    } catch (const InputError &) {
+        // Not the match format: a C file under another name reads as C.
+        MatchFile f = from_c(name, read_c_tables(name, text));
+        if (f.tables.empty())
+            throw;
+        return f;
+    }
+}
+
+MatchFile read_match_tables(const std::string &path) { return read_match_text(path, plain_text(path)); }
 
 }  // namespace dmiscan

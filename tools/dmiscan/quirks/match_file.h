@@ -21,6 +21,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "quirks/row.h"
 
@@ -31,5 +32,19 @@ namespace dmiscan {
 // "FILE: problem" when the file cannot be read.
 RowTable parse_match_file(const std::string &path);
 RowTable parse_match_text(const std::string &name, const std::string &text);
+
+// What one --match file holds: one table, or each struct dmi_system_id
+// array of a C file (c_table.h) as a table named FILE:ARRAY, and what of it
+// could not be read (one "FILE:LINE:COLUMN: ..." line each).
+struct MatchFile {
+    std::vector<RowTable> tables;
+    std::vector<std::string> problems;
+};
+
+// A C file by its name (.c, .h) or, failing the match format, by holding a
+// struct dmi_system_id array; otherwise the match format. InputError as
+// above, or "FILE: no struct dmi_system_id array" for a C file without one.
+MatchFile read_match_tables(const std::string &path);
+MatchFile read_match_text(const std::string &name, const std::string &text);
 
 }  // namespace dmiscan

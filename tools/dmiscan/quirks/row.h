@@ -6,6 +6,8 @@
 // (system_ids.h).
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,17 @@ struct MatchRef {
 };
 
 inline MatchRef row_ref(const RowTable &t, size_t i) { return {t.name, int(i + 1), t.rows[i].ident}; }
+
+// Whether every exact criterion of the row holds on these slot values
+// ([dmi_field]); the module decided the substrings already.
+inline bool exact_criteria_hold(const Row &row, const std::array<std::optional<std::string>, DMI_STRING_MAX> &ident)
+{
+    for (const Criterion &c : row.criteria)
+        if (c.exact && (c.slot <= DMI_NONE || c.slot >= DMI_STRING_MAX || !ident[size_t(c.slot)] ||
+                        *ident[size_t(c.slot)] != c.text))
+            return false;
+    return true;
+}
 
 // A criterion's slot as its JSON key, "?" for a value outside the nine slots.
 inline const char *slot_key(dmi_field f) { return f > DMI_NONE && f < DMI_STRING_MAX ? sim::slot_name(f).key : "?"; }

@@ -2,7 +2,7 @@
 // tokenizer that drops comments and decodes literals, then a scan for the
 // one construct, each row read on its own so a row it cannot read costs
 // only that row.
-#include "c_table.h"
+#include "quirks/c_table.h"
 
 #include <map>
 #include <optional>
