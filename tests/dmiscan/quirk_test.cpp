@@ -94,6 +94,13 @@ static const struct dmi_system_id y[] = {
      {":3:2: unknown macro QUIRK_ROW", ":5:1: #ifdef CONFIG_X inside the table: lines 5-7 not read",
       ":8:46: slot DMI_PRODUCT_FAMILY is not one", ":9:66: unknown macro BOARD in place of a text",
       ":11:70: more than four criteria"}},
+    {"texts in char arrays, as export-c writes a long one", R"(
+static const char long_text[] __initconst = { 0x41, 'b', 067, 0 };
+static const char short_text[] = "quoted";
+static const struct dmi_system_id w[] = {
+	{ .ident = short_text, .matches = { DMI_MATCH(DMI_BOARD_NAME, long_text) } },
+	{}
+};)", {"quoted|8=Ab7"}, {}},
     {"declarations, pointers and parameters are not tables", R"(
 extern const struct dmi_system_id ext[];
 static int cb(const struct dmi_system_id *d) { return d->ident[0]; }

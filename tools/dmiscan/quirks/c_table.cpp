@@ -4,6 +4,7 @@
 // only that row.
 #include "quirks/c_table.h"
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -14,7 +15,7 @@ namespace dmiscan {
 namespace {
 
 struct Token {
-    enum Kind { Ident, Number, String, Punct, Directive, End } kind = End;
+    enum Kind { Ident, Number, Char, String, Punct, Directive, End } kind = End;
     std::string text;  // Ident/Number/Punct: as written; String: the decoded bytes; Directive: after '#'
     int line = 0, col = 0;
 };
@@ -106,7 +107,7 @@ public:
                 if (!literal('"', t.text, t.line, t.col))
                     break;
             } else if (c == '\'') {
-                t.kind = Token::Number;  // a character constant: a value, never a text
+                t.kind = Token::Char;  // its bytes in text
                 if (!literal('\'', t.text, t.line, t.col))
                     break;
             } else if (ident_start(c)) {
@@ -318,6 +319,11 @@ public:
                 next();
                 continue;
             }
+            if (is_ident("char") && at(1).kind == Token::Ident && peek_is(2, Token::Punct, "[")) {
+                next();
+                char_array();
+                continue;
+            }
             if (is_ident("struct") && peek_is(1, Token::Ident, "dmi_system_id")) {
                 next();
                 next();
@@ -333,7 +339,7 @@ private:
     std::vector<Token> t_;
     CFile &out_;
     size_t i_ = 0;
-    std::map<std::string, std::string> defines_;  // object-like #define NAME "text"
+    std::map<std::string, std::string> defines_;  // #define NAME "text" and char NAME[] = ...
 
     const Token &cur() const { return t_[i_]; }
     const Token &at(size_t k) const { return t_[std::min(i_ + k, t_.size() - 1)]; }
@@ -383,6 +389,47 @@ private:
             k++, parens--;
         if (any && !parens && k < ts.size() && ts[k].kind == Token::End)
             defines_[ts[0].text] = v;
+    }
+
+    // "char NAME[] ... = "text"" or "= { 0x41, 'b', 0 }": a text rows may
+    // name, as a table too long for one C literal names its texts.
+    void char_array()
+    {
+        const std::string name = cur().text;
+        next();
+        while (cur().kind != Token::End && !is_punct("=") && !is_punct(";"))
+            next();
+        if (!is_punct("="))
+            return;
+        next();
+        if (std::optional<std::string> v = text_value(nullptr)) {
+            defines_[name] = *v;
+            return;
+        }
+        if (!is_punct("{"))
+            return;
+        next();
+        std::string v;
+        while (!is_punct("}")) {
+            if (cur().kind == Token::Number) {
+                char *end = nullptr;
+                const unsigned long b = std::strtoul(cur().text.c_str(), &end, 0);
+                if (!end || *end || b > 0xFF)
+                    return;
+                v += char(b);
+            } else if (cur().kind == Token::Char && cur().text.size() == 1) {
+                v += cur().text;
+            } else {
+                return;
+            }
+            next();
+            if (is_punct(","))
+                next();
+            else if (!is_punct("}"))
+                return;
+        }
+        next();
+        defines_[name] = v.substr(0, v.find('\0'));
     }
 
     // Skips one balanced expression up to (not past) ',' or a closing brace at its level.
