@@ -53,7 +53,7 @@ std::string criteria_text(const Row &r)
     for (const Criterion &c : r.criteria) {
         if (!s.empty())
             s += " + ";
-        s += std::string(c.slot < 10 ? kSlotNames[size_t(c.slot)] : "slot?") + " " + quote(c.text);
+        s += std::string(c.slot < 10 ? kSlotNames[size_t(c.slot)] : "slot?") + (c.exact ? " == " : " ") + quote(c.text);
     }
     return s.empty() ? "(no criteria: matches every machine)" : s;
 }
@@ -232,6 +232,24 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
     };
     variant(trim_blanks, &Probes::trim, trimc, true);
     variant(fold_case, &Probes::fold, foldc, false);
+
+    // An exact criterion: the module matched it as a substring; the value
+    // (transformed as the probe's identity was) must also be the whole text.
+    const auto exact = [&](std::vector<std::vector<uint8_t>> &results, ProbeTable Probes::*which,
+                           std::string (*xf)(const std::string &)) {
+        for (size_t t = 0; t < T; t++) {
+            const std::vector<Row> &rows = ((*probes_[t]).*which).rows();
+            for (size_t k = 0; k < rows.size() && k < results[t].size(); k++)
+                for (const Criterion &c : rows[k].criteria)
+                    if (results[t][k] && c.slot && c.exact &&
+                        (!ident[size_t(c.slot)] || (xf ? xf(*ident[size_t(c.slot)]) : *ident[size_t(c.slot)]) != c.text))
+                        results[t][k] = 0;
+        }
+    };
+    exact(orig, &Probes::orig, nullptr);
+    exact(trimc, &Probes::trim, trim_blanks);
+    exact(foldc, &Probes::fold, fold_case);
+    exact(sib, &Probes::sib, nullptr);
 
     Identity &id = v.identity;
     id.ident = std::move(ident);

@@ -23,6 +23,7 @@ public:
     ProbeTable(ProbeTable &&) = delete;  // the array points into rows_
     std::vector<uint8_t> run() const;
     size_t size() const { return rows_.size(); }
+    const std::vector<Row> &rows() const { return rows_; }
 
 private:
     std::vector<Row> rows_;  // owns the texts the array points to
