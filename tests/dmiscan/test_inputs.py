@@ -223,12 +223,9 @@ class Archives(Tmp):
         path = self.tarball("links.tar", [("a.bin", machine(b"A")), ("sym.bin", ("sym", "a.bin")),
                                           ("hard.bin", ("hard", "a.bin")), ("b.bin", machine(b"B"))])
         rc, out, err = run("--json", path)
-        self.assertEqual((rc, products(out)), (2, ["A", "B"]))
-        lines = err.splitlines()
-        self.assertEqual(len(lines), 2, err)
-        self.assertIn(f"{path}:sym.bin: a symbolic link in the archive", lines[0])
-        self.assertIn(f"{path}:hard.bin: a hard link to a.bin", lines[1])
-        self.assertIn("--hard-dereference", lines[1])
+        self.assertEqual((rc, products(out)), (2, ["A", "A", "B"]))
+        self.assertEqual(sources(out), [path + ":a.bin", path + ":hard.bin", path + ":b.bin"])
+        self.assertEqual(err.splitlines(), [f"dmiscan: {path}:sym.bin: a symbolic link in the archive, not a machine"])
         # A compressed archive cut inside its second member: the first still runs.
         whole = slurp(self.tarball("cut.tar.gz", [("a.bin", machine(b"A")), ("b.bin", os.urandom(200000))], "w:gz"))
         cut = self.write("cut2.tar.gz", whole[: len(whole) * 3 // 4])
@@ -240,6 +237,57 @@ class Archives(Tmp):
         rc, out, err = run(empty)
         self.assertEqual((rc, out), (2, b""))
         self.assertIn(f"{empty}: an archive holding no file", err)
+
+    def test_hard_links_are_the_member_they_name(self):
+        """GNU tar stores a file with several names once: every later name is a
+        link to the first, and boots as that member's bytes. Kept bytes are
+        bounded: past them a file is read again, a stream cannot be."""
+        copies = os.path.join(self.dir, "copies")
+        os.makedirs(copies)
+        first = self.write("copies/host0000.bin", machine(b"Same"))
+        for i in range(1, 200):
+            os.link(first, os.path.join(copies, f"host{i:04}.bin"))
+        packed = os.path.join(self.dir, "copies.tar.gz")
+        with tarfile.open(packed, "w:gz") as t:  # tarfile, like GNU tar, stores the later names as links
+            for name in sorted(os.listdir(copies)):
+                t.add(os.path.join(copies, name), arcname=name)
+        for jobs in ("1", "4"):
+            rc, out, err = run("--json", "--jobs", jobs, packed)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(products(out), ["Same"] * 200)
+            self.assertEqual(sources(out)[-1], packed + ":host0199.bin")
+        # A link whose target was read 20 MiB before it: read again from the file, refused from a stream.
+        filler = [(f"fill{i}.dat", bytes(5 << 20)) for i in range(4)]
+        far = self.tarball("far.tar.gz", [("t.bin", machine(b"Far"))] + filler + [("link.bin", ("hard", "t.bin")),
+                                                                                 ("gone.bin", ("hard", "nowhere"))], "w:gz")
+        rc, out, err = run("--json", far)
+        self.assertEqual((rc, products(out)), (2, ["Far", "Far"]), err)
+        self.assertIn(f"{far}:gone.bin: a hard link to nowhere, which the archive holds no readable member of", err)
+        rc, out, err = run_input(["--json", "-"], slurp(far))
+        self.assertEqual((rc, products(out)), (2, ["Far"]), err)
+        self.assertIn("<stdin>:link.bin: a hard link to t.bin, read more than 16 MiB before it in a stream", err)
+
+    def test_zip_and_other_archive_formats(self):
+        """Any archive libarchive reads, recognised by its magic: members in the
+        order the archive stores them, a directory of notes skipped as in a tar."""
+        import zipfile
+        path = os.path.join(self.dir, "fleet.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("fleet/", b"")
+            z.writestr("fleet/z.bin", machine(b"Zed"))
+            z.writestr("fleet/README.md", b"# notes\n")
+            z.writestr("fleet/a.txt", text_report("FromText"))
+            z.writestr("fleet/m.bin.gz", gzip.compress(machine(b"Packed")))
+        for args in (["--json", path], ["--json", "--jobs", "3", path]):
+            rc, out, err = run(*args)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(products(out), ["Zed", "FromText", "Packed"])
+            self.assertEqual(err, f"dmiscan: skipped 1 file that is not a machine: {path}:fleet/README.md\n")
+        rc, out, err = run_input(["-s", "product_name", "-"], slurp(path))
+        self.assertEqual(out.decode().splitlines(), ["<stdin>:fleet/z.bin\tZed", "<stdin>:fleet/a.txt\tFromText",
+                                                     "<stdin>:fleet/m.bin.gz\tPacked"], err)
+        rc, _, err = run("--dump", path)
+        self.assertIn("an archive holds a fleet", err)
 
     def test_sysfs_pairs_in_an_archive_are_one_machine_each(self):
         def pair(product, address):
@@ -263,7 +311,7 @@ class Archives(Tmp):
 
     def test_explain_and_degrade_report_each_machine_of_a_fleet(self):
         path = self.tarball("two.tar", [("a.bin", machine(b"A")), ("b.bin", machine(b"B")), ("c.bin", b"no")])
-        self.assertIn("a tar archive holds a fleet", run("--dump", path)[2])
+        self.assertIn("an archive holds a fleet", run("--dump", path)[2])
         rc, out, err = run("explain", path)
         self.assertEqual(rc, 0, err)  # the member that is no machine is skipped
         heads = [line for line in out.decode().splitlines() if line.startswith("explain: ")]

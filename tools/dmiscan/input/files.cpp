@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -204,7 +206,7 @@ constexpr char kArchiveSoname[] = "libarchive.so.13";
     X(set_error) \
     X(read_new) \
     X(read_support_filter_all) \
-    X(read_support_format_tar) \
+    X(read_support_format_all) \
     X(read_support_format_raw) \
     X(read_open_memory) \
     X(read_open) \
@@ -304,8 +306,8 @@ la_ssize_t feed_read(archive *a, void *client, const void **out)
 }
 
 // What libarchive is asked to read: a compressed stream as it is (what it
-// holds is judged here, by content), or a tar archive.
-enum class Format { Raw, Tar };
+// holds is judged here, by content), or an archive in any format it reads.
+enum class Format { Raw, Archive };
 
 ArchivePtr new_archive(const std::string &name, Format format)
 {
@@ -317,7 +319,7 @@ ArchivePtr new_archive(const std::string &name, Format format)
         lib().read_support_filter_all(a.get());
         lib().read_support_format_raw(a.get());
     } else {
-        lib().read_support_format_tar(a.get());
+        lib().read_support_format_all(a.get());  // tar, zip, cpio, 7z, ar, ...: container_of chose by magic
     }
     return a;
 }
@@ -406,7 +408,7 @@ la_ssize_t inner_read(archive *a, void *client, const void **out)
 
 std::string fleet_refusal(const std::string &name)
 {
-    return name + ": a tar archive holds a fleet (one machine per member); give it as a plain source";
+    return name + ": an archive holds a fleet (one machine per member); give it as a plain source";
 }
 
 // The first entry of a stream opened raw: what it decompresses to.
@@ -433,8 +435,8 @@ Bytes decompress(const std::string &name, const Bytes &bytes)
     } catch (const ReadFailure &e) {  // the member's own damage: the archive around it reads on
         throw InputError(e.what());
     }
-    if (container_of(out.data(), out.size()) == Container::Tar)
-        throw InputError(name + ": a tar archive inside an archive; unpack the outer one");
+    if (container_of(out.data(), out.size()) == Container::Archive)
+        throw InputError(name + ": an archive inside an archive; unpack the outer one");
     return out;
 }
 
@@ -454,8 +456,18 @@ Container container_of(const uint8_t *h, size_t n)
         return Container::Compressed;
     // A machine's own first bytes come first: a dump whose strings hold
     // "ustar" at 257 is still a dump.
-    if (n >= 262 && std::memcmp(h + 257, "ustar", 5) == 0 && !starts_as_machine(h, n))
-        return Container::Tar;
+    if (starts_as_machine(h, n))
+        return Container::Plain;
+    if ((n >= 262 && std::memcmp(h + 257, "ustar", 5) == 0) ||  // tar
+        is({'P', 'K', 0x03, 0x04}) || is({'P', 'K', 0x05, 0x06}) ||  // zip, an empty zip
+        is({'7', 'z', 0xbc, 0xaf, 0x27, 0x1c}) ||              // 7z
+        is({'0', '7', '0', '7', '0'}) ||                       // cpio (odc, newc, crc)
+        is({0xc7, 0x71}) || is({0x71, 0xc7}) ||                // cpio (binary)
+        is({'!', '<', 'a', 'r', 'c', 'h', '>', '\n'}) ||        // ar
+        is({'R', 'a', 'r', '!', 0x1a, 0x07}) ||                // rar
+        is({'x', 'a', 'r', '!'}) ||                            // xar
+        is({'M', 'S', 'C', 'F'}))                              // cab
+        return Container::Archive;
     return Container::Plain;
 }
 
@@ -483,16 +495,16 @@ std::vector<uint8_t> read_file(const std::string &path, bool image)
     Stream s;
     open_stream(s, path);
     const Container c = container_of(s.head.data(), s.head.size());
-    if (c == Container::Plain || (image && c == Container::Tar))
+    if (c == Container::Plain || (image && c == Container::Archive))
         return s.rest();
-    if (c == Container::Tar)
+    if (c == Container::Archive)
         throw InputError(fleet_refusal(s.name));
     Feed feed;
     feed.stream = &s;
     ArchivePtr a = open_archive(feed, Format::Raw);
     raw_entry(a.get(), feed.error, s.name);
     Bytes out = entry_data(a.get(), feed.error, s.name, {}, kHead);
-    if (!image && container_of(out.data(), out.size()) == Container::Tar)
+    if (!image && container_of(out.data(), out.size()) == Container::Archive)
         throw InputError(fleet_refusal(s.name));
     return entry_data(a.get(), feed.error, s.name, std::move(out));
 }
@@ -503,8 +515,55 @@ std::vector<uint8_t> read_machine_file(const std::string &path) { return read_fi
 
 std::vector<uint8_t> read_image_file(const std::string &path) { return read_file(path, true); }
 
-void for_each_member(const std::string &path, const std::function<void(Member &)> &on_member,
-                     const std::function<void(const InputError &)> &on_error_of, bool listed_regular)
+namespace {
+
+// Hard links: a tar archive stores a file with several names once, and each
+// later name as a link to the first. The bytes of the members read last are
+// kept, up to kLinkedBytes, for the links that follow them (GNU tar of a
+// tree of copies: one member and thousands of links to it); a link whose
+// target is no longer kept is served by reading the archive again, up to the
+// target, when it is a file; a stream cannot be read again.
+constexpr size_t kLinkedBytes = 16 << 20;
+
+struct KeptMembers {
+    std::map<std::string, Bytes> bytes;  // by the name the archive gives
+    std::deque<std::string> order;       // oldest first
+    size_t total = 0;
+
+    void keep(const std::string &name, const Bytes &b)
+    {
+        if (b.size() > kLinkedBytes)
+            return;
+        auto [at, added] = bytes.try_emplace(name, b);
+        if (!added) {
+            total -= at->second.size();
+            at->second = b;
+        } else {
+            order.push_back(name);
+        }
+        total += b.size();
+        while (total > kLinkedBytes && !order.empty()) {
+            const auto old = bytes.find(order.front());
+            if (old != bytes.end()) {
+                total -= old->second.size();
+                bytes.erase(old);
+            }
+            order.pop_front();
+        }
+    }
+    const Bytes *find(const std::string &name) const
+    {
+        const auto at = bytes.find(name);
+        return at == bytes.end() ? nullptr : &at->second;
+    }
+};
+
+// Stops a second reading of an archive once the member it looks for is read.
+struct Found {};
+
+// again: a second reading, for a link's target, which passes over the links.
+void members_of(const std::string &path, const std::function<void(Member &)> &on_member,
+                const std::function<void(const InputError &)> &on_error_of, bool listed_regular, bool again)
 {
     // Each error belongs to the member it names, or to the input.
     std::string source = display(path);
@@ -540,8 +599,8 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
     std::optional<Member> single;
     const std::string *stream_error = &feed.error;  // the error that ends the archive's bytes
     try {
-        if (container_of(s.head.data(), s.head.size()) == Container::Tar) {
-            a = open_archive(feed, Format::Tar);
+        if (container_of(s.head.data(), s.head.size()) == Container::Archive) {
+            a = open_archive(feed, Format::Archive);
         } else {
             // Compressed: a machine or a tar archive by what it holds, the
             // machine's anchors first (an F-segment image zero for its first
@@ -549,7 +608,7 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
             outer = open_archive(feed, Format::Raw);
             raw_entry(outer.get(), feed.error, s.name);
             Bytes head = entry_data(outer.get(), feed.error, s.name, {}, kHead);
-            if (container_of(head.data(), head.size()) != Container::Tar) {
+            if (container_of(head.data(), head.size()) != Container::Archive) {
                 single.emplace();
                 single->name = s.name;
                 single->bytes = entry_data(outer.get(), feed.error, s.name, std::move(head));
@@ -558,7 +617,7 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
                 inner.name = s.name;
                 inner.head = std::move(head);
                 inner.stream_error = &feed.error;
-                a = new_archive(s.name, Format::Tar);
+                a = new_archive(s.name, Format::Archive);
                 if (lib().read_open(a.get(), &inner, nullptr, inner_read, nullptr) != ARCHIVE_OK)
                     throw InputError(inner.error.empty() ? s.name + ": " + error_of(a.get()) : inner.error);
                 stream_error = &inner.error;
@@ -576,6 +635,7 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
         return;
     }
     size_t members = 0;
+    KeptMembers kept;        // for the hard links to come
     std::string last;        // the last member read whole
     size_t damaged = 0;      // headers passed over as damaged
     // A damaged archive is said once, naming where it went wrong; libarchive
@@ -604,10 +664,45 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
         const char *p = lib().entry_pathname(e);
         const std::string name = s.name + ":" + (p ? p : "");
         source = name;
-        if (const char *target = lib().entry_hardlink(e)) {
+        const char *target = lib().entry_hardlink(e);
+        if (target && !(lib().entry_size_is_set(e) && lib().entry_size(e) > 0)) {
+            // A link that carries no bytes of its own: its target's, which came before it.
             members++;
-            on_error(name + ": a hard link to " + target +
-                     ", whose bytes the archive holds only once (make the archive with --hard-dereference)");
+            if (again)
+                continue;
+            Member mem;
+            mem.name = name;
+            if (const Bytes *b = kept.find(target)) {
+                mem.bytes = *b;
+            } else if (s.regular && path != kStdin) {
+                const std::string wanted = s.name + ":" + target;
+                std::optional<Bytes> found;
+                try {
+                    members_of(
+                        path,
+                        [&](Member &m) {
+                            if (m.name == wanted) {
+                                found = std::move(m.bytes);
+                                throw Found{};
+                            }
+                        },
+                        [](const InputError &) {}, false, true);
+                } catch (const Found &) {
+                }
+                if (!found) {
+                    on_error(name + ": a hard link to " + target + ", which the archive holds no readable member of");
+                    continue;
+                }
+                mem.bytes = std::move(*found);
+                kept.keep(target, mem.bytes);
+            } else {
+                on_error(name + ": a hard link to " + target + ", read more than " + std::to_string(kLinkedBytes >> 20) +
+                         " MiB before it in a stream that cannot be read again; name the archive as a file, or make "
+                         "it with --hard-dereference");
+                continue;
+            }
+            last = p ? p : "";
+            on_member(mem);
             continue;
         }
         const mode_t type = lib().entry_filetype(e);
@@ -639,11 +734,21 @@ void for_each_member(const std::string &path, const std::function<void(Member &)
             continue;
         }
         last = p ? p : "";
+        if (p)
+            kept.keep(p, mem.bytes);
         on_member(mem);
     }
     source = s.name;
     if (members == 0 && damaged == 0)
         on_error(s.name + ": an archive holding no file");
+}
+
+}  // namespace
+
+void for_each_member(const std::string &path, const std::function<void(Member &)> &on_member,
+                     const std::function<void(const InputError &)> &on_error, bool listed_regular)
+{
+    members_of(path, on_member, on_error, listed_regular, false);
 }
 
 }  // namespace dmiscan

@@ -32,7 +32,8 @@ std::vector<uint8_t> read_input(const std::string &path);
 enum class Container {
     Plain,       // neither compressed nor an archive
     Compressed,  // a compression filter's magic (gzip, xz, zstd, bzip2, lz4, lzip)
-    Tar,         // an uncompressed tar archive ("ustar" at offset 257, no machine's first bytes)
+    Archive,     // an archive libarchive reads, by its magic (tar's "ustar" at offset 257, zip,
+                 // cpio, 7z, ar, rar, xar, cab), and not a machine's first bytes
 };
 Container container_of(const uint8_t *head, size_t len);
 // Whether bytes start as a machine does: an entry-point anchor (_SM3_, _SM_,
