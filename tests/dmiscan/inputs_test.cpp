@@ -475,6 +475,26 @@ TEST(TextReport, DamagedReportsAreRefusedOrRebuiltWhole)
     EXPECT_GT(refused, 0);
 }
 
+TEST(Input, TheRunningMachinesHintFitsTheUser)
+{
+    struct Case {
+        bool root, container;
+        const char *says, *never;
+    };
+    const Case cases[] = {
+        {false, false, "run as root", "container"},
+        {false, true, "run as root", "container"},
+        {true, true, "a container does not see the host's firmware tables", "run as root"},
+        {true, false, "this kernel exports no firmware tables", "run as root"},
+    };
+    for (const Case &c : cases) {
+        const std::string hint = running_hint(c.root, c.container);
+        EXPECT_NE(hint.find(c.says), std::string::npos) << hint;
+        EXPECT_EQ(hint.find(c.never), std::string::npos) << hint;
+        EXPECT_NE(hint.find("--sample"), std::string::npos) << hint;
+    }
+}
+
 TEST(Input, ContainersAreRecognisedByTheirFirstBytes)
 {
     Bytes tar(512, 0);

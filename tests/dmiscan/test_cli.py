@@ -191,7 +191,8 @@ class Sources(Tmp):
             self.assertEqual((rc, out), (2, b""))
             self.assertEqual(len(err.splitlines()), 1)
             self.assertIn("/sys/firmware/dmi/tables", err)
-            self.assertIn("run as root, or name a source, or --sample", err)
+            self.assertIn("or --sample)", err)
+            self.assertEqual("run as root" in err, os.geteuid() != 0, err)
 
     def test_sample(self):
         rc, docs, err = run_json("--sample")

@@ -623,8 +623,11 @@ class Running(Tmp):
             with self.subTest(args=args):
                 rc, out, err = run_input(args, b"", env=self.env(missing))
                 self.assertEqual((rc, out), (2, b""))
-                self.assertEqual(err, f"dmiscan: {missing}/firmware/dmi/tables: cannot read: No such file or "
-                                      "directory (run as root, or name a source, or --sample)\n")
+                self.assertTrue(err.startswith(f"dmiscan: {missing}/firmware/dmi/tables: cannot read: No such file or "
+                                               "directory ("), err)
+                # Root is told something root can use.
+                self.assertEqual("run as root" in err, os.geteuid() != 0, err)
+                self.assertIn("--sample)\n", err)
         # The tables as root keeps them: readable by root only, read by another user.
         root = self.root(False)
         os.chmod(os.path.join(root, "firmware/dmi/tables/DMI"), 0o400)
@@ -642,7 +645,8 @@ class Running(Tmp):
         p = subprocess.run(cmd, capture_output=True, env=self.env(root), timeout=30)
         self.assertEqual((p.returncode, p.stdout), (2, b""), p.stderr)
         self.assertEqual(p.stderr.decode(), f"dmiscan: {root}/firmware/dmi/tables/DMI: cannot read: Permission denied "
-                                             "(run as root, or name a source, or --sample)\n")
+                                             "(run as root: the tables are readable by root only; or name a source, "
+                                             "or --sample)\n")
         # The sample is there when named.
         rc, out, err = run_input(["--sample", "-s", "system-product-name"], b"", env=self.env(missing))
         self.assertEqual((rc, out, err), (0, b"NW-4200 Workstation\n", ""))

@@ -14,6 +14,11 @@
 
 namespace dmiscan {
 
+// What container_of recognises, as help, the man page and the README list
+// them (tests/dmiscan/test_command_line.py holds the README to the same words).
+#define DMISCAN_COMPRESSIONS "gzip, xz, zstd, bzip2, lz4 or lzip"
+#define DMISCAN_ARCHIVES "tar, zip, cpio, 7z, ar, rar, xar or cab"
+
 // No firmware image comes near this; it keeps a stray whole-disk argument, a
 // stream that never ends (/dev/zero) or a decompression bomb from exhausting
 // memory. It bounds each file, stream, decompressed file and archive member.
@@ -31,9 +36,9 @@ std::vector<uint8_t> read_input(const std::string &path);
 // What the first bytes of an input say it is.
 enum class Container {
     Plain,       // neither compressed nor an archive
-    Compressed,  // a compression filter's magic (gzip, xz, zstd, bzip2, lz4, lzip)
-    Archive,     // an archive libarchive reads, by its magic (tar's "ustar" at offset 257, zip,
-                 // cpio, 7z, ar, rar, xar, cab), and not a machine's first bytes
+    Compressed,  // a compression filter's magic: DMISCAN_COMPRESSIONS
+    Archive,     // an archive libarchive reads, by its magic (DMISCAN_ARCHIVES; tar's "ustar"
+                 // at offset 257), and not a machine's first bytes
 };
 Container container_of(const uint8_t *head, size_t len);
 // Whether bytes start as a machine does: an entry-point anchor (_SM3_, _SM_,

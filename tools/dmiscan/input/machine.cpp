@@ -322,6 +322,22 @@ std::string sysfs_tables() { return sysfs_root() + "/firmware/dmi/tables"; }
 
 bool running_is_efi() { return is_dir(sysfs_root() + "/firmware/efi"); }
 
+std::string running_hint(bool root, bool container)
+{
+    if (!root)
+        return "run as root: the tables are readable by root only; or name a source, or --sample";
+    if (container)
+        return "a container does not see the host's firmware tables: run on the host, or name a source "
+               "(a dump, dmidecode's text output), or --sample";
+    return "this kernel exports no firmware tables here: name a source, or --sample";
+}
+
+bool in_container()
+{
+    const char *env = std::getenv("container");
+    return (env && *env) || access("/.dockerenv", F_OK) == 0 || access("/run/.containerenv", F_OK) == 0;
+}
+
 Machine load_running(const HostOptions &host)
 {
     HostOptions h = host;
@@ -329,7 +345,7 @@ Machine load_running(const HostOptions &host)
     try {
         return load_sysfs(sysfs_tables(), h);
     } catch (const InputError &e) {
-        throw InputError(std::string(e.what()) + " (" + kRunningHint + ")");
+        throw InputError(std::string(e.what()) + " (" + running_hint(geteuid() == 0, in_container()) + ")");
     }
 }
 

@@ -86,8 +86,14 @@ Machine load_memory_bytes(const std::vector<std::pair<MemoryImage, std::vector<u
 inline constexpr const char *kSysfsRootVariable = "DMISCAN_SYSFS_ROOT";
 std::string sysfs_root();
 std::string sysfs_tables();  // sysfs_root() + "/firmware/dmi/tables"
-// The hint every failure to read the running machine ends with.
-inline constexpr const char *kRunningHint = "run as root, or name a source, or --sample";
+// The hint a failure to read the running machine ends with, for the user at
+// hand: not root, they take root; root in a container, the container does not
+// see the host's tables; root elsewhere, this kernel exports none.
+std::string running_hint(bool root, bool container);
+// Whether this process runs in a container: /.dockerenv or /run/.containerenv
+// exists, or the environment names one (container=..., as systemd and
+// podman set it).
+bool in_container();
 // sysfs_tables(), booted as the machine booted (see HostOptions). When it
 // cannot be read: InputError naming the file and the cause, and the hint.
 // Never the sample: that is only ever named (--sample).
