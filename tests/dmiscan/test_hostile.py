@@ -19,18 +19,13 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from dmitest import DMISCAN, dump_of, sm3_ep, table  # noqa: E402
+from dmitest import DMISCAN, dump_of, machine, sm3_ep, table  # noqa: E402
 
 DMISCAN = os.path.abspath(DMISCAN)
 
 SANITIZED = os.environ.get("DMI_SANITIZE", "") in ("1", "ON", "TRUE")
 TIMEOUT = 240 if SANITIZED else 90
 NO_AS_LIMIT = "the sanitizers reserve terabytes of address space" if SANITIZED else None
-
-
-def machine(product):
-    tbl = table((b"V", b"1.0", b"01/02/2003"), (b"S", product, b""))
-    return dump_of(sm3_ep(len(tbl)), tbl)
 
 
 def write(path, data):

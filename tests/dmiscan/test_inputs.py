@@ -16,17 +16,12 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from dmitest import (DMISCAN, FIRMWARE, SLOT_KEYS, Tmp, dump_of, ident_structure, items, run, run_json,  # noqa: E402
+from dmitest import (DMISCAN, FIRMWARE, SLOT_KEYS, Tmp, dump_of, ident_structure, items, machine, run, run_json,  # noqa: E402
                      slurp, sm3_ep, structure, table)
 
 REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
 HAVE_ZSTD = shutil.which("zstd") is not None
 HAVE_DMIDECODE = shutil.which("dmidecode") is not None
-
-
-def machine(product=b"P"):
-    tbl = table((b"V", b"1.0", b"01/02/2003"), (b"S", product, b""))
-    return dump_of(sm3_ep(len(tbl)), tbl)
 
 
 def run_input(args, data, timeout=60, env=None):

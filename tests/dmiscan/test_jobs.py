@@ -13,12 +13,7 @@ import tarfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from dmitest import DMISCAN, FIRMWARE, Tmp, dump_of, have_firmware, sm3_ep, table  # noqa: E402
-
-
-def machine(product):
-    tbl = table((b"V", b"1.0", b"01/02/2003"), (b"S", product, b""))
-    return dump_of(sm3_ep(len(tbl)), tbl)
+from dmitest import DMISCAN, FIRMWARE, Tmp, have_firmware, machine, sm3_ep, table  # noqa: E402
 
 
 def run_jobs(jobs, args, cwd=None):

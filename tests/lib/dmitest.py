@@ -95,6 +95,12 @@ def dump_of(ep, tbl):
     return ep.ljust(0x20, b"\0") + tbl
 
 
+def machine(product=b"P"):
+    """The dump of a small machine told apart by its product name (BIOS "V" "1.0" "01/02/2003", system "S")."""
+    tbl = table((b"V", b"1.0", b"01/02/2003"), (b"S", product, b""))
+    return dump_of(sm3_ep(len(tbl)), tbl)
+
+
 # --- files -------------------------------------------------------------------------
 
 def slurp(path, mode="rb", **kw):
