@@ -360,8 +360,11 @@ struct Walk {
             }
             type = st.st_mode & S_IFMT;
         }
-        const std::string rel = e.path.substr(std::min(root_length, e.path.size()));
-        const std::string base = base_name(e.path);
+        // Only --include and --exclude read them: a walk without patterns
+        // makes no two strings per file.
+        const bool patterns = !opts.include.empty() || !opts.exclude.empty();
+        const std::string rel = patterns ? e.path.substr(std::min(root_length, e.path.size())) : std::string();
+        const std::string base = patterns ? base_name(e.path) : std::string();
         if (type == S_IFDIR) {
             if (any_match(opts.exclude, rel, base)) {
                 excluded++;
