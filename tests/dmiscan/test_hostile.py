@@ -165,6 +165,50 @@ def control_bytes(d):
     write(f"{d}/{HOSTILE}.match", f"ident {HOSTILE}=x\n".encode())
 
 
+class Zeros(io.RawIOBase):
+    def __init__(self, head, n):
+        self.head, self.n = head, n - len(head)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        if self.head:
+            k = min(len(b), len(self.head))
+            b[:k], self.head = self.head[:k], self.head[k:]
+            return k
+        k = min(len(b), self.n)
+        b[:k] = bytes(k)
+        self.n -= k
+        return k
+
+
+def big_members(path, members):
+    """A gzip tar of large members that compress to almost nothing."""
+    with gzip.open(path, "wb", compresslevel=1) as g, \
+            tarfile.open(fileobj=g, mode="w|", format=tarfile.USTAR_FORMAT) as t:
+        for name, head, size in members:
+            info = tarfile.TarInfo(name)
+            info.size = size
+            t.addfile(info, io.BufferedReader(Zeros(head, size), 1 << 20))
+
+
+def open_halves(d):
+    """Three 150 MiB DMI halves whose entry points never come."""
+    big_members(f"{d}/halves.tar.gz", [(f"d{i}/DMI", b"", 150 << 20) for i in range(3)])
+
+
+def large_members(d):
+    """Eight 60 MiB members, each a dump padded with zeros."""
+    big_members(f"{d}/members.tar.gz", [(f"m{i}.bin", machine(b"L%d" % i), 60 << 20) for i in range(8)])
+
+
+# Runs a command and writes the peak RSS of its largest process (KiB) to the file $PEAK_RSS names.
+PEAK_WRAPPER = ("import os, resource, subprocess, sys; rc = subprocess.call(sys.argv[1:]); "
+                "f = open(os.environ['PEAK_RSS'], 'w'); f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)); "
+                "f.close(); sys.exit(rc)")
+
+
 def fleet_products(n):
     return [f"P{i:03}" for i in range(n)]
 
@@ -185,7 +229,7 @@ def as_limited_user(argv):
 
 class Case:
     def __init__(self, name, fixture, args, rc, errors=(), out=None, shell=None, limits=(),
-                 nobody=False, skip=None, stdin=None, json_out=True, exact_errors=True):
+                 nobody=False, skip=None, stdin=None, json_out=True, exact_errors=True, max_rss_mib=None):
         self.name, self.fixture, self.args, self.rc = name, fixture, args, rc
         self.errors = list(errors)  # regexes: each matches one stderr line, in order
         self.out = out              # the products on stdout (JSON lines), or None
@@ -196,6 +240,7 @@ class Case:
         self.stdin = stdin
         self.json_out = json_out
         self.exact_errors = exact_errors  # every stderr line is one of `errors`
+        self.max_rss_mib = max_rss_mib    # the peak RSS of its largest process, at most
 
 
 CASES = [
@@ -254,6 +299,16 @@ CASES = [
          [r"^dmiscan: --jobs: 'x\\x1b\[2J\\x1b\]0;pwn\\x07' is not a number"]),
     Case("a first word that is no command", None, ["au\x1bdit"], 2,
          [r"^dmiscan: 'au\\x1bdit' is not a command"], json_out=False),
+    # One memory bound per run: what waits and what is in flight is bounded, not only each input.
+    Case("sysfs halves left open in an archive", open_halves, ["{d}/halves.tar.gz"], 2,
+         [r"^dmiscan: \S+/halves\.tar\.gz:d1/DMI: 157286400 bytes, and the halves of sysfs pairs already waiting "
+          r"for their other half hold 157286400; not read past 256 MiB ",
+          r"^dmiscan: \S+/halves\.tar\.gz:d2/DMI: 157286400 bytes, .* not read past 256 MiB ",
+          r"^dmiscan: \S+/halves\.tar\.gz:d0/DMI: half of a sysfs pair; the archive holds no smbios_entry_point"],
+         max_rss_mib=None if SANITIZED else 500),
+    Case("large members at 15 workers", large_members, ["-j15", "{d}/members.tar.gz"], 2,
+         [r"^dmiscan: \S+/members\.tar\.gz:m\d\.bin: its bytes cover the whole F segment"] * 8,
+         max_rss_mib=None if SANITIZED else 800),
     Case("address space too small to boot", fleet(3), ["-j2", "{d}/fleet"], 2,
          [r"^dmiscan: \S+/fleet/m00\d\.bin: cannot be booted here: mmap of address space: Cannot allocate memory$"] * 3,
          out=[], limits=["--as=30000000"], skip=NO_AS_LIMIT),
@@ -275,7 +330,15 @@ class Hostile(unittest.TestCase):
                 os.chmod(d, 0o755)
                 argv = as_limited_user(argv)
             cmd = ["bash", "-c", f"exec {shlex.join(argv)} {case.shell}"] if case.shell else argv
-            p = subprocess.run(cmd, input=case.stdin, capture_output=True, timeout=TIMEOUT, cwd=d)
+            env = dict(os.environ)
+            if case.max_rss_mib:
+                cmd = [sys.executable, "-c", PEAK_WRAPPER, *cmd]
+                env["PEAK_RSS"] = os.path.join(d, "peak-rss")
+            p = subprocess.run(cmd, input=case.stdin, capture_output=True, timeout=TIMEOUT, cwd=d, env=env)
+            self.peak_mib = None
+            if case.max_rss_mib:
+                with open(env["PEAK_RSS"]) as f:
+                    self.peak_mib = int(f.read()) // 1024
             err = p.stderr.decode("utf-8", "replace")
             subprocess.run(["rm", "-rf", d])  # a tree deeper than shutil.rmtree can recurse
             return p.returncode, p.stdout, err
@@ -290,6 +353,8 @@ class Hostile(unittest.TestCase):
             self.assertEqual(len(lines), len(case.errors), err[-3000:])
         for pattern, line in zip(case.errors, lines):
             self.assertRegex(line, pattern)
+        if case.max_rss_mib:
+            self.assertLessEqual(self.peak_mib, case.max_rss_mib, "peak RSS of the largest process, MiB")
         if case.out is not None:
             records = [json.loads(line) for line in out.decode().splitlines()]
             products = [r["ident"]["product_name"] for r in records if r["record"] == "machine"]

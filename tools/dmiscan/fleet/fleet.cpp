@@ -222,7 +222,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             hooks.after_unit();
     };
     auto work = [&](const std::string &job) {
-        const Unit u = decode_unit(job);
+        Unit u = decode_unit(job);
         Sink sink;
         // A boot the host cannot carry out (memory, a file-size limit) is
         // an error of that machine; the fleet goes on.
@@ -333,6 +333,9 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         std::string job;
         try {
             job = encode(u);
+            // The job holds the unit's bytes now: one copy of a large member, not two, while it waits.
+            std::vector<uint8_t>().swap(u.bytes);
+            std::vector<uint8_t>().swap(u.table);
         } catch (const std::bad_alloc &) {  // a large member, with the memory of the run nearly spent
             const std::string name = u.path.empty() ? sources[u.source].path : u.path;
             pool.submit_done(lost_one(name, "out of memory"));

@@ -39,6 +39,7 @@ namespace {
 // is its flags byte, then a wire field.
 constexpr uint8_t kAnswerNow = 1;     // send what is held before the job, its answer after it
 constexpr size_t kFlushBytes = 64 << 10;  // a worker sends at least this often
+constexpr size_t kKeepBuffer = 1 << 20;  // a buffer larger than this is freed once drained
 // An answer in the ring: this length word, then the answer's length (32
 // bits) and the ring position just past it (64 bits).
 constexpr uint32_t kInRing = 0xFFFFFFFF;
@@ -117,8 +118,16 @@ struct RingWriter {
         size_t body, len;
         while (job_at(in, at, body, len)) {
             const bool now = uint8_t(in[at]) & kAnswerNow;
-            job.assign(in, body, len);
-            at = body + len;
+            if (at == 0 && body + len == in.size() && len > kKeepBuffer) {
+                // A large job alone in the buffer: taken over, not copied.
+                job.swap(in);
+                job.erase(0, body);
+                in.clear();
+                at = 0;
+            } else {
+                job.assign(in, body, len);
+                at = body + len;
+            }
             if (now)
                 flush();
             // Nothing may unwind out of a worker into the parent's code it
@@ -141,6 +150,12 @@ struct RingWriter {
         }
         in.erase(0, at);
         at = 0;
+        // A large job's bytes are not kept once it is answered (a fleet's
+        // 200 MiB member would otherwise stay resident in every worker).
+        if (in.capacity() > kKeepBuffer && in.size() < kKeepBuffer)
+            in.shrink_to_fit();
+        if (job.capacity() > kKeepBuffer)
+            std::string().swap(job);
         ssize_t r;
         do
             r = read(fd, buf, sizeof buf);
@@ -148,6 +163,14 @@ struct RingWriter {
         if (r <= 0)
             _exit(0);  // the parent closed the socket: no more work
         in.append(buf, size_t(r));
+        // A job longer than the buffer: room for all of it at once, not a
+        // doubling string holding up to twice its bytes.
+        uint32_t n;
+        if (in.size() >= 1 + sizeof n) {
+            std::memcpy(&n, in.data() + 1, sizeof n);
+            if (1 + sizeof n + n > in.capacity())
+                in.reserve(1 + sizeof n + n);
+        }
     }
 }
 
@@ -303,7 +326,7 @@ void OrderedPool::reap(Proc &p, const std::string &why_default)
         Slot &s = slot(seqs.front());
         s.result = lost_(s.job, why);
         s.done = true;
-        s.job.clear();
+        drop_job(s);
         seqs.pop_front();
     }
     for (auto it = seqs.rbegin(); it != seqs.rend(); ++it) {
@@ -361,7 +384,7 @@ void OrderedPool::run_queue_here()
         queue_.pop_front();
         s.result = work_(s.job);
         s.done = true;
-        s.job.clear();
+        drop_job(s);
     }
     deliver_ready();
 }
@@ -446,6 +469,8 @@ void OrderedPool::pump(bool block)
             if (w > 0) {
                 p.out_at += size_t(w);
                 if (p.out_at == p.outbuf.size()) {
+                    if (p.outbuf.capacity() > kKeepBuffer)
+                        std::string().swap(p.outbuf);  // a large job's copy goes once it is written
                     p.outbuf.clear();
                     p.out_at = 0;
                 }
@@ -522,7 +547,7 @@ void OrderedPool::answer(Proc &p, std::string_view result, bool in_ring, uint64_
         s.result.assign(result);
     }
     s.done = true;
-    s.job.clear();
+    drop_job(s);
 }
 
 // Delivered bytes stay where they are until the batch is flushed.
@@ -594,6 +619,12 @@ void OrderedPool::wait_for_room()
     }
 }
 
+void OrderedPool::drop_job(Slot &s)
+{
+    job_bytes_ -= s.job.size();
+    std::string().swap(s.job);
+}
+
 void OrderedPool::submit(std::string job)
 {
     if (!usable_) {
@@ -601,6 +632,21 @@ void OrderedPool::submit(std::string job)
         return;
     }
     wait_for_room();
+    // The jobs' bytes between submission and answer stay within
+    // kBytesInFlight, whatever the number of workers: large jobs (an
+    // archive's big members) then go one or two at a time.
+    while (usable_ && job_bytes_ > 0 && job_bytes_ + job.size() > kBytesInFlight) {
+        if (!queue_.empty())
+            dispatch(true);
+        else
+            pump(true);
+        deliver_ready();
+    }
+    if (!usable_) {
+        keep(work_(job));
+        return;
+    }
+    job_bytes_ += job.size();
     Slot sl;
     sl.job = std::move(job);
     slots_.push_back(std::move(sl));

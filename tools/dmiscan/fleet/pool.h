@@ -61,6 +61,10 @@ public:
     static constexpr size_t kChunk = 8;
     static constexpr size_t kInFlightPerWorker = 32;
     static constexpr size_t kWindowPerWorker = 128;
+    // The bytes of the jobs submitted and not yet answered, all workers
+    // together (at least one job, however large): with the inputs capped
+    // at 256 MiB, one such input crosses to the workers at a time.
+    static constexpr size_t kBytesInFlight = size_t(256) << 20;
     static constexpr size_t kRingBytes = 256 << 10;
     // In this process (one worker): results kept for the deliveries' sake
     // until this many bytes, then flushed.
@@ -137,6 +141,7 @@ private:
     void flush_delivered();  // the Flush hook, then the space of what was delivered given back
     void keep(std::string result);  // in this process: delivered from held_, flushed past kHeldBytes
     Slot &slot(uint64_t seq) { return slots_[size_t(seq - next_out_)]; }
+    void drop_job(Slot &s);  // answered: its bytes freed, and no longer in flight
     Proc &least_loaded();
 
     Work work_;
@@ -147,6 +152,7 @@ private:
     size_t held_bytes_ = 0;
     std::vector<Delivered> delivered_;    // ring results delivered, not yet flushed
     std::vector<Proc> procs_;
+    size_t job_bytes_ = 0;        // of the jobs in the slots, not yet answered
     size_t usable_ = 0;           // procs_ not refused; none: the jobs run in this process
     std::deque<Slot> slots_;      // seq next_out_ onwards
     std::deque<uint64_t> queue_;  // submitted, not yet sent to a worker

@@ -226,6 +226,7 @@ struct Walk {
             std::optional<Bytes> ep, table;
         };
         std::map<std::string, Pair> pairs;  // by "ARCHIVE:DIR", while one half is missing
+        uint64_t held = 0;                  // the bytes of the halves in pairs
         for_each_member(
             path,
             [&](Member &mem) {
@@ -234,9 +235,29 @@ struct Walk {
                 const std::string base = mem.name.substr(cut);
                 if (member && (base == "smbios_entry_point" || base == "DMI")) {
                     const std::string dir = mem.name.substr(0, cut - 1);
-                    Pair &p = pairs[dir];
-                    (base == "DMI" ? p.table : p.ep) = std::move(mem.bytes);
+                    const bool table = base == "DMI";
+                    auto it = pairs.find(dir);
+                    const bool completes = it != pairs.end() && (table ? !it->second.table : !it->second.ep);
+                    // Halves waiting for their other half are held within one
+                    // input's cap, however many an archive leaves open.
+                    if (!completes && held + mem.bytes.size() > kMaxHeldHalves) {
+                        fail(mem.name + ": " + std::to_string(mem.bytes.size()) +
+                                 " bytes, and the halves of sysfs pairs already waiting for their other half hold " +
+                                 std::to_string(held) + "; not read past " + std::to_string(kMaxHeldHalves >> 20) +
+                                 " MiB (keep each pair's two files together in the archive)",
+                             dir, true);
+                        return;
+                    }
+                    if (it == pairs.end())
+                        it = pairs.emplace(dir, Pair{}).first;
+                    Pair &p = it->second;
+                    std::optional<Bytes> &slot = table ? p.table : p.ep;
+                    if (slot)  // the same half twice: the later one counts
+                        held -= slot->size();
+                    held += mem.bytes.size();
+                    slot = std::move(mem.bytes);
                     if (p.ep && p.table) {
+                        held -= p.ep->size() + p.table->size();
                         if (dispatch) {
                             emit(Unit{Unit::Pair, source_index, dir, {}, false, {}, std::move(*p.ep),
                                              std::move(*p.table), {}});
@@ -491,7 +512,7 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
     }
 }
 
-UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
+UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
                    const std::function<void(Machine &)> &on_machine,
                    const std::function<void(const InputError &)> &on_error, const WalkOptions &walk)
 {
@@ -512,7 +533,7 @@ UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const 
             w.machines_beside(u.path);
         break;
     case Unit::Member:
-        for_each_file_machine(u.path, u.bytes, host, [&](const std::string &n, const auto &load) {
+        for_each_file_machine(u.path, std::move(u.bytes), host, [&](const std::string &n, const auto &load) {
             w.machines++;
             w.attempt(n, load);
         });

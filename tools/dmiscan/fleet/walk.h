@@ -124,7 +124,8 @@ struct UnitTally {
 void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
                    const std::function<void(Unit)> &on_unit, const WalkOptions &walk = WalkOptions{});
 // Loads a unit's machines (none for End) and calls on_machine or on_error for each, as for_each_machine.
-UnitTally run_unit(const Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
+// The unit's bytes are taken over by its machines, not copied.
+UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
                    const std::function<void(Machine &)> &on_machine,
                    const std::function<void(const InputError &)> &on_error, const WalkOptions &walk = WalkOptions{});
 // A source's tallies, added in unit order; at its End unit: the error of a

@@ -358,10 +358,14 @@ Bytes entry_data(archive *a, const std::string &stream_error, const std::string 
                  size_t want = SIZE_MAX)
 {
     for (;;) {
-        const size_t chunk = std::min<size_t>(65536, want - out.size());
+        size_t chunk = std::min<size_t>(65536, want - out.size());
         if (chunk == 0)
             break;
         const size_t at = out.size();
+        // Within the room reserved, while there is some: growing past it
+        // only for bytes that are really there.
+        if (out.capacity() > at)
+            chunk = std::min(chunk, out.capacity() - at);
         out.resize(at + chunk);
         const la_ssize_t n = lib().read_data(a, out.data() + at, chunk);
         if (n < 0)
@@ -719,7 +723,12 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
         try {
             if (lib().entry_size_is_set(e) && uint64_t(lib().entry_size(e)) > kMaxInput)
                 throw InputError(too_large(name));
-            mem.bytes = entry_data(a.get(), *stream_error, name);
+            // The member's size, when the header gives it, is reserved at
+            // once: a doubling vector would hold up to twice its bytes.
+            Bytes reserved;
+            if (lib().entry_size_is_set(e))
+                reserved.reserve(size_t(lib().entry_size(e)) + 1);
+            mem.bytes = entry_data(a.get(), *stream_error, name, std::move(reserved));
             if (container_of(mem.bytes.data(), mem.bytes.size()) != Container::Plain)
                 mem.bytes = decompress(name, mem.bytes);
         } catch (const ReadFailure &err) {  // cut short or damaged here: nothing after it is sure

@@ -23,6 +23,9 @@ namespace dmiscan {
 // stream that never ends (/dev/zero) or a decompression bomb from exhausting
 // memory. It bounds each file, stream, decompressed file and archive member.
 inline constexpr uint64_t kMaxInput = 256ULL << 20;
+// An archive's halves of sysfs pairs (smbios_entry_point, DMI) waiting for
+// their other half are held together within the same cap.
+inline constexpr uint64_t kMaxHeldHalves = kMaxInput;
 
 // The name "-" stands for standard input.
 inline constexpr const char *kStdin = "-";
