@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from dmitest import (DMISCAN, FIRMWARE, SLOT_KEYS, Tmp, dump_of, ident_structure, items, machine, run, run_json,  # noqa: E402
                      slurp, sm3_ep, structure, table)
 
-REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
+REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "text-reports"))
 HAVE_ZSTD = shutil.which("zstd") is not None
 HAVE_DMIDECODE = shutil.which("dmidecode") is not None
 

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from dmitest import DMISCAN, FIRMWARE, Tmp, dump_of, items, smbios2_ep, structure  # noqa: E402
 
-REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", "../shared/text-reports")
+REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "text-reports"))
 HAVE_DMIDECODE = shutil.which("dmidecode") is not None
 
 def dmidecode(*args):
