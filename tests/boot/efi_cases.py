@@ -340,7 +340,7 @@ def firmware_problems(ep, smbios, smbios3):
 SUMMARY = re.compile(r"efi: SMBIOS (?:absent|(0x[0-9a-f]+)), SMBIOS 3 (?:absent|(0x[0-9a-f]+)), acpi_force=[01]$")
 
 
-def agrees_with_dmiscan(doc, ours, acpi_force, dmiscan, work):
+def agrees_with_dmiscan(c, doc, ours, acpi_force, dmiscan, work):
     """dmiscan on the entry points and tables the image printed, handed over as EFI does."""
     smbios, smbios3, tables = printed_bytes(ours)
     at = next((m.groups() for m in map(SUMMARY.match, ours) if m), (None, None))
@@ -359,9 +359,7 @@ def agrees_with_dmiscan(doc, ours, acpi_force, dmiscan, work):
         images.append(f"{path}@{addr:#x}")
     if acpi_force:
         args.append("--acpi-force")
-    c = bootlib.Checker()
     bootlib.dmiscan_agrees(c, doc, images, args, dmiscan, Path(work), "the bytes the image printed")
-    return c.problems
 
 
 def check(case, status, out, dmiscan, work):
@@ -384,12 +382,9 @@ def check(case, status, out, dmiscan, work):
     log = [l for l in ours[:docs[0]] if re.match(r"^<[0-9]>", l)]
 
     smbios, smbios3, _ = printed_bytes(ours)
-    problems = firmware_problems(case.ep, smbios, smbios3)
-
-    def same(what, got, exp):
-        if got != exp:
-            problems.append(f"{what}: got {got!r}, expected {exp!r}")
-
+    c = bootlib.Checker()
+    c.problems += firmware_problems(case.ep, smbios, smbios3)
+    same = c.eq
     want_log = PRESENCE[case.ep] + case.quirk_log
     ident = {k: (bootlib.firmware_bytes(v) if v else None) for k, v in case.ident.items()}  # "" fills no slot
     same("log lines on the serial port", log, want_log)
@@ -413,26 +408,26 @@ def check(case, status, out, dmiscan, work):
         # OVMF keeps its tables in RAM above 1 MiB, never in the F segment.
         if not isinstance(base, int) or not isinstance(length, int) or \
                 not ((1 << 20) <= base and 0 < length <= 0x10000 and base + length <= MEMORY_MIB << 20):
-            problems.append(f"JSON table {t}: not a table in RAM above 1 MiB")
+            c.problems.append(f"JSON table {t}: not a table in RAM above 1 MiB")
     if case.guard:
-        problems += bootlib.guard_problems(case.guard, (tables or [{}])[0].get("base", -1),
+        c.problems += bootlib.guard_problems(case.guard, (tables or [{}])[0].get("base", -1),
                                            (tables or [{}])[0].get("len", -1), host_faults)
     # The firmware's paging as the image found it, before the host's own replaced it.
     if not any(re.fullmatch(r"efi: firmware paging: CR3 0x[0-9a-f]+, 4-level, CR0\.WP [01], EFER\.NXE [01]; "
                             r"its top table (read-only|writable), page 0 \w+, the F segment \w+, "
                             r"the image (writable|read-only)", l) for l in ours):
-        problems.append("no 'efi: firmware paging: ...' line saying how the firmware left paging")
+        c.problems.append("no 'efi: firmware paging: ...' line saying how the firmware left paging")
     for line in case.efi_lines:
         if line not in ours:
-            problems.append(f"no line {line!r} from the image")
+            c.problems.append(f"no line {line!r} from the image")
     said = f"acpi_force={case.acpi['force']}"
     if not any(l.startswith("efi: SMBIOS ") and l.endswith(said) for l in ours):
-        problems.append(f"the image's summary line does not say {said}")
+        c.problems.append(f"the image's summary line does not say {said}")
     if dmiscan:
-        problems += agrees_with_dmiscan(doc, ours, case.acpi["force"], dmiscan, work)
-    if problems:
-        raise Failure("; ".join(problems) if len(problems) == 1 else
-                      "\n  " + "\n  ".join(problems))
+        agrees_with_dmiscan(c, doc, ours, case.acpi["force"], dmiscan, work)
+    if c.problems:
+        raise Failure("; ".join(c.problems) if len(c.problems) == 1 else
+                      "\n  " + "\n  ".join(c.problems))
 
 
 def tools_missing(image, cases):
