@@ -90,6 +90,30 @@ class Explain(unittest.TestCase):
                 self.assertTrue(rec["agrees"], rec["disagreements"])
 
 
+class AuditMisspellings(unittest.TestCase):
+    def test_typo_is_a_near_miss_with_both_sides_named(self):
+        work = tempfile.mkdtemp(prefix="quirk-audit-")
+        try:
+            m = os.path.join(work, "typo.match")
+            # The typo, a model number one digit off (another model, never a
+            # misspelling), and a text too short to call misspelt.
+            write(m, '"R630 typo" sys_vendor="Dell Inc." product_name="PowerEgde R630"\n'
+                     '"other model" sys_vendor=HP product_name="ProLiant DL580 G2"\n'
+                     '"short" sys_vendor=AZX\n')
+            rec = json.loads(run("audit", "--json", "--match", m, CORPUS).stdout)
+            near = [(n["row"], n["kind"], os.path.relpath(rec["identities"][n["identity"] - 1]["example_sources"][0], CORPUS))
+                    for n in rec["near_misses"] if n["table"] == m]
+            self.assertEqual(near, [(1, "misspelling", "real-dell-poweredge-r630")])
+            row = [r for t in rec["tables"] if t["name"] == m for r in t["rows"]][0]
+            self.assertEqual(row["near_misses"]["misspelling"], 1)
+            text = run("audit", "--match", m, CORPUS).stdout.decode()
+            self.assertIn('would match with misspelling: 1 machine', text)
+            self.assertIn('sys_vendor: firmware "Dell Inc.", criterion "Dell Inc."; product_name: firmware "PowerEdge R630", '
+                          'criterion "PowerEgde R630" (1 edit from "PowerEdge R630")', text)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 class CTables(unittest.TestCase):
     def test_reads_the_c_fixture(self):
         r = run("--json", "--jobs", "1", "--match", QUIRKS_C, CORPUS)

@@ -161,8 +161,12 @@ const WhyCase kWhyCases[] = {
     {5, "Edge R6", false, "PowerEdge R630", {}, diag::Why::Matched, "Edge R6", 0},
     {5, "PowerEgde R630", false, "PowerEdge R630", "0CNCJW", diag::Why::Misspelling, "PowerEdge R630", 0},
     {5, "PowerEdge R63O", false, "PowerEdge R630", {}, diag::Why::Misspelling, "PowerEdge R630", 0},
-    {5, "PowrEdge R30", false, "PowerEdge R630", {}, diag::Why::Misspelling, "PowerEdge R630", 0},
+    {5, "PowrEdge R30", false, "PowerEdge R630", {}, diag::Why::Absent, "PowerEdge R630", 0},  // a digit lost
+    {5, "ProLaint DL580 G5", false, "ProLiant DL580 G5", {}, diag::Why::Misspelling, "ProLiant DL580 G5", 0},
+    {5, "PowrEdge R630", false, "PowerEdge R630", {}, diag::Why::Misspelling, "PowerEdge R630", 0},
     {5, "PowrEdg R3", false, "PowerEdge R630", {}, diag::Why::Absent, "PowerEdge R630", 0},  // 3 edits: too many
+    {5, "ProLiant DL580 G5", false, "ProLiant DL585 G2", {}, diag::Why::Absent, "ProLiant DL585 G2", 0},  // other digits: another model
+    {5, "PowerEdge R603", false, "PowerEdge R630", {}, diag::Why::Absent, "PowerEdge R630", 0},
     {4, "Lenov", false, "LENOVO", {}, diag::Why::Case, "LENOV", 0},
     {4, "Lenvo", false, "LENOVO", {}, diag::Why::Misspelling, "LENOVO", 0},  // case and one edit
     {4, "HP", false, "HPE", {}, diag::Why::Matched, "HP", 0},
@@ -198,6 +202,20 @@ TEST(Why, CriterionVerdicts)
         EXPECT_EQ(w.fix_slot, c.fix_slot ? c.fix_slot : c.slot);
         EXPECT_EQ(w.firmware, c.value);
     }
+}
+
+// The audit's filter lets through every misspelling judge_criterion finds.
+TEST(Why, FilterKeepsEveryMisspelling)
+{
+    const char *value = "system name";
+    for (const char *t : {"systme name", "sytsem name", "system nmae", "ysstem name", "system naem", "sistem name",
+                          "system  name", "systemname"}) {
+        diag::Ident ident;
+        ident[5] = value;
+        ASSERT_EQ(diag::judge_criterion(5, t, false, ident).verdict, diag::Why::Misspelling) << t;
+        EXPECT_TRUE(diag::may_be_misspelt(t, value)) << t;
+    }
+    EXPECT_FALSE(diag::may_be_misspelt("abcdefgh", "zzzzzzzzzz"));
 }
 
 TEST(Why, ClosestPart)

@@ -9,6 +9,7 @@
 
 #include "diag/firmware_rules.h"
 #include "diag/variant.h"
+#include "diag/why.h"
 #include "json_writer.h"
 #include "report.h"
 
@@ -25,12 +26,13 @@ std::string near_kinds(uint8_t m)
     if (m & NearTrim) add("blanks");
     if (m & NearCase) add("case");
     if (m & NearSibling) add("sibling-slot");
+    if (m & NearMisspelling) add("misspelling");
     return s;
 }
 
 const char *near_kind_name(int bit)
 {
-    static const char *names[kNearKinds] = {"blanks", "case", "sibling-slot"};
+    static const char *names[kNearKinds] = {"blanks", "case", "sibling-slot", "misspelling"};
     return bit >= 0 && bit < kNearKinds ? names[bit] : "?";
 }
 
@@ -251,6 +253,64 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
     exact(foldc, &Probes::fold, fold_case);
     exact(sib, &Probes::sib, nullptr);
 
+    // Misspellings: a row that misses though each criterion holds or is
+    // within a few edits of a part of its slot's value (why.h), matched by
+    // the module once more with the firmware's spelling in their place.
+    std::vector<std::vector<uint8_t>> spelt(T);
+    {
+        std::array<std::string, 10> folded;
+        for (size_t sl = 1; sl < 10; sl++)
+            if (ident[sl])
+                folded[sl] = fold_case(*ident[sl]);
+        std::vector<Row> fixed;
+        std::vector<std::pair<uint32_t, uint32_t>> fixed_of;
+        for (uint32_t t = 0; t < T; t++) {
+            spelt[t].assign(tables_[t].rows.size(), 0);
+            for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
+                const Row &row = tables_[t].rows[r];
+                if (orig[t][r] || row.criteria.empty())
+                    continue;
+                Row f = row;
+                bool ok = true, any = false;
+                for (Criterion &c : f.criteria) {
+                    const size_t sl = size_t(c.slot);
+                    if (sl < 1 || sl > 9 || !ident[sl]) {
+                        ok = false;
+                        break;
+                    }
+                    if (c.exact ? *ident[sl] == c.text : ident[sl]->find(c.text) != std::string::npos)
+                        continue;
+                    if (!may_be_misspelt(fold_case(trim_blanks(c.text)), folded[sl])) {
+                        ok = false;
+                        break;
+                    }
+                    const CriterionWhy w = judge_criterion(int(sl), c.text, c.exact, ident);
+                    if (w.verdict != Why::Misspelling) {
+                        ok = false;
+                        break;
+                    }
+                    c.text = *w.fix_text;
+                    any = true;
+                }
+                if (ok && any) {
+                    fixed.push_back(std::move(f));
+                    fixed_of.push_back({t, r});
+                }
+            }
+        }
+        if (!fixed.empty()) {
+            const ProbeTable probe(fixed);
+            std::vector<uint8_t> hit;
+            std::string sfault;
+            boot(cfg, [&] { hit = probe.run(); }, &sfault);
+            if (!sfault.empty())
+                v.errors.push_back(name + ": the simulated machine faulted matching misspelt rows: " + sfault);
+            for (size_t k = 0; k < hit.size() && k < fixed.size(); k++)
+                if (hit[k] && exact_criteria_hold(fixed[k], ident))
+                    spelt[fixed_of[k].first][fixed_of[k].second] = 1;
+        }
+    }
+
     Identity &id = v.identity;
     id.ident = std::move(ident);
     id.present = present;
@@ -265,7 +325,7 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
                 continue;
             }
             const uint8_t mask = uint8_t((trimc[t][r] ? NearTrim : 0) | (foldc[t][r] ? NearCase : 0) |
-                                         (sibling_hit[r] ? NearSibling : 0));
+                                         (sibling_hit[r] ? NearSibling : 0) | (spelt[t][r] ? NearMisspelling : 0));
             if (mask)
                 id.hits.push_back({t, r, false, mask});
         }
@@ -374,9 +434,16 @@ std::string Audit::near_detail(const NearGroup &n) const
             continue;
         if (!detail.empty())
             detail += "; ";
-        detail += std::string(kSlotNames[size_t(c.slot)]) + " " + quoted(id.ident[size_t(c.slot)]) + " vs " + quote(c.text);
+        // Which side is which, in words: the firmware's value, then the row's text.
+        detail += std::string(kSlotNames[size_t(c.slot)]) + ": firmware " + quoted(id.ident[size_t(c.slot)]) +
+                  ", criterion " + (c.exact ? "== " : "") + quote(c.text);
         if (const dmi_field sl = (1 << n.kind) == NearSibling ? sibling_slot(c.slot) : DMI_NONE)
-            detail += " (sibling " + std::string(kSlotNames[size_t(sl)]) + " " + quoted(id.ident[size_t(sl)]) + ")";
+            detail += " (sibling " + std::string(kSlotNames[size_t(sl)]) + ": firmware " + quoted(id.ident[size_t(sl)]) + ")";
+        if ((1 << n.kind) == NearMisspelling) {
+            const CriterionWhy w = judge_criterion(int(c.slot), c.text, c.exact, id.ident);
+            if (w.verdict == Why::Misspelling)
+                detail += " (" + std::to_string(w.edits) + " edit" + (w.edits == 1 ? "" : "s") + " from " + quote(*w.fix_text) + ")";
+        }
     }
     return detail;
 }

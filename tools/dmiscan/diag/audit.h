@@ -36,10 +36,10 @@
 
 namespace dmiscan::diag {
 
-enum NearKind : uint8_t { NearTrim = 1, NearCase = 2, NearSibling = 4 };
-inline constexpr int kNearKinds = 3;
+enum NearKind : uint8_t { NearTrim = 1, NearCase = 2, NearSibling = 4, NearMisspelling = 8 };
+inline constexpr int kNearKinds = 4;
 std::string near_kinds(uint8_t mask);
-const char *near_kind_name(int bit);  // 0: "blanks", 1: "case", 2: "sibling-slot"
+const char *near_kind_name(int bit);  // 0: "blanks", 1: "case", 2: "sibling-slot", 3: "misspelling"
 
 struct AuditOptions {
     double broad_share = 0.5;   // a row matching more than this share of the fleet is broad
@@ -69,7 +69,7 @@ struct RowStats {
     uint32_t matched_identities = 0;
     std::set<std::string> vendors;   // system vendors of matched machines (first few)
     bool more_vendors = false;
-    uint64_t near[kNearKinds] = {0, 0, 0};  // machines by kind: blanks, case, sibling-slot
+    uint64_t near[kNearKinds] = {0, 0, 0, 0};  // machines by kind: blanks, case, sibling-slot, misspelling
     uint32_t near_identities = 0;
 };
 

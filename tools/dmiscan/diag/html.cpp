@@ -111,16 +111,16 @@ const char *kScript = R"JS(
 var t0=performance.now();
 var D=JSON.parse(document.getElementById('audit-data').textContent);
 var SLOTS=['','bios_vendor','bios_version','bios_date','sys_vendor','product_name','product_version','board_vendor','board_name','board_version'];
-var KINDS=['blanks','case','sibling-slot'];
+var KINDS=['blanks','case','sibling-slot','misspelling'];
 function str(i){return i<0?null:D.str[i];}
 function $(id){return document.getElementById(id);}
 function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!=null)e.textContent=text;return e;}
 function shown(s){if(s==null)return '(empty)';var m=/ +$/.exec(s);return '\u201c'+(m?s.slice(0,m.index)+'\u00b7'.repeat(m[0].length):s)+'\u201d';}
-function nearText(mask){var a=[];for(var k=0;k<3;k++)if(mask&(1<<k))a.push(KINDS[k]);return a.join('+');}
+function nearText(mask){var a=[];for(var k=0;k<4;k++)if(mask&(1<<k))a.push(KINDS[k]);return a.join('+');}
 // Rows, flattened over the tables.
 var rows=[];
 D.tables.forEach(function(t,ti){t.rows.forEach(function(r,ri){
-  rows.push({t:ti,r:ri,ident:r[0],action:r[1],crit:r[2],matched:r[3],mids:r[4],near:r[5]+r[6]+r[7],nids:r[8],broad:r[9],
+  rows.push({t:ti,r:ri,ident:r[0],action:r[1],crit:r[2],matched:r[3],mids:r[4],near:r[5]+r[6]+r[7]+r[8],nids:r[9],broad:r[10],
     text:(t.name+' #'+(ri+1)+' '+r[0]+' '+r[2].map(function(c){return SLOTS[c[0]]+'='+c[1];}).join(' ')).toLowerCase()});
 });});
 var N=D.m.length;
@@ -130,14 +130,14 @@ function label(i){if(D.np.indexOf(i)>=0)return '(DMI not present)';
   return [4,5,8].map(function(s){var v=ident(i,s);return v==null?'\u2014':v.trim();}).join(' / ');}
 var idText=new Array(N);
 function idSearch(i){if(idText[i]===undefined){var a=[source(i)];for(var s=1;s<=9;s++){var v=ident(i,s);if(v!=null)a.push(v);}idText[i]=a.join('\n').toLowerCase();}return idText[i];}
-// hit(i,g): 0 none, 8 matched, else the near-miss mask of identity i on row g.
-function hit(i,g){var h=D.h[i];for(var k=0;k<h.length;k++){if((h[k]>>3)===g){var c=h[k]&7;return c===0?8:c;}}return 0;}
+// hit(i,g): 0 none, 16 matched, else the near-miss mask of identity i on row g.
+function hit(i,g){var h=D.h[i];for(var k=0;k<h.length;k++){if((h[k]>>4)===g){var c=h[k]&15;return c===0?16:c;}}return 0;}
 function criteriaText(r){return r.crit.length?r.crit.map(function(c){return SLOTS[c[0]]+' \u2287 \u201c'+c[1]+'\u201d';}).join('\n'):'no criteria (matches every machine)';}
 var drawnRows=[];rows.forEach(function(r,g){if(r.matched||r.nids)drawnRows.push(g);});
 var S={colSort:'machines',rowSort:'table',idFilter:'',rowFilter:'',colPage:0,rowPage:0,pageSize:D.page,rowPageSize:200};
 
 // Legend counts over the whole matrix (every identity against every drawn row).
-(function(){var m=0,n=0;for(var i=0;i<N;i++){var h=D.h[i];for(var k=0;k<h.length;k++){if((h[k]&7)===0)m++;else n++;}}
+(function(){var m=0,n=0;for(var i=0;i<N;i++){var h=D.h[i];for(var k=0;k<h.length;k++){if((h[k]&15)===0)m++;else n++;}}
   $('count-matched').textContent=m;$('count-near').textContent=n;$('count-none').textContent=drawnRows.length*N-m-n;
   $('count-rows').textContent=drawnRows.length;$('count-ids').textContent=N;})();
 
@@ -145,7 +145,7 @@ function columns(){
   var f=S.idFilter.toLowerCase(),cols=[];
   for(var i=0;i<N;i++)if(!f||idSearch(i).indexOf(f)>=0)cols.push(i);
   if(S.colSort==='label'){var L={};cols.forEach(function(i){L[i]=label(i).toLowerCase();});cols.sort(function(a,b){return L[a]<L[b]?-1:L[a]>L[b]?1:a-b;});}
-  else if(S.colSort.indexOf('row:')===0){var g=+S.colSort.slice(4),K={};cols.forEach(function(i){var h=hit(i,g);K[i]=h===8?2:h?1:0;});
+  else if(S.colSort.indexOf('row:')===0){var g=+S.colSort.slice(4),K={};cols.forEach(function(i){var h=hit(i,g);K[i]=h===16?2:h?1:0;});
     cols.sort(function(a,b){return K[b]-K[a]||D.m[b]-D.m[a]||a-b;});}
   else cols.sort(function(a,b){return D.m[b]-D.m[a]||a-b;});
   return cols;
@@ -154,7 +154,7 @@ function rowList(){
   var f=S.rowFilter.toLowerCase(),out=drawnRows.filter(function(g){return !f||rows[g].text.indexOf(f)>=0;});
   if(S.rowSort==='matched')out.sort(function(a,b){return rows[b].matched-rows[a].matched||a-b;});
   else if(S.rowSort==='near')out.sort(function(a,b){return rows[b].near-rows[a].near||a-b;});
-  else if(S.rowSort.indexOf('col:')===0){var i=+S.rowSort.slice(4);out.sort(function(a,b){var x=hit(i,a),y=hit(i,b);return (y===8?2:y?1:0)-(x===8?2:x?1:0)||a-b;});}
+  else if(S.rowSort.indexOf('col:')===0){var i=+S.rowSort.slice(4);out.sort(function(a,b){var x=hit(i,a),y=hit(i,b);return (y===16?2:y?1:0)-(x===16?2:x?1:0)||a-b;});}
   return out;
 }
 function pager(which,first,count,total){
@@ -195,11 +195,11 @@ function render(){
     pcols.forEach(function(i){
       var c=hit(i,g);
       if(!c){row.appendChild(el('td','c o'));return;}
-      var td=el('td',c===8?'c m':'c n',String(D.m[i]));
-      var t=(c===8?'matched':'near miss: would match with '+nearText(c))+' ('+D.m[i]+' machine'+(D.m[i]===1?'':'s')+')\n'+r.ident+'\n'+criteriaText(r)+'\n\n'+source(i);
+      var td=el('td',c===16?'c m':'c n',String(D.m[i]));
+      var t=(c===16?'matched':'near miss: would match with '+nearText(c))+' ('+D.m[i]+' machine'+(D.m[i]===1?'':'s')+')\n'+r.ident+'\n'+criteriaText(r)+'\n\n'+source(i);
       r.crit.forEach(function(k){t+='\n'+SLOTS[k[0]]+': '+shown(ident(i,k[0]));
         var sib={5:8,8:5,4:7,7:4}[k[0]];if(sib)t+='\n'+SLOTS[sib]+': '+shown(ident(i,sib));});
-      td.title=t;if(c!==8)td.dataset.near=nearText(c);
+      td.title=t;if(c!==16)td.dataset.near=nearText(c);
       row.appendChild(td);
     });
     tbody.appendChild(row);
@@ -232,9 +232,9 @@ function lists(cols,rl){
   // One pass over the kept identities' hits, in buckets by row: linear in the hits, not rows times identities.
   var order={};rl.forEach(function(g,n){order[g]=n;});
   var buckets=[],total=0;
-  cols.forEach(function(i){var h=D.h[i];for(var x=0;x<h.length;x++){var c=h[x]&7,g=h[x]>>3;
+  cols.forEach(function(i){var h=D.h[i];for(var x=0;x<h.length;x++){var c=h[x]&15,g=h[x]>>4;
     if(!c||order[g]===undefined)continue;
-    for(var k=0;k<3;k++)if(c&(1<<k)){total++;var b=buckets[order[g]]||(buckets[order[g]]=[]);if(b.length<300)b.push([g,i,k]);}}});
+    for(var k=0;k<4;k++)if(c&(1<<k)){total++;var b=buckets[order[g]]||(buckets[order[g]]=[]);if(b.length<300)b.push([g,i,k]);}}});
   var items=[];for(var n=0;n<buckets.length&&items.length<300;n++)if(buckets[n])items=items.concat(buckets[n].slice(0,300-items.length));
   var h2=el('h2',null,'near misses: ');var nt=el('span',null,String(total));nt.id='near-total';h2.appendChild(nt);aside.appendChild(h2);
   aside.appendChild(el('p','muted','one line per row, identity and fault; the number of machines of the identity and an example'));
@@ -291,14 +291,14 @@ void Audit::write_html(std::ostream &out) const
                 if (c.slot && c.slot < 10)
                     crit.push_back({int(c.slot), user_text(c.text)});
             rows.push_back({user_text(row.ident), row.action, crit, s.matched, s.matched_identities, s.near[0], s.near[1],
-                            s.near[2], s.near_identities, broad(t, r)});
+                            s.near[2], s.near[3], s.near_identities, broad(t, r)});
         }
         jt["rows"] = std::move(rows);
         d["tables"].push_back(std::move(jt));
     }
     // Identities as parallel arrays: machines, nine string numbers each,
     // the example source split into its directory (shared) and its name,
-    // and the rows hit, each as row * 8 + (0 matched, else the near-miss kinds).
+    // and the rows hit, each as row * 16 + (0 matched, else the near-miss kinds).
     json m = json::array(), s = json::array(), sd = json::array(), sb = json::array(), h = json::array(),
          np = json::array();
     for (uint32_t i = 0; i < ids_.size(); i++) {
@@ -314,7 +314,7 @@ void Audit::write_html(std::ostream &out) const
         sb.push_back(slash == std::string::npos ? src : src.substr(slash + 1));
         json hits = json::array();
         for (const Hit &x : id.hits)
-            hits.push_back((first_row[x.table] + x.row) * 8 + (x.matched ? 0 : x.near));
+            hits.push_back((first_row[x.table] + x.row) * 16 + (x.matched ? 0 : x.near));
         h.push_back(std::move(hits));
     }
     d["m"] = std::move(m);

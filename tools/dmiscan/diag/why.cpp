@@ -23,6 +23,22 @@ const char *why_name(Why w)
 
 int misspelling_bound(size_t length) { return length < 5 ? 0 : length < 12 ? 1 : 2; }
 
+bool may_be_misspelt(const std::string &t, const std::string &v)
+{
+    const int bound = misspelling_bound(t.size());
+    if (!bound)
+        return false;
+    // A swap of neighbours is one edit but may spoil the two pieces it
+    // straddles: 2 * bound + 1 pieces leave one untouched.
+    const size_t pieces = 2 * size_t(bound) + 1, len = t.size() / pieces;
+    for (size_t p = 0; p < pieces; p++) {
+        const size_t at = p * len, n = p + 1 == pieces ? t.size() - at : len;
+        if (v.find(std::string_view(t).substr(at, n)) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 Closest closest_part(const std::string &t, const std::string &v, bool exact)
 {
     // Optimal string alignment distance; a substring search lets the match
@@ -131,8 +147,25 @@ CriterionWhy judge_criterion(int slot, const std::string &text, bool exact, cons
         }
         const std::string ft = fold_case(trim_blanks(text));
         const int bound = misspelling_bound(ft.size());
-        const Closest k = closest_part(ft, fold_case(*c.firmware), exact);
-        if (bound && k.edits <= bound) {
+        const std::string fv = fold_case(*c.firmware);
+        const Closest k = closest_part(ft, fv, exact);
+        // Model numbers differ in their digits ("DL580 G5" and "DL585 G2"):
+        // a part whose digits are not the criterion's is another model. A
+        // letter o, i or l next to a digit ("R63O") counts as 0 or 1 (both
+        // sides folded already).
+        const auto digits = [](std::string_view x) {
+            const auto digit = [&](size_t k) { return k < x.size() && x[k] >= '0' && x[k] <= '9'; };
+            std::string d;
+            for (size_t k = 0; k < x.size(); k++) {
+                const char ch = x[k];
+                const bool near_digit = (k && digit(k - 1)) || digit(k + 1);
+                const char f = near_digit && ch == 'o' ? '0' : near_digit && (ch == 'i' || ch == 'l') ? '1' : ch;
+                if (f >= '0' && f <= '9')
+                    d += f;
+            }
+            return d;
+        };
+        if (bound && k.edits <= bound && digits(ft) == digits(std::string_view(fv).substr(k.at, k.length))) {
             c.verdict = Why::Misspelling;
             c.edits = k.edits;
             c.fix_text = c.firmware->substr(k.at, k.length);

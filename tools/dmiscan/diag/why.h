@@ -7,7 +7,8 @@
 // case of both folded); partial (an exact criterion that is only a part of
 // the value); misspelling (a part of the firmware's value within
 // misspelling_bound edits of the criterion, a swap of two neighbours one
-// edit); sibling-slot (the sibling slot holds it: board name and product
+// edit, and holding the same digits: a model number that differs is another
+// model); sibling-slot (the sibling slot holds it: board name and product
 // name, board vendor and system vendor); absent (nothing close).
 #pragma once
 
@@ -33,6 +34,13 @@ struct Closest {
     size_t at = 0, length = 0;
 };
 Closest closest_part(const std::string &text, const std::string &value, bool exact);
+
+// A cheap test that lets through every text within misspelling_bound edits
+// of a part of the value (both already trimmed and folded as
+// judge_criterion folds them): cut into 2 * bound + 1 pieces, one of them
+// occurs unchanged. A fleet's audit asks it of every row and identity;
+// only what passes is measured.
+bool may_be_misspelt(const std::string &text, const std::string &value);
 
 using Ident = std::array<std::optional<std::string>, 10>;  // [dmi_field], [0] unused
 
