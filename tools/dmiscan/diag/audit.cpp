@@ -102,6 +102,12 @@ Audit::Audit(std::vector<RowTable> tables, AuditOptions opt) : tables_(std::move
     for (const RowTable &t : tables_) {
         probes_.push_back(std::make_unique<Probes>(t.rows));
         stats_.emplace_back(t.rows.size());
+        spelling_.emplace_back();
+        for (const Row &r : t.rows) {
+            spelling_.back().emplace_back();
+            for (const Criterion &c : r.criteria)
+                spelling_.back().back().push_back(fold_case(trim_blanks(c.text)));
+        }
     }
 }
 
@@ -270,29 +276,30 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
                 const Row &row = tables_[t].rows[r];
                 if (orig[t][r] || row.criteria.empty())
                     continue;
-                Row f = row;
-                bool ok = true, any = false;
-                for (Criterion &c : f.criteria) {
+                // Judged on the row as it is; copied only when it is a candidate.
+                bool ok = true;
+                std::vector<std::pair<size_t, std::string>> spelt_as;
+                for (size_t k = 0; k < row.criteria.size() && ok; k++) {
+                    const Criterion &c = row.criteria[k];
                     const size_t sl = size_t(c.slot);
                     if (sl < 1 || sl > 9 || !ident[sl]) {
                         ok = false;
-                        break;
-                    }
-                    if (c.exact ? *ident[sl] == c.text : ident[sl]->find(c.text) != std::string::npos)
+                    } else if (c.exact ? *ident[sl] == c.text : ident[sl]->find(c.text) != std::string::npos) {
                         continue;
-                    if (!may_be_misspelt(fold_case(trim_blanks(c.text)), folded[sl])) {
+                    } else if (!may_be_misspelt(spelling_[t][r][k], folded[sl])) {
                         ok = false;
-                        break;
+                    } else {
+                        const CriterionWhy w = judge_criterion(int(sl), c.text, c.exact, ident);
+                        if (w.verdict == Why::Misspelling)
+                            spelt_as.push_back({k, *w.fix_text});
+                        else
+                            ok = false;
                     }
-                    const CriterionWhy w = judge_criterion(int(sl), c.text, c.exact, ident);
-                    if (w.verdict != Why::Misspelling) {
-                        ok = false;
-                        break;
-                    }
-                    c.text = *w.fix_text;
-                    any = true;
                 }
-                if (ok && any) {
+                if (ok && !spelt_as.empty()) {
+                    Row f = row;
+                    for (auto &[k, text] : spelt_as)
+                        f.criteria[k].text = std::move(text);
                     fixed.push_back(std::move(f));
                     fixed_of.push_back({t, r});
                 }

@@ -155,6 +155,8 @@ private:
     std::vector<RowTable> tables_;
     AuditOptions opt_;
     std::vector<std::unique_ptr<Probes>> probes_;
+    // Each criterion's text trimmed and folded, [table][row][criterion]: what the misspelling filter reads.
+    std::vector<std::vector<std::vector<std::string>>> spelling_;
     std::vector<std::vector<RowStats>> stats_;
     std::vector<Identity> ids_;
     std::unordered_map<std::string, uint32_t> id_of_;
