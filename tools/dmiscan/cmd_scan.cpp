@@ -188,7 +188,16 @@ int run_scan(const Args &a)
             sink.add('R', inventory::pack(row));
         } else if (a.json) {
             const inventory::Inventory inv = inventory::read_inventory(m.config);
-            sink.add('O', record(fault.empty() ? json_line(r, &inv) : error_json_line(m.name, ErrorKind::Fault, fault, m.warnings)));
+            if (fault.empty() && !a.pretty) {
+                // Written once, into the record that crosses to the parent.
+                const size_t at = sink.begin('O');
+                append_json_line(sink.records, r, &inv);
+                sink.records += '\n';
+                sink.end(at);
+            } else {
+                sink.add('O', record(fault.empty() ? json_line(r, &inv)
+                                                   : error_json_line(m.name, ErrorKind::Fault, fault, m.warnings)));
+            }
         } else if (a.strings()) {
             StringRecord s{m.name, {}, {}};
             if (fault.empty())

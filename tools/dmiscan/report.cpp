@@ -224,13 +224,18 @@ std::string json_line(const Result &r, const inventory::Inventory *inventory)
 {
     std::string out;
     out.reserve(1024);
+    append_json_line(out, r, inventory);
+    return out;
+}
+
+void append_json_line(std::string &out, const Result &r, const inventory::Inventory *inventory)
+{
     JsonWriter w(out);
     begin_record(w, "machine");
     write_machine_keys(w, r);
     if (inventory)
         write_inventory(w, *inventory, r.source);
     w.end_object();
-    return out;
 }
 
 std::string error_json_line(const std::string &source, ErrorKind kind, const std::string &message,

@@ -63,6 +63,8 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys = kMachine
 // (each dmidecode keyword to the array of its values, one per structure: the
 // firmware's string where one stands behind it, else dmidecode's text).
 std::string json_line(const Result &r, const inventory::Inventory *inventory = nullptr);
+// The same appended to out (a fleet's record buffer: the line is written once).
+void append_json_line(std::string &out, const Result &r, const inventory::Inventory *inventory);
 // The record of a machine that gives no machine record, on one line without
 // the newline: schema, record ("error"), source, kind (input: it could not be
 // loaded; fault: its boot faulted the simulated machine), message (the line

@@ -209,6 +209,20 @@ void Sink::add(char kind, std::string_view body)
     wire::put(records, body);
 }
 
+size_t Sink::begin(char kind)
+{
+    records.push_back(kind);
+    const size_t at = records.size();
+    records.append(sizeof(uint32_t), '\0');
+    return at;
+}
+
+void Sink::end(size_t at)
+{
+    const uint32_t n = uint32_t(records.size() - at - sizeof n);
+    std::memcpy(&records[at], &n, sizeof n);
+}
+
 int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, unsigned jobs,
               const FleetHooks &hooks, const WalkOptions &walk)
 {

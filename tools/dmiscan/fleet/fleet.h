@@ -68,6 +68,10 @@ struct Sink {
     int status = 0;
     std::string records;
     void add(char kind, std::string_view body);
+    // A record written in place: begin() puts its kind and room for its
+    // length, the body is appended to records, end() sets the length.
+    size_t begin(char kind);
+    void end(size_t at);
 };
 
 struct FleetHooks {
