@@ -437,7 +437,8 @@ class Outputs(Tmp):
     def test_help_and_usage_errors(self):
         rc, out, err = run("--help")
         self.assertEqual(rc, 0)
-        for word in ("--dump", "--sysfs", "--memory", "--match", "--efi-smbios3", "-s, --string", "Exit status"):
+        for word in ("--dump", "--sysfs", "--memory", "--match", "--efi-smbios3", "-s/--string", "Exit status",
+                     "Examples:"):
             self.assertIn(word, out.decode())
         for args in (["--bogus"], ["--dump"], ["-s", "no-such-keyword"], ["--json", "-s", "bios-vendor"],
                      ["--trace", "--json"], ["--efi-smbios", "0x1000", "--sample"], ["--smi-ctl", "1"]):

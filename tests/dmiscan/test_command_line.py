@@ -207,13 +207,34 @@ class CommandLine(unittest.TestCase):
                     text = out.decode()
                     self.assertTrue(text.startswith("usage: dmiscan " + (cmd[0] + " " if cmd else "")), text[:80])
                     self.assertIn("Exit status", text)
-                    # The sources are described the same everywhere, from one text.
-                    self.assertIn("A plain PATH is recognised by its content", text)
+                    # One screen, pointing to the full reference.
+                    self.assertIn("man dmiscan", text)
+                    self.assertLessEqual(len(text.splitlines()), 40, cmd)
                     self.assertTrue(all(len(line) <= 79 for line in text.splitlines()), cmd)
                 self.assertEqual(run(cmd + ["--version"]), (0, version, ""))
         rc, out, _ = run(["--help"])
         for c in COMMANDS:
             self.assertIn(f"\n  {c} ", out.decode())
+
+
+class OneListOfFormats(unittest.TestCase):
+    """Every place that lists the compressions and archive formats dmiscan reads
+    lists the same ones: the definitions in input/files.h, the man page made
+    from them, and the README."""
+
+    def test_the_same_lists_everywhere(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        with open(os.path.join(root, "tools", "dmiscan", "input", "files.h")) as f:
+            header = f.read()
+        with open(os.path.join(os.path.dirname(DMISCAN), "dmiscan.1")) as f:
+            page = " ".join(f.read().split())
+        with open(os.path.join(root, "README.md")) as f:
+            readme = " ".join(f.read().split())
+        for name in ("DMISCAN_COMPRESSIONS", "DMISCAN_ARCHIVES"):
+            with self.subTest(name=name):
+                [listed] = [line.split('"')[1] for line in header.splitlines() if line.startswith(f"#define {name} ")]
+                self.assertIn(listed, page)
+                self.assertIn(listed, readme)
 
 
 class StringForFleets(unittest.TestCase):

@@ -575,9 +575,10 @@ class TextReports(Tmp):
         rc, out, err = run("--dump", path)
         self.assertEqual((rc, out), (2, b""))
         self.assertIn("dmidecode's text output, not a --dump-bin file", err)
-        help_text = run("--help")[1].decode()
-        self.assertIn('a string stored as "Not Specified" looks like string number 0', " ".join(help_text.split()))
-        self.assertIn('bytes dmidecode printed as "."', " ".join(help_text.split()))
+        # The man page (made from the same tables as --help, beside the tool in the build) says it.
+        page = " ".join(slurp(os.path.join(os.path.dirname(DMISCAN), "dmiscan.1"), "r").split())
+        self.assertIn('a string stored as "Not Specified" looks like string number 0', page)
+        self.assertIn('bytes dmidecode printed as "."', page)
 
 
 class Running(Tmp):

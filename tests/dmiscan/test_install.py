@@ -20,7 +20,7 @@ def every_option_in_help():
     names = set()
     for cmd in ([], ["audit"], ["explain"], ["degrade"]):
         out = subprocess.run([DMISCAN, *cmd, "--help"], capture_output=True, text=True, check=True).stdout
-        names |= set(re.findall(r"^  (?:-\w, )?(--[a-z0-9-]+)", out, re.M))
+        names |= set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*)", out))
     return names
 
 

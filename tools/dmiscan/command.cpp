@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -521,7 +522,7 @@ const std::vector<Command> kCommands = {
      "disagrees with the module; with several machines the highest.",
      Takes::Fleet, run_explain},
     {"export-c", kExportC, "--match tables as C source: dmi_system_id rows for the kernel",
-     "--match FILE [--match FILE]... [--name NAME] [--callback FUNCTION]",
+     "--match FILE [--match FILE]... [--name NAME]\n[--callback FUNCTION]",
      "Writes each --match table as C source: one array of struct dmi_system_id\n"
      "in __initconst, a row per row of the table with its criteria as\n"
      "DMI_MATCH(DMI_..., \"text\") and a row whose ident is NULL at the end. The\n"
@@ -665,61 +666,6 @@ void load_tables(Args &a)
     }
 }
 
-// One option's help: the left column 2 + 21 wide, the text filled to 79 columns.
-void write_option_help(std::ostream &out, const Option &o)
-{
-    std::string left = "  " + spelled(o) + (o.value ? std::string(" ") + o.value : "");
-    std::string text = o.help;
-    if (o.complete == Complete::Keyword)
-        text += " " + keyword_list();
-    for (char &c : text)
-        if (c == '\n')
-            c = ' ';
-    const size_t indent = 23, width = 79;
-    std::string line = left.size() < indent ? left + std::string(indent - left.size(), ' ') : left;
-    bool empty = left.size() < indent;  // no word on this line yet
-    if (!empty) {
-        out << line << "\n";
-        line = std::string(indent, ' ');
-        empty = true;
-    }
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string word = text.substr(at, end - at);
-        at = end + 1;
-        if (word.empty())
-            continue;
-        if (!empty && line.size() + 1 + word.size() > width) {
-            out << line << "\n";
-            line = std::string(indent, ' ');
-            empty = true;
-        }
-        line += (empty ? "" : " ") + word;
-        empty = false;
-    }
-    out << line << "\n";
-}
-
-const char *group_title(Group g)
-{
-    switch (g) {
-    case Group::Source:
-        return "Sources (any number, each one machine):";
-    case Group::Host:
-        return "Boot and host state (the same for every machine):";
-    case Group::Output:
-        return "Output (text by default):";
-    case Group::Command:
-        return "Options of this command:";
-    case Group::General:
-        return "General:";
-    }
-    return "";
-}
-
 }  // namespace
 
 std::string keyword_list()
@@ -772,8 +718,63 @@ std::string table_problems()
     return p;
 }
 
+namespace {
+
+// What --help shows first: a few command lines a user starts from.
+struct Example {
+    const char *line, *what;
+};
+const Example kScanExamples[] = {
+    {"sudo dmiscan", "this machine's tables"},
+    {"dmiscan dump.bin", "a dump, or dmidecode's text output"},
+    {"dmiscan -s system-product-name fleet/", "a line per machine of a tree"},
+    {"dmiscan --json fleet.tar.gz | jq .ident", "a JSON record per machine"},
+    {"dmiscan --exclude 'old/*' -T hosts.list", "choose what a fleet reads"},
+    {"dmiscan audit --match known.match fleet/", "a quirk table against a fleet"},
+    {"dmiscan explain dump.bin", "why a machine ends as it does"},
+};
+
+// The short title of an option group, for the one-screen help.
+const char *group_word(Group g)
+{
+    switch (g) {
+    case Group::Source:
+        return "Sources";
+    case Group::Host:
+        return "Boot and host";
+    case Group::Output:
+        return "Output";
+    case Group::Command:
+        return "Options";
+    case Group::General:
+        return "General";
+    }
+    return "";
+}
+
+// Words filled to 79 columns, the first line after `head`, the others indented.
+void fill(std::ostream &out, const std::string &head, const std::vector<std::string> &words, size_t indent)
+{
+    std::string line = head;
+    bool empty = true;
+    for (const std::string &w : words) {
+        if (!empty && line.size() + 2 + w.size() > 78) {  // room for the comma that ends the line
+            out << line << ",\n";
+            line = std::string(indent, ' ');
+            empty = true;
+        }
+        line += (empty ? "" : ", ") + w;
+        empty = false;
+    }
+    out << line << "\n";
+}
+
+}  // namespace
+
 void write_help(std::ostream &out, const Command &cmd)
 {
+    // One screen: the usage, examples, every option by name, and where the
+    // full text is (the man page, made from the same tables).
     const std::string head = "usage: " + prefix(cmd) + " ";
     std::string synopsis = cmd.synopsis;
     for (size_t at = 0; (at = synopsis.find('\n', at)) != std::string::npos; at += head.size() + 1)
@@ -781,34 +782,45 @@ void write_help(std::ostream &out, const Command &cmd)
     out << head << synopsis << "\n";
     if (!*cmd.name)
         out << "       dmiscan COMMAND [OPTION]... [SOURCE]...\n";
-    out << "\n" << cmd.description << "\n";
-    for (Group g : {Group::Source, Group::Host, Group::Output, Group::Command, Group::General}) {
-        bool title = false;
-        for (const Option &o : kOptions) {
-            if (o.group != g || !(o.commands & cmd.bit))
-                continue;
-            if (!title) {
-                out << "\n" << group_title(g) << "\n";
-                title = true;
-                if (g == Group::Source)
-                    out << "  PATH                 see below\n";
-            }
-            write_option_help(out, o);
+    std::string summary = cmd.summary;
+    summary[0] = char(std::toupper(static_cast<unsigned char>(summary[0])));
+    out << summary << ".\n";
+    if (!*cmd.name) {
+        out << "\nExamples:\n";
+        for (const Example &e : kScanExamples) {
+            std::string line = std::string("  ") + e.line;
+            if (e.what)
+                line += std::string(line.size() < 44 ? 44 - line.size() : 1, ' ') + e.what;
+            out << line << "\n";
         }
     }
+    out << "\n";
     if (cmd.takes != Takes::Tables)
-        out << "\n" << kSourcePathHelp << "\n";
+        out << "Sources: PATH (a dump, dmidecode's text, a sysfs pair, a tree, an archive;\n"
+               "  each compressed or not), - (standard input), and:\n";
+    for (Group g : {Group::Source, Group::Host, Group::Output, Group::Command, Group::General}) {
+        std::vector<std::string> words;
+        for (const Option &o : kOptions)
+            if (o.group == g && (o.commands & cmd.bit))
+                words.push_back((o.short_name ? std::string("-") + o.short_name + "/" : std::string()) + "--" + o.name +
+                                (o.value ? std::string(" ") + o.value : ""));
+        if (words.empty())
+            continue;
+        const std::string title = std::string(group_word(g)) + ": ";
+        fill(out, g == Group::Source ? "  " : title, words, 2);
+    }
     if (!*cmd.name) {
         out << "\nCommands (dmiscan COMMAND --help for each):\n";
         for (const Command &c : kCommands)
             if (*c.name) {
                 std::string n = c.name;
-                n.resize(12, ' ');
+                n.resize(10, ' ');
                 out << "  " << n << c.summary << "\n";
             }
-        out << "\n--match FILE format. " << kMatchFormatHelp << "\n";
     }
     out << "\n" << cmd.exit_status << "\n";
+    out << "\nEvery option, the sources and the --match format in full: man dmiscan\n"
+           "(from a build tree: man -l build/tools/dmiscan.1).\n";
 }
 
 void check_stdout(bool flush)
