@@ -2,6 +2,7 @@
 // with their other bytes escaped. Shared by dmiscan, the fuzzers and tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,6 +44,56 @@ inline void escape_into(std::string &out, std::string_view bytes, bool in_quotes
             out += digits[b & 0xF];
         }
     }
+}
+
+// The length of the UTF-8 character at s[i] that is text (a lead byte from
+// 0xC2 on; not a C1 control, a surrogate, an overlong form or past
+// U+10FFFF), 0 when none starts there.
+inline size_t utf8_text_char(std::string_view s, size_t i)
+{
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if ((b & 0xE0) == 0xC0)
+        n = 2, cp = b & 0x1F;
+    else if ((b & 0xF0) == 0xE0)
+        n = 3, cp = b & 0x0F;
+    else if ((b & 0xF8) == 0xF0)
+        n = 4, cp = b & 0x07;
+    else
+        return 0;
+    if (n > s.size() - i)
+        return 0;
+    for (size_t k = 1; k < n; k++) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (c & 0x3F);
+    }
+    if ((n == 2 && cp < 0xA0) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// escape(), but a UTF-8 character that is text stays as it is: for values
+// people read in a UTF-8 terminal or file (-s), where "Soci\xc3\xa9t\xc3\xa9"
+// helps nobody. Still reversible: \\ \n \t \xNN are the only escapes.
+inline std::string escape_text(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
+            if (const size_t n = utf8_text_char(bytes, i)) {
+                out.append(bytes.substr(i, n));
+                i += n;
+                continue;
+            }
+        escape_into(out, bytes.substr(i, 1), false);
+        i++;
+    }
+    return out;
 }
 
 inline std::string escape(std::string_view bytes)

@@ -48,7 +48,36 @@ const dmi_system_id host_table[] = {
 };
 
 // ---------------------------------------------------------------------------
-// JSON, by hand: strings escaped, raw bytes of 0x80 and above read as Latin-1.
+// JSON, by hand: strings escaped, raw bytes of 0x80 and above by dmiscan's rule (UTF-8 text, else U+F700 plus the byte).
+
+// The length of the UTF-8 character at s (n bytes left), 0 when no valid one starts there.
+unsigned long utf8_char(const char *s, unsigned long n)
+{
+    const u8 b = static_cast<u8>(s[0]);
+    unsigned long k;
+    unsigned cp;
+    if ((b & 0xE0) == 0xC0)
+        k = 2, cp = b & 0x1F;
+    else if ((b & 0xF0) == 0xE0)
+        k = 3, cp = b & 0x0F;
+    else if ((b & 0xF8) == 0xF0)
+        k = 4, cp = b & 0x07;
+    else
+        return 0;
+    if (k > n)
+        return 0;
+    for (unsigned long j = 1; j < k; j++) {
+        const u8 c = static_cast<u8>(s[j]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((k == 2 && cp < 0x80) || (k == 3 && cp < 0x800) || (k == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return k;
+}
 
 void json_string(const char *s, unsigned long n)
 {
@@ -63,8 +92,19 @@ void json_string(const char *s, unsigned long n)
             console_putc("0123456789abcdef"[c >> 4]);
             console_putc("0123456789abcdef"[c & 15]);
         } else if (c >= 0x80) {
-            console_putc(static_cast<char>(0xC0 | (c >> 6)));
-            console_putc(static_cast<char>(0x80 | (c & 0x3F)));
+            // dmiscan's rule for bytes: a whole UTF-8 character as it is (but
+            // U+F780..U+F7FF), any other byte as U+F700 plus the byte.
+            const unsigned long k = utf8_char(s + i, n - i);
+            if (k && !(k == 3 && c == 0xEF && (static_cast<u8>(s[i + 1]) & 0xFE) == 0x9E)) {
+                for (unsigned long j = 0; j < k; j++)
+                    console_putc(s[i + j]);
+                i += k - 1;
+            } else {
+                const unsigned cp = 0xF700u + c;
+                console_putc(static_cast<char>(0xE0 | (cp >> 12)));
+                console_putc(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                console_putc(static_cast<char>(0x80 | (cp & 0x3F)));
+            }
         } else {
             console_putc(static_cast<char>(c));
         }
@@ -126,10 +166,10 @@ u32 video_flags_copy()
 void report(const Results &r)
 {
     const metal::State &s = state();
-    // A machine record of tools/dmiscan/dmiscan.schema.json, at its version 1.
+    // A machine record of tools/dmiscan/dmiscan.schema.json, at its version 2.
     console_puts("dmi-json: {");
     json_key("schema", true);
-    json_int(1);
+    json_int(2);
     json_key("record");
     json_cstring("machine");
     json_key("source");

@@ -22,7 +22,7 @@ from typing import Optional
 import jsonschema
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
-from dmitest import RECORD_KEYS, SLOT_KEYS  # noqa: E402
+from dmitest import RECORD_KEYS, SLOT_KEYS, record_text  # noqa: E402
 
 
 REPORT_PREFIX = b"dmi-json: "
@@ -111,8 +111,8 @@ def host_table_matches(ident: dict) -> list:
 
 
 def firmware_bytes(text: str) -> str:
-    """What a string given to QEMU reads as in the report: its UTF-8 bytes, each read as Latin-1."""
-    return text.encode("utf-8").decode("latin-1")
+    """What a string given to QEMU reads as in the report: its UTF-8 bytes as a record carries bytes."""
+    return record_text(text.encode("utf-8"))
 
 
 class Unusable(Exception):

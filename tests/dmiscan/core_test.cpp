@@ -413,15 +413,18 @@ TEST(Report, EveryByteSurvivesJson)
     r.log = {"<2>" + all + "\n"};
     const nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_line(r));
     const std::string back = j["ident"]["bios_vendor"].get<std::string>();
-    // Decoding the UTF-8 back to one byte per character gives the firmware bytes.
+    // Each character back as its UTF-8, U+F780..U+F7FF (the bytes that are no
+    // UTF-8 text: here every byte from 0x80 on, none pairing up) as one byte each.
     std::string bytes;
     for (size_t i = 0; i < back.size(); i++) {
         const auto c = static_cast<unsigned char>(back[i]);
         if (c < 0x80) {
             bytes += char(c);
         } else {
-            bytes += char((c & 0x03) << 6 | (static_cast<unsigned char>(back[i + 1]) & 0x3F));
-            i++;
+            ASSERT_EQ(c, 0xEF);
+            bytes += char(0x80 | (static_cast<unsigned char>(back[i + 1]) & 1) << 6 |
+                          (static_cast<unsigned char>(back[i + 2]) & 0x3F));
+            i += 2;
         }
     }
     EXPECT_EQ(bytes, all);

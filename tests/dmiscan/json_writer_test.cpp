@@ -1,5 +1,5 @@
 // The direct JSON writer gives the bytes nlohmann's dump() gives for the
-// same document: every byte value as Latin-1, escapes, numbers, nesting,
+// same document: every byte value as the bytes rule writes it, escapes, numbers, nesting,
 // and every byte value at every position of a word-at-a-time string scan.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,83 @@
 
 namespace dmiscan {
 namespace {
+
+// Bytes as the writer's rule gives them, written here the slow way: the
+// longest prefix of the rest that the library reads as one UTF-8 character
+// (2 to 4 bytes, not U+F780..U+F7FF) is kept, any other byte from 0x80 on is
+// U+F700 plus the byte.
+std::string as_record_text(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        size_t kept = 0;
+        for (size_t n = 2; b >= 0x80 && n <= 4 && i + n <= s.size() && !kept; ++n) {
+            const auto u = nlohmann::json::parse("\"" + s.substr(i, n) + "\"", nullptr, false);
+            if (!u.is_discarded() && u.get<std::string>() == s.substr(i, n)) {
+                const std::string t = s.substr(i, n);
+                const bool byte_char = n == 3 && static_cast<unsigned char>(t[0]) == 0xEF &&
+                                       (static_cast<unsigned char>(t[1]) == 0x9E || static_cast<unsigned char>(t[1]) == 0x9F);
+                if (!byte_char)
+                    kept = n;
+            }
+        }
+        if (b < 0x80) {
+            out += char(b);
+            i++;
+        } else if (kept) {
+            out += s.substr(i, kept);
+            i += kept;
+        } else {
+            const uint32_t cp = 0xF700 + b;
+            out += char(0xE0 | cp >> 12);
+            out += char(0x80 | (cp >> 6 & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+            i++;
+        }
+    }
+    return out;
+}
+
+// The bytes back from a record's text: each character as its UTF-8, U+F780..U+F7FF as one byte.
+std::string record_bytes(const std::string &t)
+{
+    std::string out;
+    for (size_t i = 0; i < t.size();) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (n == 3 && b == 0xEF && (static_cast<unsigned char>(t[i + 1]) & 0xFE) == 0x9E)
+            out += char(0x80 | (static_cast<unsigned char>(t[i + 1]) & 1) << 6 | (static_cast<unsigned char>(t[i + 2]) & 0x3F));
+        else
+            out += t.substr(i, n);
+        i += n;
+    }
+    return out;
+}
+
+TEST(JsonWriter, FirmwareBytesAreUtf8TextOrTheirByteCharacters)
+{
+    // Every byte and every pair of bytes, valid UTF-8 of each length, the byte characters themselves.
+    std::vector<std::string> cases = {"Soci\xc3\xa9t\xc3\xa9", "\xe2\x82\xac 5", "\xf0\x9f\x98\x80", "Caf\xe9",
+                                      "\xef\x9e\x80\xef\x9f\xbf", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                      "\xe2\x82", "\xc3"};
+    for (int a = 0x80; a < 256; ++a)
+        for (int b = 0; b < 256; b += 7)
+            cases.push_back(std::string{char(a), char(b)});
+    for (const std::string &s : cases) {
+        std::string out;
+        JsonWriter w(out);
+        w.bytes(s);
+        const auto parsed = nlohmann::json::parse(out);  // valid UTF-8 JSON, or this throws
+        EXPECT_EQ(record_bytes(parsed.get<std::string>()), s) << out;
+        EXPECT_EQ(parsed.get<std::string>(), as_record_text(s)) << out;
+    }
+    // Valid UTF-8 is the text itself.
+    std::string out;
+    JsonWriter w(out);
+    w.bytes("Soci\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(out, "\"Soci\xc3\xa9t\xc3\xa9\"");
+}
 
 TEST(JsonWriter, WritesWhatTheLibraryWritesForTheSameDocument)
 {
@@ -29,8 +106,8 @@ TEST(JsonWriter, WritesWhatTheLibraryWritesForTheSameDocument)
     for (const std::string &s : cases) {
         const std::string key = "k" + std::to_string(k++) + s.substr(0, 3);
         w.key(latin1_to_utf8(key));
-        w.latin1(s);
-        j[latin1_to_utf8(key)] = latin1_to_utf8(s);
+        w.bytes(s);
+        j[latin1_to_utf8(key)] = as_record_text(s);
     }
     w.key("numbers");
     w.begin_array();
@@ -70,7 +147,7 @@ TEST(JsonWriter, WritesWhatTheLibraryWritesForTheSameDocument)
     }
 }
 
-// Text a person gave: UTF-8 passes as it is, anything else is Latin-1;
+// Text a person gave: UTF-8 passes as it is, other bytes as U+F700 plus the byte;
 // members() splices an object written before into the one open.
 TEST(JsonWriter, TextAndSharedMembers)
 {
@@ -79,9 +156,9 @@ TEST(JsonWriter, TextAndSharedMembers)
     } cases[] = {
         {"plain", "\"plain\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},      // UTF-8 as it is
-        {"caf\xe9", "\"caf\xc3\xa9\""},           // Latin-1 decoded
-        {"\xc3\x28", "\"\xc3\x83(\""},            // a broken sequence: Latin-1, never invalid output
-        {"\xed\xa0\x80", "\"\xc3\xad\xc2\xa0\xc2\x80\""},  // a surrogate is no UTF-8
+        {"caf\xe9", "\"caf\xef\x9f\xa9\""},       // a byte that is no UTF-8: U+F7E9
+        {"\xc3\x28", "\"\xef\x9f\x83(\""},        // a broken sequence: its byte, never invalid output
+        {"\xed\xa0\x80", "\"\xef\x9f\xad\xef\x9e\xa0\xef\x9e\x80\""},  // a surrogate is no UTF-8
     };
     for (const auto &c : cases) {
         std::string out;
@@ -132,8 +209,8 @@ TEST(JsonWriter, EveryByteAtEveryPositionOfTheWordScan)
                 s[at] = char(b);
                 if (at + 2 < len)
                     s[len - 1] = '"';  // a second escape after the first
-                const std::string want = nlohmann::ordered_json(latin1_to_utf8(s)).dump();
-                ASSERT_EQ(written([&](JsonWriter &w) { w.latin1(s); }), want) << "byte " << b << " at " << at << " of " << len;
+                const std::string want = nlohmann::ordered_json(as_record_text(s)).dump();
+                ASSERT_EQ(written([&](JsonWriter &w) { w.bytes(s); }), want) << "byte " << b << " at " << at << " of " << len;
                 if (b < 0x80)
                     ASSERT_EQ(written([&](JsonWriter &w) { w.value(s); }), want) << "byte " << b << " at " << at;
             }

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from dmitest import (FIRMWARE, SCAN_KEYS, SLOT_KEYS, Tmp, dmi_ep, dump_of, expected,  # noqa: E402
-                     have_firmware, items, run, run_json, sm3_ep, table)
+                     have_firmware, items, record_bytes, run, run_json, sm3_ep, table)
 
 
 def escaped_path(b):
@@ -323,13 +323,20 @@ class Outputs(Tmp):
         _, docs, _ = run_json("--lpc", "8086:3a15", "--smi-ctl", "0x20009", path)
         self.assertEqual(docs[0]["io"], [])
 
-    def test_latin1_identity_in_json_and_text(self):
-        tbl = table((b"Caf\xe9 BIOS", b"v\x01", b""), (b"S", b"P", b""))
+    def test_bytes_that_are_not_ascii_in_json_and_text(self):
+        tbl = table((b"Caf\xe9 BIOS", b"v\x01", b""), (b"Soci\xc3\xa9t\xc3\xa9", b"P", b""))
         path = self.write("m.bin", dump_of(sm3_ep(len(tbl)), tbl))
         rc, out, _ = run("--json", path)
         doc = json.loads(out)
-        self.assertEqual(doc["ident"]["bios_vendor"], "Caf\u00e9 BIOS")
-        self.assertEqual(doc["ident"]["bios_version"].encode("latin-1"), b"v\x01")
+        # Valid UTF-8 is its text; another byte is U+F700 plus the byte; both come back as bytes.
+        self.assertEqual(doc["ident"]["sys_vendor"], "Soci\u00e9t\u00e9")
+        self.assertEqual(doc["inventory"]["system-manufacturer"], ["Soci\u00e9t\u00e9"])
+        self.assertEqual(doc["ident"]["bios_vendor"], "Caf\uf7e9 BIOS")
+        self.assertEqual(record_bytes(doc["ident"]["bios_vendor"]), b"Caf\xe9 BIOS")
+        self.assertEqual(record_bytes(doc["ident"]["bios_version"]), b"v\x01")
+        # -s: a slot's UTF-8 text as it is, other bytes escaped; dmidecode's keyword as dmidecode prints it.
+        self.assertEqual(run("-s", "sys_vendor", path)[1], "Soci\u00e9t\u00e9\n".encode())
+        self.assertEqual(run("-s", "system-manufacturer", path)[1], b"Soci..t..\n")
         rc, out, _ = run(path)
         self.assertIn(b'bios_vendor      "Caf\\xe9 BIOS"', out)
         # -s with a slot name: one line per machine, escaped as the text is; over a fleet the source too.
@@ -384,7 +391,7 @@ class Outputs(Tmp):
                 self.assertIn(escaped(path), out, command)
                 self.assertTrue(all(0x20 <= c < 0x7F or c == 0x0A for c in out + err.encode()), (command, out, err))
             rc, docs, _ = run_json("--match", rows, path)
-            self.assertEqual(docs[0]["source"].encode("latin-1"), path, name)
+            self.assertEqual(record_bytes(docs[0]["source"]), path, name)
             sources.append(docs[0]["source"])
         self.assertEqual(len(set(sources)), len(names))
 

@@ -16,8 +16,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from dmitest import (DMISCAN, FIRMWARE, SLOT_KEYS, Tmp, dump_of, ident_structure, items, machine, run, run_json,  # noqa: E402
-                     slurp, sm3_ep, structure, table)
+from dmitest import (DMISCAN, FIRMWARE, SLOT_KEYS, Tmp, dump_of, ident_structure, items, machine, record_bytes,  # noqa: E402
+                     run, run_json, slurp, sm3_ep, structure, table)
 
 REPORTS = os.environ.get("DMI_TEXT_REPORTS_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "text-reports"))
 HAVE_ZSTD = shutil.which("zstd") is not None
@@ -36,9 +36,9 @@ def products(out):
 
 
 def sources(out):
-    # JSON carries a name's bytes as Latin-1 decoded to UTF-8: back to the name.
+    # JSON carries a name's bytes as every string (dmitest.record_text): back to the name.
     recs = [json.loads(line) for line in out.decode().splitlines()]
-    return [os.fsdecode(r["source"].encode("latin-1")) for r in recs if r["record"] == "machine"]
+    return [os.fsdecode(record_bytes(r["source"])) for r in recs if r["record"] == "machine"]
 
 
 def zstd(data):

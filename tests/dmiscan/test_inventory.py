@@ -291,7 +291,10 @@ class Diff(Tmp):
             subprocess.run([DMISCAN, "--json", old], stdout=f, check=True)
         tar = os.path.join(self.dir, "old.tar")
         subprocess.run(["tar", "-cf", tar, "-C", self.dir, "old"], check=True)
-        for a, b in ((saved, old), (old, tar), (saved, saved)):
+        # A stream saved by a dmiscan of schema 1 (strings as Latin-1; these are ASCII) still reads.
+        with open(saved, "rb") as f:
+            older = self.write("old-schema1.jsonl", f.read().replace(b'{"schema":2,', b'{"schema":1,'))
+        for a, b in ((saved, old), (old, tar), (saved, saved), (older, old)):
             rc, out, err = self.diff(a, b)
             self.assertEqual(rc, 0, (a, b, out, err))
             self.assertTrue(out.startswith(f"duplicate key uuid:{'09' * 4}-{'09' * 2}-{'09' * 2}-{'09' * 2}-{'09' * 6} on "

@@ -14,7 +14,7 @@ import unittest
 import jsonschema
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from dmitest import SLOT_KEYS, dmi_ep, dump_of, table  # noqa: E402
+from dmitest import SLOT_KEYS, dmi_ep, dump_of, record_text, table  # noqa: E402
 
 DMISCAN = os.environ["DMISCAN"]
 SCHEMA = os.environ["DMISCAN_SCHEMA"]
@@ -92,7 +92,7 @@ def not_present_machine():
 
 
 def as_text(b):
-    return None if not b else b.decode("latin-1")
+    return None if not b else record_text(b)
 
 
 # --- running and reading --------------------------------------------------------
@@ -234,7 +234,7 @@ class Schema(JsonCase):
                                         {"table": self.match_a, "row": 2, "ident": "twin"},
                                         {"table": self.match_b, "row": 1, "ident": "twin"}])
 
-    def test_firmware_bytes_as_latin1_in_every_command(self):
+    def test_firmware_bytes_by_one_rule_in_every_command(self):
         want = dict(zip(SLOT_KEYS, [as_text(s) for part in ODD for s in part]))
         [scan] = self.records(self.odd)
         [expl] = self.records("explain", self.odd, statuses=(0,))

@@ -21,6 +21,33 @@ RECORD_KEYS = ["schema", "record", "source", "boot", "log", "present", "ident", 
 SCAN_KEYS = RECORD_KEYS + ["smbios_version", "machine_key", "inventory"]
 
 
+# --- strings in JSON records ---------------------------------------------------------
+
+def record_text(b):
+    """Bytes as a record carries them (schema 2): UTF-8 text as it is, every
+    other byte (and each byte of U+F780..U+F7FF) as U+F700 plus the byte."""
+    out, i = [], 0
+    while i < len(b):
+        for n in (1, 2, 3, 4):
+            try:
+                c = b[i:i + n].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if len(c) == 1 and not 0xF780 <= ord(c) <= 0xF7FF:
+                out.append(c)
+                i += n
+                break
+        else:
+            out.append(chr(0xF700 + b[i]))
+            i += 1
+    return "".join(out)
+
+
+def record_bytes(s):
+    """A record's string back to its bytes."""
+    return b"".join(bytes([ord(c) - 0xF700]) if 0xF780 <= ord(c) <= 0xF7FF else c.encode() for c in s)
+
+
 # --- byte builders ---------------------------------------------------------------
 
 def checksum_fix(b, start, length, at):

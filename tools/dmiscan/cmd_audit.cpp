@@ -192,7 +192,7 @@ int run_audit(const Args &a)
                 JsonWriter w(line);
                 begin_record(w, "listed_machine");
                 w.key("source"_key);
-                w.latin1(source);
+                w.bytes(source);
                 write_match_members(w, row_ref(tables[t], r));
                 w.key("matched"_key);
                 w.value(h.matched);

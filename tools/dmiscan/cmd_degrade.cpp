@@ -57,7 +57,7 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
     JsonWriter j(line);
     begin_record(j, "degrade");
     j.key("source"_key);
-    j.latin1(base.result.source);
+    j.bytes(base.result.source);
     j.key("table"_key);
     j.begin_object();
     j.key("base"_key);
@@ -88,7 +88,7 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
             j.key("identity"_key);
             j.value(x.identity);
             j.key("what"_key);
-            j.latin1(x.what);
+            j.bytes(x.what);
             j.end_object();
         }
         j.end_array();

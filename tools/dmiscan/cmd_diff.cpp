@@ -36,8 +36,10 @@ struct Side {
     std::vector<Row> rows;
 };
 
-// A JSON string of a schema 1 record back to its bytes: each character one byte (Latin-1).
-std::string record_bytes(const nlohmann::json &s)
+// A record's string back to its bytes. Schema 2: each character as its
+// UTF-8, but U+F780..U+F7FF as the one byte each stands for (JsonWriter::bytes);
+// schema 1: each character one byte (Latin-1).
+std::string record_bytes(const nlohmann::json &s, int schema)
 {
     const std::string u = s.get<std::string>();
     std::string out;
@@ -45,11 +47,16 @@ std::string record_bytes(const nlohmann::json &s)
         const auto b = uint8_t(u[i]);
         if (b < 0x80) {
             out += char(b);
-        } else if ((b & 0xE0) == 0xC0 && i + 1 < u.size()) {
+        } else if (schema == 1) {
+            if ((b & 0xE0) != 0xC0 || i + 1 >= u.size())
+                throw std::runtime_error("a character past U+00FF in a schema 1 string");
             out += char((b & 0x1F) << 6 | (uint8_t(u[i + 1]) & 0x3F));
             i++;
+        } else if (b == 0xEF && i + 2 < u.size() && (uint8_t(u[i + 1]) & 0xFE) == 0x9E) {
+            out += char((uint8_t(u[i + 1]) & 1) << 6 | (uint8_t(u[i + 2]) & 0x3F) | 0x80);
+            i += 2;
         } else {
-            throw std::runtime_error("a character past U+00FF in a firmware string");
+            out += char(b);
         }
     }
     return out;
@@ -79,20 +86,22 @@ Side read_json_stream(const std::string &path, const std::vector<Field> &fields)
         const std::string where = path + ":" + std::to_string(n);
         try {
             const nlohmann::json j = nlohmann::json::parse(line);
-            if (j.value("schema", 0) != 1)
+            const int schema = j.value("schema", 0);
+            if (schema != 1 && schema != kSchemaVersion)
                 throw InputError(where + ": a record of schema " + j.value("schema", nlohmann::json()).dump() +
-                                 "; this dmiscan reads schema 1");
+                                 "; this dmiscan reads schemas 1 and " + std::to_string(kSchemaVersion));
+            auto bytes = [&](const nlohmann::json &v) { return record_bytes(v, schema); };
             const std::string kind = j.value("record", "");
             if (kind != "machine" && kind != "error")
                 throw InputError(where + ": a '" + kind + "' record; diff reads the scan's machine and error records");
             Row row;
-            row.source = record_bytes(j.at("source"));
+            row.source = bytes(j.at("source"));
             if (kind == "error") {
-                row.error = record_bytes(j.at("message"));
+                row.error = bytes(j.at("message"));
             } else if (!j.contains("inventory")) {
                 row.error = "its record holds no inventory (written by a dmiscan before the inventory)";
             } else {
-                row.key = record_bytes(j.at("machine_key"));
+                row.key = bytes(j.at("machine_key"));
                 for (const Field &f : fields) {
                     std::vector<std::string> vs;
                     if (f.kind == Field::Version) {
@@ -100,7 +109,7 @@ Side read_json_stream(const std::string &path, const std::vector<Field> &fields)
                             vs.push_back(j.at("smbios_version").get<std::string>());
                     } else {
                         for (const nlohmann::json &v : j.at("inventory").at(f.name))
-                            vs.push_back(record_bytes(v));
+                            vs.push_back(bytes(v));
                     }
                     row.values.push_back(std::move(vs));
                 }
@@ -297,9 +306,9 @@ void write_row_ref(JsonWriter &w, const Row &r)
 {
     w.begin_object();
     w.key("key"_key);
-    w.latin1(r.key);
+    w.bytes(r.key);
     w.key("source"_key);
-    w.latin1(r.source);
+    w.bytes(r.source);
     w.end_object();
 }
 
@@ -307,7 +316,7 @@ void write_values(JsonWriter &w, const std::vector<std::string> &vs)
 {
     w.begin_array();
     for (const std::string &v : vs)
-        w.latin1(v);
+        w.bytes(v);
     w.end_array();
 }
 
@@ -320,7 +329,7 @@ std::string json_record(const Report &rep, const Side &o, const Side &n, const s
         w.key(k);
         w.begin_object();
         w.key("source"_key);
-        w.latin1(s->name);
+        w.bytes(s->name);
         w.key("machine_count"_key);
         w.value(uint64_t(s->rows.size()));
         w.end_object();
@@ -332,11 +341,11 @@ std::string json_record(const Report &rep, const Side &o, const Side &n, const s
     for (const Pair &p : rep.changed) {
         w.begin_object();
         w.key("key"_key);
-        w.latin1(p.old_row->key);
+        w.bytes(p.old_row->key);
         w.key("old_source"_key);
-        w.latin1(p.old_row->source);
+        w.bytes(p.old_row->source);
         w.key("new_source"_key);
-        w.latin1(p.new_row->source);
+        w.bytes(p.new_row->source);
         w.key("fields"_key);
         w.begin_array();
         for (const Change &c : p.changes) {
@@ -370,11 +379,11 @@ std::string json_record(const Report &rep, const Side &o, const Side &n, const s
         w.key("side"_key);
         w.value(d.side);
         w.key("key"_key);
-        w.latin1(d.key);
+        w.bytes(d.key);
         w.key("sources"_key);
         w.begin_array();
         for (const Row *r : d.rows)
-            w.latin1(r->source);
+            w.bytes(r->source);
         w.end_array();
         w.end_object();
     }
@@ -386,9 +395,9 @@ std::string json_record(const Report &rep, const Side &o, const Side &n, const s
         w.key("side"_key);
         w.value(f.side);
         w.key("source"_key);
-        w.latin1(f.row->source);
+        w.bytes(f.row->source);
         w.key("message"_key);
-        w.latin1(*f.row->error);
+        w.bytes(*f.row->error);
         w.end_object();
     }
     w.end_array();

@@ -83,7 +83,8 @@ private:
 
 // A machine's -s values as printed. A dmidecode keyword's values are
 // dmidecode's text, printable ASCII only, written as they are (a
-// backslash too, as dmidecode writes it); a slot's string is escaped.
+// backslash too, as dmidecode writes it); a slot's string is escaped, its
+// UTF-8 text kept (fw::escape_text).
 std::vector<std::string> string_values(const Args &a, const Machine &m, const Result &r)
 {
     if (a.string_keyword) {
@@ -95,7 +96,7 @@ std::vector<std::string> string_values(const Args &a, const Machine &m, const Re
             out.emplace_back();  // as dmidecode -s ends such a table
         return out;
     }
-    return {escape(r.ident[*a.string_slot].value_or(""))};
+    return {fw::escape_text(r.ident[*a.string_slot].value_or(""))};
 }
 
 // A machine's -s lines on their way from a worker to the output, in the

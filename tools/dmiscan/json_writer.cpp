@@ -7,10 +7,13 @@ namespace dmiscan {
 
 namespace {
 
+// Bytes that are no UTF-8 text are the characters U+F780..U+F7FF: U+F700 plus the byte.
+constexpr uint32_t kByteChars = 0xF700;
+
 // Whether byte c goes into a JSON string as it is: not a control byte, a
-// double quote or a backslash, and for Latin-1 below 0x80 (above it, a
-// Latin-1 byte becomes two bytes of UTF-8).
-bool plain_byte(unsigned char c, bool latin1) { return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !latin1); }
+// double quote or a backslash, and for raw bytes below 0x80 (from 0x80 on,
+// string_body looks at the whole character).
+bool plain_byte(unsigned char c, bool raw) { return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !raw); }
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -21,9 +24,9 @@ constexpr uint64_t has_below(uint64_t w, uint64_t n) { return (w - kOnes * n) & 
 constexpr uint64_t has_byte(uint64_t w, uint8_t b) { return has_below(w ^ (kOnes * b), 1); }
 
 // Whether some byte of w needs more than a copy (plain_byte false).
-constexpr uint64_t word_needs_escape(uint64_t w, bool latin1)
+constexpr uint64_t word_needs_escape(uint64_t w, bool raw)
 {
-    return has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\') | (latin1 ? w & kHighs : 0);
+    return has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\') | (raw ? w & kHighs : 0);
 }
 
 // A word of eight plain bytes is told from one holding any other byte.
@@ -65,18 +68,53 @@ uint64_t load_short(const char *s, size_t n)
 // string_body): eight bytes at a time while the words are plain, the last
 // few bytes as one word too; from the first word that is not, byte by byte
 // up to the first byte that is not (the byte test is the one rule).
-size_t plain_run(const char *s, size_t n, bool latin1)
+size_t plain_run(const char *s, size_t n, bool raw)
 {
     size_t i = 0;
     for (; i + 8 <= n; i += 8)
-        if (word_needs_escape(load8(s + i), latin1))
+        if (word_needs_escape(load8(s + i), raw))
             goto bytes;
-    if (i == n || !word_needs_escape(n >= 8 ? load8(s + n - 8) : load_short(s + i, n - i), latin1))
+    if (i == n || !word_needs_escape(n >= 8 ? load8(s + n - 8) : load_short(s + i, n - i), raw))
         return n;
 bytes:
-    while (i < n && plain_byte(static_cast<unsigned char>(s[i]), latin1))
+    while (i < n && plain_byte(static_cast<unsigned char>(s[i]), raw))
         ++i;
     return i;
+}
+
+// The length of the UTF-8 character at s[i] (a lead byte), 0 when no valid one starts there.
+size_t utf8_char(std::string_view s, size_t i)
+{
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if ((b & 0xE0) == 0xC0)
+        n = 2, cp = b & 0x1F;
+    else if ((b & 0xF0) == 0xE0)
+        n = 3, cp = b & 0x0F;
+    else if ((b & 0xF8) == 0xF0)
+        n = 4, cp = b & 0x07;
+    else
+        return 0;
+    if (n > s.size() - i)
+        return 0;
+    for (size_t k = 1; k < n; k++) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Whether the n-byte character at s[i] is one of U+F780..U+F7FF, the characters that stand for bytes.
+bool bytes_range(std::string_view s, size_t i, size_t n)
+{
+    return n == 3 && static_cast<unsigned char>(s[i]) == 0xEF && (static_cast<unsigned char>(s[i + 1]) & 0xFE) == 0x9E;
 }
 
 }  // namespace
@@ -198,23 +236,37 @@ void JsonWriter::value(int64_t v)
     out_.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
-void JsonWriter::string_body(std::string_view s, bool latin1)
+void JsonWriter::string_body(std::string_view s, bool raw)
 {
     static const char kHex[] = "0123456789abcdef";
     out_ += '"';
     size_t i = 0;
     for (;;) {
-        const size_t run = plain_run(s.data() + i, s.size() - i, latin1);
+        const size_t run = plain_run(s.data() + i, s.size() - i, raw);
         out_.append(s.data() + i, run);
         i += run;
         if (i == s.size())
             break;
-        const auto c = static_cast<unsigned char>(s[i++]);
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            out_ += char(0xC0 | c >> 6);
-            out_ += char(0x80 | (c & 0x3F));
+            // A whole UTF-8 character is copied; any other byte is U+F700 plus
+            // the byte (U+F780..U+F7FF), a character kept for exactly this, so
+            // a reader gets the bytes back (a character of that range in the
+            // bytes themselves is written byte by byte the same way).
+            const size_t n = utf8_char(s, i);
+            if (n && !bytes_range(s, i, n)) {
+                out_.append(s.data() + i, n);
+                i += n;
+            } else {
+                const uint32_t cp = kByteChars + c;
+                out_ += char(0xE0 | cp >> 12);
+                out_ += char(0x80 | (cp >> 6 & 0x3F));
+                out_ += char(0x80 | (cp & 0x3F));
+                i++;
+            }
             continue;
         }
+        i++;
         switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;

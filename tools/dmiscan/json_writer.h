@@ -70,21 +70,18 @@ public:
         string_body(s, false);
     }
     void value(const char *s) { value(std::string_view(s)); }
-    // Text a person gave (a --match ident or path) or a message carrying
-    // it: UTF-8 as it is, anything else as Latin-1, so the output is
-    // always valid UTF-8.
-    void text(std::string_view s)
-    {
-        comma();
-        string_body(s, !is_utf8(s));
-    }
-    // Raw bytes (firmware strings, file names) as Latin-1: each byte the
-    // character U+0000..U+00FF of its value, so every byte sequence fits.
-    void latin1(std::string_view bytes)
+    // Bytes: firmware strings, file names, log lines, text a person gave.
+    // A valid UTF-8 character is that character; every other byte (and each
+    // byte of a character U+F780..U+F7FF) is the character U+F700 plus the
+    // byte, so the output is always valid UTF-8 and a reader gets the bytes
+    // back: each character as its UTF-8, but U+F780..U+F7FF as one byte each.
+    void bytes(std::string_view bytes)
     {
         comma();
         string_body(bytes, true);
     }
+    // Text a person gave (a --match ident or path) or a message carrying it: as bytes().
+    void text(std::string_view s) { bytes(s); }
     void value(bool b)
     {
         comma();
@@ -132,7 +129,7 @@ private:
             out_ += ',';
         first_ = false;
     }
-    void string_body(std::string_view s, bool latin1);
+    void string_body(std::string_view s, bool raw);
 
     std::string &out_;
     bool first_ = true;

@@ -58,7 +58,7 @@ std::string record_text(std::string_view line, bool pretty)
 void write_match_members(JsonWriter &w, const MatchRef &m)
 {
     w.key("table"_key);
-    w.latin1(m.table);
+    w.bytes(m.table);
     w.key("row"_key);
     w.value(m.row);
     w.key("ident"_key);
@@ -85,7 +85,7 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
 {
     if (keys & kSource) {
         w.key("source"_key);
-        w.latin1(r.source);
+        w.bytes(r.source);
     }
     if (keys & kBoot) {
         w.key("boot"_key);
@@ -95,7 +95,7 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
         w.key("log"_key);
         w.begin_array();
         for (const std::string &l : r.log)
-            w.latin1(std::string_view(l).substr(0, l.size() - (!l.empty() && l.back() == '\n')));
+            w.bytes(std::string_view(l).substr(0, l.size() - (!l.empty() && l.back() == '\n')));
         w.end_array();
     }
     if (keys & kPresent) {
@@ -109,7 +109,7 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
             const SlotName &n = sim::kSlotNames[i];
             w.key(kSlotKeys[i]);
             if (const auto &v = r.ident[n.slot])
-                w.latin1(*v);
+                w.bytes(*v);
             else
                 w.null();
         }
@@ -186,7 +186,7 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
         w.key("warnings"_key);
         w.begin_array();
         for (const std::string &warning : r.warnings)
-            w.latin1(warning);
+            w.bytes(warning);
         w.end_array();
     }
 }
@@ -207,14 +207,14 @@ void write_inventory(JsonWriter &w, const inventory::Inventory &inv, const std::
     else
         w.null();
     w.key("machine_key"_key);
-    w.latin1(inventory::machine_key(inv, source));
+    w.bytes(inventory::machine_key(inv, source));
     w.key("inventory"_key);
     w.begin_object();
     for (size_t k = 0; k < inventory::kKeywordCount; k++) {
         w.key(kKeywordKeys[k]);
         w.begin_array();
         for (const inventory::Value &v : inv.values[k])
-            w.latin1(v.raw ? *v.raw : v.printed);
+            w.bytes(v.raw ? *v.raw : v.printed);
         w.end_array();
     }
     w.end_object();
@@ -245,15 +245,15 @@ std::string error_json_line(const std::string &source, ErrorKind kind, const std
     JsonWriter w(out);
     begin_record(w, "error");
     w.key("source"_key);
-    w.latin1(source);
+    w.bytes(source);
     w.key("kind"_key);
     w.value(kind == ErrorKind::Fault ? "fault" : "input");
     w.key("message"_key);
-    w.latin1(message);
+    w.bytes(message);
     w.key("warnings"_key);
     w.begin_array();
     for (const std::string &warning : warnings)
-        w.latin1(warning);
+        w.bytes(warning);
     w.end_array();
     w.end_object();
     return out;

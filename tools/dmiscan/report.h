@@ -1,12 +1,11 @@
 // Rendering a Result: JSON (one document per machine) and text for a person.
 //
-// JSON carries every string from the simulated machine (identity strings and
-// log lines) and every file name as Latin-1 decoded to UTF-8: each byte
-// becomes the one character U+0000..U+00FF of that value, as the corpus's
-// expected.json does, so any byte sequence is representable and the
-// original bytes come back by encoding each character as one byte (two file
-// names never give the same `source`). --match idents are passed on as UTF-8
-// when they are valid UTF-8 and decoded as Latin-1 otherwise.
+// JSON carries every string from the simulated machine (identity strings,
+// inventory values, log lines), every file name and --match ident as
+// JsonWriter::bytes writes them: valid UTF-8 as that text, every other byte
+// as the character U+F700 plus the byte, so any byte sequence is
+// representable and the bytes come back (two file names never give the same
+// `source`).
 //
 // Text for a person never carries a byte that is not printable ASCII: see
 // escape() and quote().
@@ -32,8 +31,9 @@ std::string latin1_to_utf8(std::string_view bytes);
 // Every JSON record of every command follows tools/dmiscan/dmiscan.schema.json:
 // it starts with "schema" (this version) and "record" (which kind). The
 // version rises when a key is removed or renamed or changes its meaning or
-// type; a new key leaves it as it is.
-inline constexpr int kSchemaVersion = 1;
+// type; a new key leaves it as it is. 2: strings are bytes read as UTF-8
+// (JsonWriter::bytes); 1 had each byte as one Latin-1 character.
+inline constexpr int kSchemaVersion = 2;
 // Opens a record: its brace, then "schema" (kSchemaVersion) and "record" (kind).
 void begin_record(JsonWriter &w, const char *kind);
 // A record as output writes it: the writer's line, or that line re-indented

@@ -498,7 +498,7 @@ void Audit::write_head(JsonWriter &w) const
     for (uint32_t t = 0; t < tables_.size(); t++) {
         w.begin_object();
         w.key("name"_key);
-        w.latin1(tables_[t].name);
+        w.bytes(tables_[t].name);
         w.key("builtin"_key);
         w.value(tables_[t].builtin);
         w.key("rows"_key);
@@ -542,7 +542,7 @@ void Audit::write_head(JsonWriter &w) const
             w.key("vendors"_key);
             w.begin_array();
             for (const std::string &v : s.vendors)
-                w.latin1(v);
+                w.bytes(v);
             w.end_array();
             w.key("near_misses"_key);
             w.begin_object();
@@ -629,7 +629,7 @@ void Audit::write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vec
     for (size_t k = 1; k < 10; k++) {
         w.key(kSlotNames[k]);
         if (id.ident[k])
-            w.latin1(*id.ident[k]);
+            w.bytes(*id.ident[k]);
         else
             w.null();
     }
@@ -637,7 +637,7 @@ void Audit::write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vec
     w.key("example_sources"_key);
     w.begin_array();
     for (const std::string &e : id.examples)
-        w.latin1(e);  // file names byte for byte, as every source is
+        w.bytes(e);  // file names byte for byte, as every source is
     w.end_array();
     w.key("hits"_key);
     w.begin_array();

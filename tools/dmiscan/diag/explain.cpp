@@ -270,9 +270,9 @@ std::string explanation_json(const Explanation &e)
             w.key("name"_key);
             w.text(k.name);
             w.key("expected"_key);
-            w.latin1(k.expected);
+            w.bytes(k.expected);
             w.key("found"_key);
-            w.latin1(k.found);
+            w.bytes(k.found);
             w.key("pass"_key);
             w.value(k.pass);
             w.key("applied"_key);
@@ -354,7 +354,7 @@ std::string explanation_json(const Explanation &e)
     w.key("disagreements"_key);
     w.begin_array();
     for (const std::string &d : e.disagreements)
-        w.latin1(d);
+        w.bytes(d);
     w.end_array();
     w.end_object();
     return out;

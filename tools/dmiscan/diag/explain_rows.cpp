@@ -235,7 +235,7 @@ void write_rows_json(JsonWriter &w, const RowsExplained &r)
             w.value(c.exact);
             w.key("firmware"_key);
             if (c.firmware)
-                w.latin1(*c.firmware);
+                w.bytes(*c.firmware);
             else
                 w.null();
             w.key("verdict"_key);
@@ -256,7 +256,7 @@ void write_rows_json(JsonWriter &w, const RowsExplained &r)
                 w.value(slot_text(c.fix_slot));
                 w.key("text"_key);
                 if (c.fix_text)
-                    w.latin1(*c.fix_text);
+                    w.bytes(*c.fix_text);
                 else
                     w.null();
                 w.end_object();

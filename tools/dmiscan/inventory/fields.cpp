@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "fw/text.h"
+
 namespace dmiscan::inventory {
 
 namespace {
@@ -21,37 +23,6 @@ const Value *first(const Inventory &inv, std::string_view keyword)
 {
     const auto &vs = inv.values[*keyword_index(keyword)];
     return vs.empty() ? nullptr : &vs.front();
-}
-
-// Length of the valid UTF-8 sequence at s[i] that is not a control character, 0 for none.
-size_t utf8_text_at(std::string_view s, size_t i)
-{
-    const auto b = uint8_t(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (b >= 0x20 && b < 0x7F)
-        return 1;
-    if ((b & 0xE0) == 0xC0)
-        n = 2, cp = b & 0x1F;
-    else if ((b & 0xF0) == 0xE0)
-        n = 3, cp = b & 0x0F;
-    else if ((b & 0xF8) == 0xF0)
-        n = 4, cp = b & 0x07;
-    else
-        return 0;
-    if (i + n > s.size())
-        return 0;
-    for (size_t k = 1; k < n; k++) {
-        const auto c = uint8_t(s[i + k]);
-        if ((c & 0xC0) != 0x80)
-            return 0;
-        cp = cp << 6 | (c & 0x3F);
-    }
-    // Overlong forms, surrogates, values past U+10FFFF and the C1 controls are not text.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp < 0xA0))
-        return 0;
-    return n;
 }
 
 }  // namespace
@@ -157,7 +128,13 @@ std::string row_text(std::string_view bytes)
             i++;
             continue;
         }
-        if (const size_t n = utf8_text_at(bytes, i)) {
+        const auto c = uint8_t(bytes[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+            i++;
+            continue;
+        }
+        if (const size_t n = c >= 0x80 ? fw::utf8_text_char(bytes, i) : 0) {
             out.append(bytes.substr(i, n));
             i += n;
             continue;

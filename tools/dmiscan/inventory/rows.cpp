@@ -142,13 +142,13 @@ void RowWriter::row(const Row &r)
         begin_record(w, "fields");
         if (with_source_) {
             w.key("source"_key);
-            w.value(row_text(r.source));
+            w.bytes(r.source);
         }
         w.key("key"_key);
         if (r.error)
             w.null();
         else
-            w.value(row_text(r.key));
+            w.bytes(r.key);
         w.key("fields"_key);
         w.begin_object();
         for (size_t i = 0; i < fields_.size(); i++) {
@@ -156,13 +156,13 @@ void RowWriter::row(const Row &r)
             w.begin_array();
             if (i < r.values.size())
                 for (const std::string &v : r.values[i])
-                    w.value(row_text(v));
+                    w.bytes(v);
             w.end_array();
         }
         w.end_object();
         w.key("error"_key);
         if (r.error)
-            w.value(row_text(*r.error));
+            w.bytes(*r.error);
         else
             w.null();
         w.end_object();

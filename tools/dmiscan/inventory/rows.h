@@ -41,7 +41,8 @@ Row unpack_row(std::string_view s);
 //   (an error as "  error: MESSAGE"), a blank line between two machines;
 // - json: one record per machine: schema, record ("fields"), source, key,
 //   fields (each name to an array of its values), error (null or the message).
-// Values are written as row_text gives them (valid UTF-8 as it is, \\ and \xNN).
+// Values in the row formats as row_text gives them (valid UTF-8 as it is,
+// \\ and \xNN); in json as every record's strings (JsonWriter::bytes).
 class RowWriter {
 public:
     RowWriter(std::ostream &out, Format format, std::vector<Field> fields, bool with_source);
