@@ -51,10 +51,13 @@ static_assert(slot_names_in_order(), "kSlotNames[i] names slot i + 1");
 // The names of a slot; DMI_BIOS_VENDOR .. DMI_BOARD_VERSION only.
 constexpr const SlotName &slot_name(dmi_field f) { return kSlotNames[f - 1]; }
 
-// The identity strings, indexed by dmi_field (never by a bare number).
+// One string (or none) per slot, indexed by dmi_field (never by a bare number).
+using Slots = std::array<std::optional<std::string>, DMI_STRING_MAX>;
+
+// The identity strings, indexed by dmi_field.
 struct Identity {
     // slots[DMI_NONE] holds what the first release carried: nothing, on a sound module.
-    std::array<std::optional<std::string>, DMI_STRING_MAX> slots{};
+    Slots slots{};
     // Releases dmi_end_boot made: DMI_STRING_MAX after a whole boot, 0 when it never ran.
     int releases = 0;
 

@@ -55,7 +55,7 @@ std::string criteria_text(const Row &r)
     for (const Criterion &c : r.criteria) {
         if (!s.empty())
             s += " + ";
-        s += std::string(c.slot < 10 ? kSlotNames[size_t(c.slot)] : "slot?") + (c.exact ? " == " : " ") + quote(c.text);
+        s += std::string(slot_key(c.slot)) + (c.exact ? " == " : " ") + quote(c.text);
     }
     return s.empty() ? "(no criteria: matches every machine)" : s;
 }
@@ -134,16 +134,17 @@ namespace {
 
 // The identity's lookup key: presence, then each slot with its length, so
 // that no two identities share a key.
-std::string identity_key(bool present, const std::array<std::optional<std::string>, 10> &ident)
+std::string identity_key(bool present, const sim::Slots &ident)
 {
     std::string key(1, present ? 'P' : 'N');
-    for (size_t s = 1; s < 10; s++) {
-        if (!ident[s]) {
+    for (const sim::SlotName &n : sim::kSlotNames) {
+        const std::optional<std::string> &s = ident[n.slot];
+        if (!s) {
             key += '-';
             continue;
         }
-        key += std::to_string(ident[s]->size()) + ':';
-        key += *ident[s];
+        key += std::to_string(s->size()) + ':';
+        key += *s;
     }
     return key;
 }
@@ -179,7 +180,7 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
     }
 
     const sim::Trace &tr = booted.trace;
-    std::array<std::optional<std::string>, 10> ident = booted.ident.slots;
+    sim::Slots ident = booted.ident.slots;
     const bool present = booted.present;
 
     // Built-in rows: the effects say which matched; the probe must agree,
@@ -250,7 +251,7 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
             for (size_t k = 0; k < rows.size() && k < results[t].size(); k++)
                 for (const Criterion &c : rows[k].criteria)
                     if (results[t][k] && c.slot && c.exact &&
-                        (!ident[size_t(c.slot)] || (xf ? xf(*ident[size_t(c.slot)]) : *ident[size_t(c.slot)]) != c.text))
+                        (!ident[c.slot] || (xf ? xf(*ident[c.slot]) : *ident[c.slot]) != c.text))
                         results[t][k] = 0;
         }
     };
@@ -264,10 +265,10 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
     // the module once more with the firmware's spelling in their place.
     std::vector<std::vector<uint8_t>> spelt(T);
     {
-        std::array<std::string, 10> folded;
-        for (size_t sl = 1; sl < 10; sl++)
-            if (ident[sl])
-                folded[sl] = fold_case(*ident[sl]);
+        std::array<std::string, DMI_STRING_MAX> folded;
+        for (const sim::SlotName &n : sim::kSlotNames)
+            if (ident[n.slot])
+                folded[n.slot] = fold_case(*ident[n.slot]);
         std::vector<Row> fixed;
         std::vector<std::pair<uint32_t, uint32_t>> fixed_of;
         for (uint32_t t = 0; t < T; t++) {
@@ -281,8 +282,8 @@ Verdict Audit::judge(const std::string &name, const sim::Config &cfg)
                 std::vector<std::pair<size_t, std::string>> spelt_as;
                 for (size_t k = 0; k < row.criteria.size() && ok; k++) {
                     const Criterion &c = row.criteria[k];
-                    const size_t sl = size_t(c.slot);
-                    if (sl < 1 || sl > 9 || !ident[sl]) {
+                    const dmi_field sl = c.slot;
+                    if (sl <= DMI_NONE || sl >= DMI_STRING_MAX || !ident[sl]) {
                         ok = false;
                     } else if (c.exact ? *ident[sl] == c.text : ident[sl]->find(c.text) != std::string::npos) {
                         continue;
@@ -442,10 +443,10 @@ std::string Audit::near_detail(const NearGroup &n) const
         if (!detail.empty())
             detail += "; ";
         // Which side is which, in words: the firmware's value, then the row's text.
-        detail += std::string(kSlotNames[size_t(c.slot)]) + ": firmware " + quoted(id.ident[size_t(c.slot)]) +
-                  ", criterion " + (c.exact ? "== " : "") + quote(c.text);
+        detail += std::string(slot_key(c.slot)) + ": firmware " + quoted(id.ident[c.slot]) + ", criterion " +
+                  (c.exact ? "== " : "") + quote(c.text);
         if (const dmi_field sl = (1 << n.kind) == NearSibling ? sibling_slot(c.slot) : DMI_NONE)
-            detail += " (sibling " + std::string(kSlotNames[size_t(sl)]) + ": firmware " + quoted(id.ident[size_t(sl)]) + ")";
+            detail += " (sibling " + std::string(slot_key(sl)) + ": firmware " + quoted(id.ident[sl]) + ")";
         if ((1 << n.kind) == NearMisspelling) {
             const CriterionWhy w = judge_criterion(int(c.slot), c.text, c.exact, id.ident);
             if (w.verdict == Why::Misspelling)
@@ -626,10 +627,10 @@ void Audit::write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vec
     w.value(id.present);
     w.key("ident"_key);
     w.begin_object();
-    for (size_t k = 1; k < 10; k++) {
-        w.key(kSlotNames[k]);
-        if (id.ident[k])
-            w.bytes(*id.ident[k]);
+    for (const sim::SlotName &n : sim::kSlotNames) {
+        w.key(n.key);
+        if (id.ident[n.slot])
+            w.bytes(*id.ident[n.slot]);
         else
             w.null();
     }
@@ -659,7 +660,7 @@ void Audit::write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vec
 
 std::string identity_label(const Identity &id)
 {
-    auto part = [&](int s) { return id.ident[size_t(s)] ? quote(*id.ident[size_t(s)]) : std::string("(empty)"); };
+    auto part = [&](dmi_field s) { return id.ident[s] ? quote(*id.ident[s]) : std::string("(empty)"); };
     if (!id.present)
         return "(DMI not present)";
     return part(DMI_SYS_VENDOR) + " / " + part(DMI_PRODUCT_NAME) + " / " + part(DMI_BOARD_NAME);

@@ -57,7 +57,7 @@ struct Hit {
 
 // Machines with the same nine strings.
 struct Identity {
-    std::array<std::optional<std::string>, 10> ident;  // [1..9] by dmi_field
+    sim::Slots ident;           // by dmi_field
     bool present = true;        // a table was walked
     uint64_t machines = 0;
     std::vector<std::string> examples;  // the first few sources

@@ -81,10 +81,10 @@ std::vector<std::string> check_agreement(const Explanation &e, const sim::Trace 
     const sim::Identity released = sim::released_identity(t);
     const Ident want = e.ident();
     if (released.releases == DMI_STRING_MAX) {
-        for (size_t s = 1; s < want.size(); s++)
-            if (released.slots[s] != want[s])
-                bad.push_back(std::string("slot ") + kSlotNames[s] + ": the module released " +
-                              opt_quote(released.slots[s]) + ", the explanation says " + opt_quote(want[s]));
+        for (const sim::SlotName &n : sim::kSlotNames)
+            if (released[n.slot] != want[n.slot])
+                bad.push_back(std::string("slot ") + n.key + ": the module released " + opt_quote(released[n.slot]) +
+                              ", the explanation says " + opt_quote(want[n.slot]));
     }
     int allocs = 0;
     for (const sim::Event &ev : t.events) {
@@ -162,9 +162,9 @@ void write_explanation(std::ostream &o, const Explanation &e)
         for (size_t k = 0; k < show; k++) {
             const Visited &v = w.visited[k];
             std::string fills;
-            for (size_t s = 1; s < 10; s++)
-                if (w.slots[s] && w.slots[s]->structure == int(k))
-                    fills += std::string(fills.empty() ? "" : ", ") + kSlotNames[s];
+            for (const sim::SlotName &n : sim::kSlotNames)
+                if (w.slots[n.slot] && w.slots[n.slot]->structure == int(k))
+                    fills += std::string(fills.empty() ? "" : ", ") + n.key;
             char line[160];
             std::snprintf(line, sizeof line, "  #%-3zu offset %-6zu type %-3u length %-3u handle 0x%04x  %s", k, v.offset,
                           v.type, v.length, v.handle, v.decoded ? "decoded" : "SKIPPED: string set not closed inside the table");
@@ -180,12 +180,12 @@ void write_explanation(std::ostream &o, const Explanation &e)
     if (!e.walk)
         o << "\nwalk: none: no entry point was taken, so the boot ends in \"DMI not present\" and no quirk runs\n";
     o << "\nidentity:\n";
-    for (size_t s = 1; s < 10; s++) {
+    for (const sim::SlotName &n : sim::kSlotNames) {
         char name[24];
-        std::snprintf(name, sizeof name, "  %-16s", kSlotNames[s]);
-        o << name << opt_quote(r.ident[dmi_field(s)]);
-        if (e.walk && e.walk->slots[s]) {
-            const SlotSource &src = *e.walk->slots[s];
+        std::snprintf(name, sizeof name, "  %-16s", n.key);
+        o << name << opt_quote(r.ident[n.slot]);
+        if (e.walk && e.walk->slots[n.slot]) {
+            const SlotSource &src = *e.walk->slots[n.slot];
             const Visited &v = e.walk->visited[size_t(src.structure)];
             o << "  from structure #" << src.structure << " (type " << int(v.type) << " at offset " << v.offset << "), string "
               << int(src.string);
@@ -323,17 +323,18 @@ std::string explanation_json(const Explanation &e)
         w.end_array();
         w.key("slots"_key);
         w.begin_object();
-        for (size_t s = 1; s < 10; s++) {
-            w.key(kSlotNames[s]);
-            if (!e.walk->slots[s]) {
+        for (const sim::SlotName &n : sim::kSlotNames) {
+            const std::optional<SlotSource> &src = e.walk->slots[n.slot];
+            w.key(n.key);
+            if (!src) {
                 w.null();
                 continue;
             }
             w.begin_object();
             w.key("structure"_key);
-            w.value(e.walk->slots[s]->structure);
+            w.value(src->structure);
             w.key("string"_key);
-            w.value(unsigned(e.walk->slots[s]->string));
+            w.value(unsigned(src->string));
             w.end_object();
         }
         w.end_object();

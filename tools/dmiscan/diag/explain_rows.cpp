@@ -56,7 +56,7 @@ bool exact_hold(const std::vector<RowCriterion> &cs, const Ident &id)
     return true;
 }
 
-std::string slot_text(int slot) { return slot > 0 && slot < 10 ? kSlotNames[size_t(slot)] : "slot?"; }
+std::string slot_text(int slot) { return slot > DMI_NONE && slot < DMI_STRING_MAX ? sim::slot_name(dmi_field(slot)).key : "slot?"; }
 
 std::string value_text(const std::optional<std::string> &v) { return v ? quote(*v) : "(empty)"; }
 

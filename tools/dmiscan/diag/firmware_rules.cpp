@@ -427,9 +427,9 @@ std::vector<std::string> structure_strings(const Bytes &t, const Visited &v)
 Ident Walk::ident() const
 {
     Ident id;
-    for (size_t s = 0; s < slots.size(); s++)
-        if (slots[s])
-            id[s] = slots[s]->text;
+    for (const sim::SlotName &n : sim::kSlotNames)
+        if (slots[n.slot])
+            id[n.slot] = slots[n.slot]->text;
     return id;
 }
 

@@ -110,14 +110,14 @@ struct Allocation {
 };
 
 // The identity by dmi_field (slot 0, DMI_NONE, never filled).
-using Ident = std::array<std::optional<std::string>, 10>;
+using Ident = sim::Slots;
 
 struct Walk {
     std::vector<Visited> visited;
     Stop stop = Stop::NoWholeHeader;
     size_t stop_offset = 0;   // cursor when the walk ended
     std::string why;          // the stop, in words
-    std::array<std::optional<SlotSource>, 10> slots;  // indexed by dmi_field
+    std::array<std::optional<SlotSource>, DMI_STRING_MAX> slots;  // indexed by dmi_field
     std::vector<Allocation> allocations;              // in the order the decoder makes them
     int identity_allocations() const { return int(allocations.size()); }
     Ident ident() const;
@@ -128,14 +128,6 @@ struct Walk {
 // `allocs_before` calls of the boot already made); without, every one is
 // granted.
 Walk walk_table(const Bytes &table, int num, const sim::Config *heap = nullptr, int allocs_before = 0);
-
-// JSON keys by dmi_field value ("none" for DMI_NONE), from sim::kSlotNames.
-inline constexpr std::array<const char *, 10> kSlotNames = [] {
-    std::array<const char *, 10> keys{"none"};
-    for (const sim::SlotName &n : sim::kSlotNames)
-        keys[size_t(n.slot)] = n.key;
-    return keys;
-}();
 
 // The string numbered s of the structure at `at` (dmi_string's rule); empty for none.
 std::string structure_string(const Bytes &table, const Visited &v, uint8_t s);

@@ -288,7 +288,7 @@ void Audit::write_html(std::ostream &out) const
             const RowStats &s = stats_[t][r];
             json crit = json::array();
             for (const Criterion &c : row.criteria)
-                if (c.slot && c.slot < 10)
+                if (c.slot > DMI_NONE && c.slot < DMI_STRING_MAX)
                     crit.push_back({int(c.slot), user_text(c.text)});
             rows.push_back({user_text(row.ident), row.action, crit, s.matched, s.matched_identities, s.near[0], s.near[1],
                             s.near[2], s.near[3], s.near_identities, broad(t, r)});
@@ -306,8 +306,8 @@ void Audit::write_html(std::ostream &out) const
         m.push_back(id.machines);
         if (!id.present)
             np.push_back(i);
-        for (size_t k = 1; k < 10; k++)
-            s.push_back(id.ident[k] ? str(latin1_to_utf8(*id.ident[k])) : -1);
+        for (const sim::SlotName &n : sim::kSlotNames)
+            s.push_back(id.ident[n.slot] ? str(latin1_to_utf8(*id.ident[n.slot])) : -1);
         const std::string src = latin1_to_utf8(id.examples.front());
         const size_t slash = src.find_last_of('/');
         sd.push_back(slash == std::string::npos ? -1 : str(src.substr(0, slash + 1)));

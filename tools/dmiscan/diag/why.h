@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/identity.h"
+
 namespace dmiscan::diag {
 
 enum class Why { Matched, Blanks, Case, Partial, Misspelling, SiblingSlot, Absent };
@@ -42,7 +44,7 @@ Closest closest_part(const std::string &text, const std::string &value, bool exa
 // only what passes is measured.
 bool may_be_misspelt(const std::string &text, const std::string &value);
 
-using Ident = std::array<std::optional<std::string>, 10>;  // [dmi_field], [0] unused
+using Ident = sim::Slots;  // [dmi_field], [DMI_NONE] unused
 
 struct CriterionWhy {
     int slot = 0;
