@@ -114,6 +114,38 @@ class AuditMisspellings(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+class AuditLists(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="quirk-lists-")
+        self.m = os.path.join(self.work, "broad.match")
+        write(self.m, "everything\nqemu sys_vendor=QEMU\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_every_vendor_of_a_broad_row(self):
+        vendors = {run("-s", "sys_vendor", os.path.join(CORPUS, d)).stdout.decode().strip().lower()
+                   for d in os.listdir(CORPUS) if os.path.isdir(os.path.join(CORPUS, d))}
+        self.assertGreater(len(vendors), 8)
+        rec = json.loads(run("audit", "--json", "--match", self.m, CORPUS).stdout)
+        row = [r for t in rec["tables"] if t["name"] == self.m for r in t["rows"]][0]
+        self.assertEqual(set(row["vendors"]), vendors)
+        self.assertEqual(row["vendor_count"], len(vendors))
+        text = run("audit", "--match", self.m, CORPUS).stdout.decode()
+        self.assertIn(f"broad: matches machines of {len(vendors)} system vendors", text)
+
+    def test_list_every_row_of_a_table(self):
+        every = run("audit", "--match", self.m, "--list-machines", f"{self.m}:*", "--jobs", "1", CORPUS, check_rc=0).stdout.decode().splitlines()
+        one_by_one = run("audit", "--match", self.m, "--list-machines", "2:1", "--list-machines", "2:2", "--jobs", "1", CORPUS,
+                         check_rc=0).stdout.decode().splitlines()
+        self.assertEqual(every, one_by_one)
+        self.assertEqual(sum(l.startswith(self.m + ":1\t") for l in every), 15)
+        self.assertEqual(sum(l.startswith(self.m + ":2\t") for l in every), 3)
+        r = run("audit", "--match", self.m, "--list-machines", "2", CORPUS)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("give TABLE:ROW or TABLE:*", r.stderr.decode())
+
+
 class CTables(unittest.TestCase):
     def test_reads_the_c_fixture(self):
         r = run("--json", "--jobs", "1", "--match", QUIRKS_C, CORPUS)

@@ -124,11 +124,12 @@ private:
 
 // --list-machines TABLE:ROW: the table by "built-in", its number (1 the
 // built-in table, 2 the first --match) or its --match path as given.
-std::pair<uint32_t, uint32_t> watched_row(const std::string &wanted, const std::vector<RowTable> &tables)
+// TABLE:ROW, or TABLE:* for every row of the table.
+std::vector<std::pair<uint32_t, uint32_t>> watched_rows(const std::string &wanted, const std::vector<RowTable> &tables)
 {
     const size_t colon = wanted.find_last_of(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == wanted.size())
-        throw UsageError("--list-machines " + wanted + ": give TABLE:ROW (e.g. built-in:5 or 2:1)");
+        throw UsageError("--list-machines " + wanted + ": give TABLE:ROW or TABLE:* (e.g. built-in:5, 2:1 or 2:*)");
     const std::string t = wanted.substr(0, colon), r = wanted.substr(colon + 1);
     std::optional<uint32_t> table;
     if (t == "built-in")
@@ -146,11 +147,17 @@ std::pair<uint32_t, uint32_t> watched_row(const std::string &wanted, const std::
     if (!table)
         throw UsageError("--list-machines " + wanted + ": no table " + t + " (built-in, a --match FILE as given, or a number)");
     const size_t rows = tables[*table].rows.size();
+    if (r == "*") {
+        std::vector<std::pair<uint32_t, uint32_t>> all;
+        for (uint32_t k = 0; k < rows; k++)
+            all.push_back({*table, k});
+        return all;
+    }
     const uint64_t n = r.find_first_not_of("0123456789") == std::string::npos ? std::strtoull(r.c_str(), nullptr, 10) : 0;
     if (n < 1 || n > rows)
         throw UsageError("--list-machines " + wanted + ": row " + r + " of the " + std::to_string(rows) + " rows of " +
                          tables[*table].name);
-    return {*table, uint32_t(n - 1)};
+    return {{*table, uint32_t(n - 1)}};
 }
 
 }  // namespace
@@ -181,8 +188,8 @@ int run_audit(const Args &a)
     // are added, instead of the report.
     const bool listing = !a.list_machines.empty();
     for (const std::string &wanted : a.list_machines) {
-        const auto [t, r] = watched_row(wanted, tables);
-        audit.watch(t, r);
+        for (const auto &[t, r] : watched_rows(wanted, tables))
+            audit.watch(t, r);
     }
     if (listing)
         audit.on_watched([&](const std::string &source, uint32_t t, uint32_t r, const diag::Hit &h) {

@@ -345,7 +345,8 @@ const std::vector<Option> kOptions = {
      "instead of the report, stream one line per machine the row\n"
      "matched or nearly matched (with --json one JSON line): TABLE is\n"
      "built-in, a --match FILE as given or a table number (1 built-in,\n"
-     "2 the first --match), ROW the row's number; repeatable",
+     "2 the first --match), ROW the row's number or * for every row;\n"
+     "repeatable",
      [](Args &a, const char *v) { a.list_machines.push_back(v); }},
     {"broad-share", 0, "X", kAudit, Group::Command, Repeat::Once, Complete::None,
      "share of the fleet above which a row is broad (0 to 1,\ndefault 0.5)",

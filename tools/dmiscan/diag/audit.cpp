@@ -117,9 +117,8 @@ std::string Audit::broad(uint32_t t, uint32_t r) const
 {
     const RowStats &s = stats_[t][r];
     std::string why;
-    if (s.vendors.size() > 1 || s.more_vendors) {
-        why = "matches machines of " + std::string(s.more_vendors ? "more than " : "") + std::to_string(s.vendors.size()) +
-              " system vendors";
+    if (s.vendors.size() > 1) {
+        why = "matches machines of " + std::to_string(s.vendors.size()) + " system vendors";
     }
     if (machines_ && double(s.matched) > opt_.broad_share * double(machines_)) {
         char b[96];
@@ -386,10 +385,7 @@ void Audit::count(uint32_t n, const std::string &name)
             st.matched++;
             if (first) {
                 st.matched_identities++;
-                if (st.vendors.size() < 8)
-                    st.vendors.insert(vendor);
-                else if (!st.vendors.count(vendor))
-                    st.more_vendors = true;
+                st.vendors.insert(vendor);
             }
         } else {
             for (int k = 0; k < kNearKinds; k++)
@@ -545,6 +541,8 @@ void Audit::write_head(JsonWriter &w) const
             for (const std::string &v : s.vendors)
                 w.bytes(v);
             w.end_array();
+            w.key("vendor_count"_key);
+            w.value(uint64_t(s.vendors.size()));
             w.key("near_misses"_key);
             w.begin_object();
             for (int k = 0; k < kNearKinds; k++) {

@@ -67,8 +67,7 @@ struct Identity {
 struct RowStats {
     uint64_t matched = 0;            // machines
     uint32_t matched_identities = 0;
-    std::set<std::string> vendors;   // system vendors of matched machines (first few)
-    bool more_vendors = false;
+    std::set<std::string> vendors;   // every system vendor of the matched machines (trimmed, folded)
     uint64_t near[kNearKinds] = {0, 0, 0, 0};  // machines by kind: blanks, case, sibling-slot, misspelling
     uint32_t near_identities = 0;
 };
