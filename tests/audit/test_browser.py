@@ -68,6 +68,9 @@ class Page(html.parser.HTMLParser):
         self._in_rowh = False
         self._text_for = None
         self.scripts_with_src = 0
+        self.title = ""
+        self._in_title = False
+        self.dead_lists = {}     # table number -> open (the folding of its dead rows)
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -80,6 +83,10 @@ class Page(html.parser.HTMLParser):
             self.attrs_by_id[a["id"]] = a
             self._text_for = a["id"]
             self.ids[a["id"]] = ""
+        if tag == "title":
+            self._in_title = True
+        if tag == "details" and "dead-list" in a.get("class", "").split():
+            self.dead_lists[int(a.get("data-table", -1))] = "open" in a
         if tag == "tr":
             self._row, self._col = None, 0
         if tag == "th" and "col" in a.get("class", "").split():
@@ -92,11 +99,15 @@ class Page(html.parser.HTMLParser):
             self._col += 1
 
     def handle_endtag(self, tag):
+        if tag == "title":
+            self._in_title = False
         if tag == "th":
             self._in_rowh = False
         self._text_for = None
 
     def handle_data(self, data):
+        if self._in_title:
+            self.title += data
         if self._in_rowh:
             self._row += data
         if self._text_for:
@@ -320,6 +331,13 @@ class Browser(unittest.TestCase):
         self.check("PRIMERGY T850" in (fsc[0][3].get("title", "") if fsc else ""), "matched cell hover shows the product name")
         self.check("Contoso Orion 9000" in dom and "dead rows" in dom, "the dead row is listed beside the matrix")
         self.check("AMI firmware" in dom and "3 system vendors" in dom, "the broad row is listed with its reason")
+        # The title and header name the run: its command line, dmiscan's version, when it was written.
+        self.check(p.title.startswith("dmiscan audit: ") and f"audit --match {MATCH} --html {page}" in p.title
+                   and " UTC)" in p.title, f"the title names the run: {p.title!r}")
+        version = subprocess.run([DMISCAN, "--version"], capture_output=True, text=True).stdout.split()[-1]
+        self.check(version in p.ids.get("run", "") and "written " in p.ids.get("run", ""), f"the header: {p.ids.get('run')!r}")
+        # Dead rows fold: the built-in table's 15 start folded, fleet.match's 4 open.
+        self.check(p.dead_lists == {0: False, 1: True}, f"dead rows folded where there are many: {p.dead_lists}")
 
         shot = os.path.join(work, "audit.png")
         browser(exe, os.path.join(work, "p2"), f"--screenshot={shot}", "--window-size=1400,900", url)

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "command.h"
+
+#include <ctime>
 #include "fleet/fleet.h"
 #include "diag/audit.h"
 #include "diag/html.h"
@@ -160,6 +162,38 @@ std::vector<std::pair<uint32_t, uint32_t>> watched_rows(const std::string &wante
     return {{*table, uint32_t(n - 1)}};
 }
 
+// The command line as a shell reads it back: a word with anything but
+// letters, digits and -_./=:,+@% in single quotes.
+std::string shell_words(const std::vector<std::string> &words)
+{
+    std::string s;
+    for (const std::string &w : words) {
+        if (!s.empty())
+            s += ' ';
+        const bool plain = !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789-_./=:,+@%") == std::string::npos;
+        if (plain) {
+            s += w;
+            continue;
+        }
+        s += '\'';
+        for (char c : w)
+            s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        s += '\'';
+    }
+    return s;
+}
+
+std::string utc_now()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return b;
+}
+
 }  // namespace
 
 int run_audit(const Args &a)
@@ -270,6 +304,7 @@ int run_audit(const Args &a)
     if (page) {
         try {
             std::ostringstream bytes;
+            audit.set_page_header({shell_words(a.command_line), version(), utc_now()});
             audit.write_html(bytes);
             page->write(bytes.str());
         } catch (const InputError &e) {

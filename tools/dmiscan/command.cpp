@@ -876,6 +876,7 @@ int run_each(const Args &args, const std::string &prog, const MachineReport &one
 
 int main(int argc, char **argv)
 {
+    const std::vector<std::string> words(argv, argv + argc);
     const Command *cmd = &scan_command();
     if (argc > 1 && argv[1][0] != '-') {
         if (const Command *c = find_command(argv[1])) {
@@ -909,6 +910,7 @@ int main(int argc, char **argv)
     std::vector<int> seen(rows.size());
 
     Args args;
+    args.command_line = words;
     try {
         opterr = 0;
         optind = 0;  // a full reset of getopt's state

@@ -141,7 +141,13 @@ public:
     // newline, on one line or, pretty, indented (json_writer.h).
     void write_json(std::ostream &out, bool pretty = false) const;
     std::string text() const;
-    // The self-contained page (html.cpp).
+    // The self-contained page (html.cpp), its title and header naming the run.
+    struct PageHeader {
+        std::string command_line;  // as a shell would read it back
+        std::string version;
+        std::string time;          // when the page was written, UTC
+    };
+    void set_page_header(PageHeader h) { header_ = std::move(h); }
     void write_html(std::ostream &out) const;
 
 private:
@@ -153,6 +159,7 @@ private:
     void write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vector<std::string>> &refs) const;
     std::vector<RowTable> tables_;
     AuditOptions opt_;
+    PageHeader header_;
     std::vector<std::unique_ptr<Probes>> probes_;
     // Each criterion's text trimmed and folded, [table][row][criterion]: what the misspelling filter reads.
     std::vector<std::vector<std::vector<std::string>>> spelling_;

@@ -134,7 +134,10 @@ function idSearch(i){if(idText[i]===undefined){var a=[source(i)];for(var s=1;s<=
 function hit(i,g){var h=D.h[i];for(var k=0;k<h.length;k++){if((h[k]>>4)===g){var c=h[k]&15;return c===0?16:c;}}return 0;}
 function criteriaText(r){return r.crit.length?r.crit.map(function(c){return SLOTS[c[0]]+' \u2287 \u201c'+c[1]+'\u201d';}).join('\n'):'no criteria (matches every machine)';}
 var drawnRows=[];rows.forEach(function(r,g){if(r.matched||r.nids)drawnRows.push(g);});
-var S={colSort:'machines',rowSort:'table',idFilter:'',rowFilter:'',colPage:0,rowPage:0,pageSize:D.page,rowPageSize:200};
+var S={colSort:'machines',rowSort:'table',idFilter:'',rowFilter:'',colPage:0,rowPage:0,pageSize:D.page,rowPageSize:200,deadOpen:{}};
+// The run this page reports: its command line, dmiscan's version and when it was written.
+(function(){var w=D.run;document.title='dmiscan audit: '+w.command+' ('+w.version+', '+w.time+')';
+  $('run').textContent=w.command+' \u2014 dmiscan '+w.version+', written '+w.time;})();
 
 // Legend counts over the whole matrix (every identity against every drawn row).
 (function(){var m=0,n=0;for(var i=0;i<N;i++){var h=D.h[i];for(var k=0;k<h.length;k++){if((h[k]&15)===0)m++;else n++;}}
@@ -221,9 +224,12 @@ function lists(cols,rl){
     var sec=el('section','lists');sec.dataset.table=ti;sec.appendChild(el('h2',null,t.name));
     var dead=[],broad=[];
     rows.forEach(function(r,g){if(r.t!==ti||(f&&r.text.indexOf(f)<0))return;if(!r.matched)dead.push(r);if(r.broad)broad.push(r);});
-    var h=el('h3','dead-h','dead rows: ');h.appendChild(el('span','dead-count',String(dead.length)));sec.appendChild(h);
+    // Dead rows fold away (folded from the start when there are more than 5), and stay as the reader left them.
+    var det=el('details','dead-list');det.dataset.table=ti;det.open=S.deadOpen[ti]!==undefined?S.deadOpen[ti]:dead.length<=5;
+    det.addEventListener('toggle',function(){S.deadOpen[ti]=det.open;});
+    var h=el('summary','dead-h','dead rows: ');h.appendChild(el('span','dead-count',String(dead.length)));det.appendChild(h);
     var ul=el('ul');dead.slice(0,300).forEach(function(r){var li=el('li','dead','#'+(r.r+1)+' '+r.ident);li.title=criteriaText(r);ul.appendChild(li);});
-    if(dead.length>300)ul.appendChild(el('li','muted','\u2026 '+(dead.length-300)+' more'));sec.appendChild(ul);
+    if(dead.length>300)ul.appendChild(el('li','muted','\u2026 '+(dead.length-300)+' more'));det.appendChild(ul);sec.appendChild(det);
     h=el('h3','broad-h','broad rows: ');h.appendChild(el('span','broad-count',String(broad.length)));sec.appendChild(h);
     ul=el('ul');broad.slice(0,300).forEach(function(r){var li=el('li','broad','#'+(r.r+1)+' '+r.ident+': '+r.broad);li.title=criteriaText(r);ul.appendChild(li);});
     sec.appendChild(ul);aside.appendChild(sec);
@@ -275,6 +281,7 @@ void Audit::write_html(std::ostream &out) const
     json d;
     d["machines"] = machines_;
     d["page"] = opt_.max_columns;
+    d["run"] = {{"command", user_text(header_.command_line)}, {"version", user_text(header_.version)}, {"time", header_.time}};
     d["tables"] = json::array();
     uint32_t offset = 0;
     std::vector<uint32_t> first_row;  // global row number of each table's first row
@@ -336,7 +343,7 @@ void Audit::write_html(std::ostream &out) const
     d["problems"] = std::move(problems);
 
     out << "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>dmiscan audit</title><style>" << kStyle
-        << "</style></head><body>\n<h1>dmiscan audit</h1>\n<p class=\"summary\" id=\"summary\">" << machines_ << " machines";
+        << "</style></head><body>\n<h1>dmiscan audit</h1>\n<p class=\"muted\" id=\"run\"></p>\n<p class=\"summary\" id=\"summary\">" << machines_ << " machines";
     if (not_present_)
         out << " (" << not_present_ << " ending in \u201cDMI not present\u201d)";
     out << ", <span id=\"count-ids\"></span> distinct identities (machines with the same nine strings), " << tables_.size()
