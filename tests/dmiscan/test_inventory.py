@@ -319,6 +319,58 @@ class Diff(Tmp):
         self.assertIn("diff compares two inventories: give OLD and NEW (1 given)", err)
 
 
+class Sqlite(Tmp):
+    """--format sqlite --output FILE.db, read with the sqlite3 shell, and as a side of diff."""
+
+    def sql(self, db, query):
+        return subprocess.run(["sqlite3", "-separator", "|", db, query], capture_output=True, check=True).stdout
+
+    def test_database_and_diff(self):
+        if not shutil.which("sqlite3"):
+            self.skipTest("the sqlite3 shell is not installed")
+        fleet = [os.path.join(FIRMWARE, i, "dump.bin") for i in items()] if os.path.isdir(FIRMWARE) else []
+        odd = self.write("odd.bin", inventory_machine(b"Caf\xe9", bytes(range(1, 17)), product=b"Soci\xc3\xa9t\xc3\xa9"))
+        missing = os.path.join(self.dir, "missing.bin")
+        db = os.path.join(self.dir, "fleet.db")
+        self.write("fleet.db", b"an old file, replaced whole")
+        p = subprocess.run([DMISCAN, "--format", "sqlite", "--output", db, *fleet, odd, missing], capture_output=True)
+        self.assertEqual((p.returncode, p.stdout), (2, b""))  # the missing machine; nothing on stdout
+        self.assertEqual(self.sql(db, "SELECT count(*) FROM machines WHERE error IS NULL"), b"%d\n" % (len(fleet) + 1))
+        self.assertEqual(self.sql(db, "SELECT source, error FROM machines WHERE id = %d" % (len(fleet) + 2)),
+                         f"{missing}|{missing}: cannot read: No such file or directory\n".encode())
+        # Valid UTF-8 is TEXT, other bytes a BLOB of exactly those bytes.
+        self.assertEqual(self.sql(db, 'SELECT typeof("system-product-name"), "system-product-name", '
+                                      'typeof("system-serial-number"), hex("system-serial-number") FROM machines '
+                                      f"WHERE source = '{odd}'"), "text|Société|blob|436166E9\n".encode())
+        # One structures row per structure: the walk's, as the text report of the same machine lists them.
+        self.assertEqual(self.sql(db, "SELECT position, type, handle, length FROM structures WHERE machine = "
+                                      f"(SELECT id FROM machines WHERE source = '{odd}')"),
+                         b"0|0|0|24\n1|1|1|27\n2|127|32512|4\n")
+        if fleet:
+            x3950 = [f for f in fleet if "x3950" in f][0]
+            boards = self.sql(db, "SELECT count(*) FROM structures s JOIN machines m ON s.machine = m.id "
+                                  f"WHERE m.source = '{x3950}' AND s.type = 2")
+            self.assertEqual(boards, b"6\n")
+            self.assertEqual(self.sql(db, f"SELECT \"baseboard-manufacturer\" FROM machines WHERE source = '{x3950}'"),
+                             b"IBM\nIBM\nIBM\nIBM\nIBM\nIBM\n")
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])  # no temporary left
+        # The database is a side of diff: the same machines are the same.
+        p = subprocess.run([DMISCAN, "diff", db, db], capture_output=True)
+        self.assertEqual(p.returncode, 2, p.stdout)  # its failed machine is unreadable on both sides
+        subprocess.run([DMISCAN, "--format", "sqlite", "-o", db, odd], check=True)
+        p = subprocess.run([DMISCAN, "diff", db, odd], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("1 the same, 0 changed, 0 removed, 0 added, 0 duplicate keys, 0 unreadable", p.stdout)
+
+    def test_refused_outputs(self):
+        for args, words in [(["--format", "sqlite"], "--format sqlite writes a file: give --output FILE.db"),
+                            (["--output", "x.db"], "--output FILE is where --format sqlite writes"),
+                            (["--format", "sqlite", "--output", self.dir], "not a regular file")]:
+            p = subprocess.run([DMISCAN, *args, "--sample"], capture_output=True, text=True)
+            self.assertEqual((p.returncode, p.stdout), (2, ""), args)
+            self.assertIn(words, p.stderr)
+
+
 class CodedValues(Tmp):
     """Names of coded values, each code in turn, against dmidecode."""
 

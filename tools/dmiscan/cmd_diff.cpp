@@ -11,6 +11,7 @@
 #include "command.h"
 #include "fleet/fleet.h"
 #include "inventory/rows.h"
+#include "inventory/sqlite.h"
 #include "json_writer.h"
 #include "report.h"
 #include "run.h"
@@ -34,6 +35,8 @@ std::vector<Field> compared_fields()
 struct Side {
     std::string name;  // as given
     std::vector<Row> rows;
+    std::vector<bool> present;  // by compared field: whether the side has it (a database may hold some); empty: all
+    bool has(size_t f) const { return present.empty() || present[f]; }
 };
 
 // A record's string back to its bytes. Schema 2: each character as its
@@ -161,6 +164,14 @@ Side read_fleet(const Args &a, const SourceSpec &source, const std::vector<Field
 
 Side read_side(const Args &a, const SourceSpec &source, const std::vector<Field> &fields)
 {
+    if (source.type == SourceSpec::Path && inventory::is_sqlite_file(source.path)) {
+        try {
+            inventory::SqliteInventory db = inventory::read_sqlite(source.path, fields);
+            return Side{source.path, std::move(db.rows), std::move(db.present)};
+        } catch (const std::runtime_error &e) {
+            throw InputError(e.what());
+        }
+    }
     if (source.type == SourceSpec::Path && is_json_stream(source.path))
         return read_json_stream(source.path, fields);
     return read_fleet(a, source, fields);
@@ -249,7 +260,7 @@ Report compare(const Side &old_side, const Side &new_side, size_t fields)
         } else {
             Pair p{olds[0], news[0], {}};
             for (size_t f = 0; f < fields; f++)
-                if (p.old_row->values.at(f) != p.new_row->values.at(f))
+                if (old_side.has(f) && new_side.has(f) && p.old_row->values.at(f) != p.new_row->values.at(f))
                     p.changes.push_back({f, &p.old_row->values[f], &p.new_row->values[f]});
             if (p.changes.empty())
                 rep.same++;

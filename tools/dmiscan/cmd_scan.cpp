@@ -10,6 +10,7 @@
 #include "fleet/wire.h"
 #include "inventory/inventory.h"
 #include "inventory/rows.h"
+#include "inventory/sqlite.h"
 #include "report.h"
 #include "run.h"
 
@@ -146,10 +147,22 @@ int run_scan(const Args &a)
         throw UsageError(std::string(*a.with_source ? "-H (--with-source)" : "-h (--no-source)") +
                          " shapes the lines of -s and --fields; give -s KEYWORD or --fields LIST");
     const std::vector<inventory::Field> fields = a.fields ? *a.fields : inventory::all_keywords();
+    const inventory::Format format = *inventory::format_named(a.format.value_or("text"));
+    const bool sqlite = rows && format == inventory::Format::Sqlite;
+    if (sqlite != bool(a.output))
+        throw UsageError(sqlite ? "--format sqlite writes a file: give --output FILE.db"
+                                : "--output FILE is where --format sqlite writes; give --format sqlite");
     std::optional<inventory::RowWriter> row_writer;
-    if (rows)
-        row_writer.emplace(std::cout, *inventory::format_named(a.format.value_or("text")), fields,
-                           a.with_source.value_or(true));
+    std::optional<inventory::SqliteWriter> db;
+    if (sqlite) {
+        try {
+            db.emplace(*a.output, fields);
+        } catch (const std::runtime_error &e) {
+            throw InputError(e.what());
+        }
+    } else if (rows) {
+        row_writer.emplace(std::cout, format, fields, a.with_source.value_or(true));
+    }
     if (a.trace && (a.json || a.strings()))
         throw UsageError("--trace extends the text output; it does not combine with --json or -s");
     std::vector<SourceSpec> sources = a.sources;
@@ -245,7 +258,10 @@ int run_scan(const Args &a)
             first = false;
             break;
         case 'R':
-            row_writer->row(inventory::unpack_row(body));
+            if (db)
+                db->row(inventory::unpack_row(body));
+            else
+                row_writer->row(inventory::unpack_row(body));
             break;
         case 'S': {
             StringRecord s = StringRecord::decode(body);
@@ -259,6 +275,13 @@ int run_scan(const Args &a)
     hooks.after_unit = [&] { check_stdout(interactive); };
     const int status = run_fleet(sources, a.host, a.jobs, hooks, a.walk);
     strings.finish();
+    if (db) {
+        try {
+            db->commit();
+        } catch (const std::runtime_error &e) {
+            throw InputError(e.what());
+        }
+    }
     return status;
 }
 

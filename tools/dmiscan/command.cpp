@@ -315,13 +315,20 @@ const std::vector<Option> kOptions = {
      "keyword): text; csv (RFC 4180, a header row, the source first,\n"
      "several values of one field one per line of its cell); tsv (the\n"
      "same with tabs, several values joined by \\n); json (a \"fields\"\n"
-     "record per machine). Values: valid UTF-8 as it is, a backslash as\n"
-     "\\\\, other bytes and control bytes as \\xNN",
+     "record per machine); sqlite (--output FILE.db: a machines table,\n"
+     "a column per field, and a structures table). Values: valid UTF-8\n"
+     "as it is, a backslash as \\\\, other bytes and control bytes as \\xNN",
      [](Args &a, const char *v) {
          if (!inventory::format_named(v))
-             throw UsageError(std::string("--format ") + v + ": one of text, csv, tsv, json");
+             throw UsageError(std::string("--format ") + v + ": one of text, csv, tsv, json, sqlite");
          a.format = v;
      }},
+    {"output", 'o', "FILE", kScan, Group::Output, Repeat::Once, Complete::File,
+     "where --format sqlite writes the database: FILE is a new name or\n"
+     "a regular file, written beside it and renamed over it once whole\n"
+     "(machines: id, source, machine_key, error and a column per field;\n"
+     "structures: machine, position, type, handle, length)",
+     [](Args &a, const char *v) { a.output = v; }},
     {"trace", 0, nullptr, kScan, Group::Output, Repeat::Flag, Complete::None,
      "text output adds every host call in order: mappings (address,\n"
      "length, refusal), allocations and frees, PCI reads, port\n"
@@ -480,8 +487,8 @@ const std::vector<Command> kCommands = {
     {"diff", kDiff, "two inventories compared: machines added, removed and changed",
      "[--json] OLD NEW",
      "Compares two inventories, each a fleet in any form dmiscan reads (a\n"
-     "directory, an archive, dumps, text reports...) or a saved dmiscan --json\n"
-     "stream. Machines are paired by their machine key (the system UUID when it\n"
+     "directory, an archive, dumps, text reports...), a saved dmiscan --json\n"
+     "stream or a database of --format sqlite (its fields are compared). Machines are paired by their machine key (the system UUID when it\n"
      "is set, else serial number and product name, else the source); every\n"
      "dmidecode keyword's values and the SMBIOS version are compared. The report\n"
      "lists each changed machine with its fields old -> new, the machines removed\n"

@@ -83,6 +83,7 @@ struct Args {
     std::optional<std::vector<inventory::Field>> fields;
     std::optional<std::string> format;
     std::vector<std::string> command_line;  // argv as given, the program's name first
+    std::optional<std::string> output;      // --output FILE (--format sqlite)
     std::vector<std::string> match_paths;   // --match, in order
     std::vector<RowTable> match_tables;     // parsed after the options, same order; the scan checks every row of all
 

@@ -32,6 +32,8 @@ std::optional<Format> format_named(std::string_view name)
         return Format::Tsv;
     if (name == "json")
         return Format::Json;
+    if (name == "sqlite")
+        return Format::Sqlite;
     return std::nullopt;
 }
 
@@ -43,6 +45,7 @@ Row machine_row(const std::string &source, const Inventory &inv, const sim::Iden
     row.key = machine_key(inv, source);
     for (const Field &f : fields)
         row.values.push_back(field_values(f, inv, ident, source));
+    row.structures = inv.structures;
     return row;
 }
 
@@ -59,6 +62,9 @@ std::string pack(const Row &r)
         for (const std::string &v : vs)
             wire::put(out, v);
     }
+    wire::put_number(out, r.structures.size());
+    for (const StructureRef &s : r.structures)
+        wire::put_number(out, uint64_t(s.type) << 24 | uint64_t(s.length) << 16 | s.handle);
     return out;
 }
 
@@ -77,6 +83,11 @@ Row unpack_row(std::string_view in)
         vs.resize(wire::take_number(in, at));
         for (std::string &v : vs)
             v = wire::take(in, at);
+    }
+    r.structures.resize(wire::take_number(in, at));
+    for (StructureRef &s : r.structures) {
+        const uint64_t v = wire::take_number(in, at);
+        s = {uint8_t(v >> 24), uint8_t(v >> 16), uint16_t(v)};
     }
     return r;
 }

@@ -11,8 +11,8 @@
 
 namespace dmiscan::inventory {
 
-enum class Format { Text, Csv, Tsv, Json };
-// "text", "csv", "tsv", "json"; nullopt for another name.
+enum class Format { Text, Csv, Tsv, Json, Sqlite };
+// "text", "csv", "tsv", "json", "sqlite"; nullopt for another name.
 std::optional<Format> format_named(std::string_view name);
 
 // One machine's row: its values per field (bytes), or the error that stopped it.
@@ -21,6 +21,7 @@ struct Row {
     std::string key;                           // machine_key; empty for a machine that failed
     std::vector<std::vector<std::string>> values;  // by field
     std::optional<std::string> error;
+    std::vector<StructureRef> structures;      // every structure the walk visited (sqlite)
 };
 // A machine's row: its key and each field's values.
 Row machine_row(const std::string &source, const Inventory &inv, const sim::Identity &ident,
