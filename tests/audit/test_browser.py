@@ -351,6 +351,28 @@ class Browser(unittest.TestCase):
         self.check(colours > 20, f"the screenshot is not blank: {colours} colours")
         print(f"ok: {len(p.cells)} cells, 8 matched, 3 near misses, {green} green and {amber} amber pixels in {w}x{h}")
 
+        # In a 1,000 px window every column of the matrix is in view: all matched and near-miss cells are drawn.
+        narrow = os.path.join(work, "audit-1000.png")
+        browser(exe, os.path.join(work, "p3"), f"--screenshot={narrow}", "--window-size=1000,900", url)
+        w, h, rows = png_pixels(narrow)
+        green = sum(1 for row in rows for px in row if near(px, (0x1B, 0x8A, 0x3A)))
+        amber = sum(1 for row in rows for px in row if near(px, (0xF5, 0xB8, 0x00), 40))
+        # (~490 green pixels a cell at this size; with the sidebar beside the matrix only 5 of the 8 were in view.)
+        self.check(w == 1000 and green >= 8 * 350 and amber >= 3 * 60,
+                   f"at 1000 px every cell is in view: {green} green, {amber} amber pixels in {w}x{h}")
+
+    def test_page_opens_on_the_identities_hit(self):
+        """The built-in table hits one identity of the corpus: the page opens with that one first."""
+        page = os.path.join(self.work, "builtin.html")
+        r = subprocess.run([DMISCAN, "audit", "--html", page] + self.dumps, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        p = Page()
+        p.feed(browser(self.exe, os.path.join(self.work, "b1"), "--dump-dom", "file://" + page))
+        self.check(p.cols and "sb-fujitsu-t850" in p.cols[0], f"the first column is the machine row 5 matches: {p.cols[:1]}")
+        self.check(len([c for c in p.cells if "m" in c[2]]) == 1 and p.cells and p.cells[0][1] == 0 and "m" in p.cells[0][2],
+                   "its matched cell is the first cell drawn")
+        # A page whose rows hit most identities keeps the order by machines (the corpus with fleet.match, above).
+
     def test_hostile_page(self):
         """A machine whose product name and file name carry terminal control
         bytes: the page holds no C0 byte, and the browser shows the strings."""

@@ -80,6 +80,7 @@ h1{font-size:20px;margin:0 0 4px} h2{font-size:15px;margin:12px 0 4px} h3{font-s
 .controls input[type=search]{width:220px}
 .layout{display:flex;gap:20px;align-items:flex-start}
 .wrap{overflow:auto;max-width:74vw;max-height:80vh;border:1px solid #ccc;position:relative}
+@media (max-width:1280px){.layout{flex-direction:column}.wrap{max-width:calc(100vw - 24px)}aside{max-width:none}}
 table.matrix{border-collapse:separate;border-spacing:0}
 table.matrix th,table.matrix td{border-right:1px solid #ddd;border-bottom:1px solid #ddd}
 table.matrix thead th{position:sticky;top:0;background:#f7f7f7;z-index:2}
@@ -134,7 +135,10 @@ function idSearch(i){if(idText[i]===undefined){var a=[source(i)];for(var s=1;s<=
 function hit(i,g){var h=D.h[i];for(var k=0;k<h.length;k++){if((h[k]>>4)===g){var c=h[k]&15;return c===0?16:c;}}return 0;}
 function criteriaText(r){return r.crit.length?r.crit.map(function(c){return SLOTS[c[0]]+' \u2287 \u201c'+c[1]+'\u201d';}).join('\n'):'no criteria (matches every machine)';}
 var drawnRows=[];rows.forEach(function(r,g){if(r.matched||r.nids)drawnRows.push(g);});
-var S={colSort:'machines',rowSort:'table',idFilter:'',rowFilter:'',colPage:0,rowPage:0,pageSize:D.page,rowPageSize:200,deadOpen:{}};
+// Identities some row matches (2) or nearly matches (1). A page whose rows hit few of the
+// identities opens on those: sorted by machines alone, they could all lie pages away.
+var hitRank=[],hitIds=0;for(var i=0;i<N;i++){var h=D.h[i],b=0;for(var k=0;k<h.length;k++)b=Math.max(b,(h[k]&15)===0?2:1);hitRank.push(b);if(b)hitIds++;}
+var S={colSort:hitIds*2<N?'hits':'machines',rowSort:'table',idFilter:'',rowFilter:'',colPage:0,rowPage:0,pageSize:D.page,rowPageSize:200,deadOpen:{}};
 // The run this page reports: its command line, dmiscan's version and when it was written.
 (function(){var w=D.run;document.title='dmiscan audit: '+w.command+' ('+w.version+', '+w.time+')';
   $('run').textContent=w.command+' \u2014 dmiscan '+w.version+', written '+w.time;})();
@@ -148,6 +152,7 @@ function columns(){
   var f=S.idFilter.toLowerCase(),cols=[];
   for(var i=0;i<N;i++)if(!f||idSearch(i).indexOf(f)>=0)cols.push(i);
   if(S.colSort==='label'){var L={};cols.forEach(function(i){L[i]=label(i).toLowerCase();});cols.sort(function(a,b){return L[a]<L[b]?-1:L[a]>L[b]?1:a-b;});}
+  else if(S.colSort==='hits')cols.sort(function(a,b){return hitRank[b]-hitRank[a]||D.m[b]-D.m[a]||a-b;});
   else if(S.colSort.indexOf('row:')===0){var g=+S.colSort.slice(4),K={};cols.forEach(function(i){var h=hit(i,g);K[i]=h===16?2:h?1:0;});
     cols.sort(function(a,b){return K[b]-K[a]||D.m[b]-D.m[a]||a-b;});}
   else cols.sort(function(a,b){return D.m[b]-D.m[a]||a-b;});
@@ -361,6 +366,7 @@ void Audit::write_html(std::ostream &out) const
            "<label>identities <input type=\"search\" id=\"filter-ids\" placeholder=\"filter: vendor, product, file\"></label>"
            "<label>rows <input type=\"search\" id=\"filter-rows\" placeholder=\"filter: ident, criteria\"></label>"
            "<label>columns by <select id=\"colsort\"><option value=\"machines\">machines</option>"
+           "<option value=\"hits\">matched, then near, first</option>"
            "<option value=\"label\">name</option><option value=\"row\">the row clicked</option></select></label>"
            "<label>rows by <select id=\"rowsort\"><option value=\"table\">table order</option>"
            "<option value=\"matched\">machines matched</option><option value=\"near\">near misses</option>"
