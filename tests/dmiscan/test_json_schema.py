@@ -334,6 +334,11 @@ class ErrorsInTheStream(JsonCase):
         for cmd in (["explain"], ["degrade", "--truncate", "30"]):
             recs = self.records(*cmd, missing, self.odd, statuses=(2,))
             self.assertEqual([(r["record"], r["source"]) for r in recs], [("error", missing), (cmd[0], self.odd)])
+        # The loader's warnings ride on explain's record as on the scan's.
+        short = self.write("short.bin", odd_machine()[:0x30])
+        [e] = self.records("explain", short, statuses=(0, 1))
+        [warning] = e["warnings"]
+        self.assertIn("runs past the end of the file", warning)
 
 
 def audit_identities(a):

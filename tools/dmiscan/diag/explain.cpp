@@ -357,6 +357,11 @@ std::string explanation_json(const Explanation &e)
     for (const std::string &d : e.disagreements)
         w.bytes(d);
     w.end_array();
+    w.key("warnings"_key);  // the loader's, each also a line on stderr
+    w.begin_array();
+    for (const std::string &warning : e.result.warnings)
+        w.bytes(warning);
+    w.end_array();
     w.end_object();
     return out;
 }
