@@ -53,6 +53,13 @@ install: deps
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target dmiscan dmiscan_docs
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
+# The module built with the kernel line, copied to a fixed path that is
+# printed as the last line (README, "Linking the module into a host").
+kernel-object: deps
+	@cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=RelWithDebInfo) $(CMAKE_FLAGS) >&2
+	@cmake --build $(BUILD) -j $(JOBS) --target kernel_object >&2
+	@echo $(BUILD)/kernel/dmi_scan.o
+
 # Benchmarks against their lower bounds, callgrind count, fleet against dmidecode.
 bench: build
 	python3 bench/run.py --build $(BUILD) $(BENCH_ARGS)
