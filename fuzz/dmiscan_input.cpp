@@ -4,8 +4,12 @@
 //
 // Input layout:
 //
-//   0      kind & 3: 0 a dmidecode --dump-bin file, 1 a sysfs pair, 2 memory images,
-//          3 a --match file (booted against the sample machine)
+//   0      kind & 7: 0 a dmidecode --dump-bin file, 1 a sysfs pair, 2 memory images,
+//          3 a --match file (booted against the sample machine), 4 a file read by
+//          content as a plain source is (compressed files, tar archives and their
+//          sysfs pairs, dmidecode's text reports, several to a file), 5 a
+//          directory tree walked as a fleet (links back up, two links to one
+//          directory, files of any content); 6 and 7 as 4
 //   1      host: 0x01 EFI boot, 0x02 acpi_force, 0x04 an ICH10 at 0:31.0
 //   then, by kind:
 //     0    the file's bytes
@@ -13,15 +17,30 @@
 //     2    u64 efi.smbios, u64 efi.smbios3 (used on an EFI boot), u8 count (& 3, + 1),
 //          then per image: u64 address, u16 length, that many bytes
 //     3    the file's text
+//     4    the file's bytes
+//     5    up to 16 entries, each: u8 what (& 3: 0 a directory, 1 a file, 2 a
+//          link to an earlier directory, 3 a link to ".."), u8 the index of its
+//          directory among the earlier directories (0: the root), u8 its name
+//          (one letter, 'a' + & 15), and for a file u16 length and its bytes
 //
 // A loader or the parser may refuse the input with its one-line error
 // (dmiscan::InputError): that is an answer, not a fault. Anything else
 // thrown, a fault of the simulated machine during the boot, or a block
 // left after dmi_end_boot aborts; a parsed --match table must hold only
 // rows of at most four criteria on slots 1..9.
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "fleet/walk.h"
+#include "input/error.h"
+#include "input/machine.h"
 #include "quirks/match_file.h"
 #include "run.h"
-#include "input/machine.h"
 #include "targets.h"
 
 namespace fuzz {
@@ -34,6 +53,8 @@ Bytes encode(const Recipe &s)
     switch (s.kind) {
     case Dump:
     case MatchText:
+    case File:
+    case Tree:
         b.insert(b.end(), s.file.begin(), s.file.end());
         break;
     case Sysfs: {
@@ -63,13 +84,118 @@ Bytes encode(const Recipe &s)
     return b;
 }
 
+namespace {
+
+void check_one_line(const dmiscan::InputError &e)
+{
+    if (!*e.what() || std::string(e.what()).find('\n') != std::string::npos)
+        fail(std::string("dmiscan: an input error that is not one line: ") + e.what());
+}
+
+void boot_and_check(dmiscan::Machine &machine, const std::vector<dmiscan::RowTable> &tables)
+{
+    machine.config.max_map_size = kMaxMap;
+    dmiscan::Result r = dmiscan::run_machine(machine, tables);
+    sim::release();
+    if (!r.fault.empty())
+        fail("dmiscan: fault of the simulated machine: " + r.fault);
+    if (!r.trace.leaked.empty())
+        fail("dmiscan: " + std::to_string(r.trace.leaked.size()) + " block(s) not freed after dmi_end_boot");
+}
+
+// Every machine of the sources booted, every error one line: what the scan does.
+void walk_and_check(const std::string &path, const dmiscan::HostOptions &host)
+{
+    dmiscan::SourceSpec src;
+    src.type = dmiscan::SourceSpec::Path;
+    src.path = path;
+    dmiscan::for_each_machine({src}, host, [](dmiscan::Machine &m) { boot_and_check(m, {}); }, check_one_line,
+                              [](const std::string &line) {
+                                  if (line.find('\n') != std::string::npos)
+                                      fail("dmiscan: a notes line that is not one line: " + line);
+                              });
+}
+
+// A file of the input's bytes, named by a path the loaders open like any other.
+void file_source(const Bytes &bytes, const dmiscan::HostOptions &host)
+{
+    const int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+        if (w <= 0)
+            break;
+        done += size_t(w);
+    }
+    walk_and_check("/proc/self/fd/" + std::to_string(fd), host);
+    close(fd);
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+// The tree of the input's entries under a directory of this process's own, made afresh.
+void tree_source(Input &in, const dmiscan::HostOptions &host)
+{
+    static const std::string root = [] {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-tree-XXXXXX";
+        return mkdtemp(t.data()) ? t : std::string();
+    }();
+    if (root.empty())
+        return;
+    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (mkdir(root.c_str(), 0700) != 0)
+        return;
+    std::vector<std::string> dirs = {root};
+    const int n = in.u8() & 15;
+    for (int i = 0; i < n && in.left(); i++) {
+        const int what = in.u8() & 3;
+        const std::string &parent = dirs[in.u8() % dirs.size()];
+        const std::string path = parent + "/" + char('a' + (in.u8() & 15));
+        switch (what) {
+        case 0:
+            if (mkdir(path.c_str(), 0700) == 0)
+                dirs.push_back(path);
+            break;
+        case 1: {
+            const Bytes b = in.take(in.u16());
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                if (write(fd, b.data(), b.size()) < 0) {
+                }
+                close(fd);
+            }
+            break;
+        }
+        case 2:
+            if (symlink(dirs[in.u8() % dirs.size()].c_str(), path.c_str()) == 0)
+                dirs.push_back(path);
+            break;
+        case 3:
+            symlink("..", path.c_str());
+            break;
+        }
+    }
+    walk_and_check(root, host);
+    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
 }  // namespace dmiscan_in
 
 int dmiscan_input(const uint8_t *data, size_t size)
 {
     using namespace dmiscan_in;
     Input in(data, size);
-    const Kind kind = Kind(in.u8() & 3);
+    const uint8_t kind_byte = in.u8() & 7;
+    const Kind kind = kind_byte >= File ? (kind_byte == Tree ? Tree : File) : Kind(kind_byte);
     const uint8_t hostbits = in.u8();
     dmiscan::HostOptions host;
     host.efi = hostbits & kEfi;
@@ -80,6 +206,15 @@ int dmiscan_input(const uint8_t *data, size_t size)
         lpc.device = 0x3a16;
         lpc.smi_ctl = 0x20008;
         host.lpc = lpc;
+    }
+
+    if (kind == File) {
+        file_source(in.rest(), host);
+        return 0;
+    }
+    if (kind == Tree) {
+        tree_source(in, host);
+        return 0;
     }
 
     std::optional<dmiscan::Machine> machine;
@@ -113,6 +248,9 @@ int dmiscan_input(const uint8_t *data, size_t size)
             machine = dmiscan::load_memory_bytes(images, host);
             break;
         }
+        case File:
+        case Tree:
+            break;
         case MatchText: {
             const Bytes text = in.rest();
             table = dmiscan::parse_match_text("fuzz.match", std::string(text.begin(), text.end()));
@@ -128,18 +266,10 @@ int dmiscan_input(const uint8_t *data, size_t size)
         }
         }
     } catch (const dmiscan::InputError &e) {
-        if (!*e.what() || std::string(e.what()).find('\n') != std::string::npos)
-            fail(std::string("dmiscan: an input error that is not one line: ") + e.what());
+        check_one_line(e);
         return 0;
     }
-
-    machine->config.max_map_size = kMaxMap;
-    dmiscan::Result r = dmiscan::run_machine(*machine, table ? std::vector<dmiscan::RowTable>{*table} : std::vector<dmiscan::RowTable>{});
-    sim::release();
-    if (!r.fault.empty())
-        fail("dmiscan: fault of the simulated machine: " + r.fault);
-    if (!r.trace.leaked.empty())
-        fail("dmiscan: " + std::to_string(r.trace.leaked.size()) + " block(s) not freed after dmi_end_boot");
+    boot_and_check(*machine, table ? std::vector<dmiscan::RowTable>{*table} : std::vector<dmiscan::RowTable>{});
     return 0;
 }
 

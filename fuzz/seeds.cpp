@@ -231,6 +231,28 @@ void match_seeds(const std::vector<std::array<std::string, 9>> &idents)
     }
 }
 
+// One member of a ustar archive: its header and its bytes, padded to 512.
+Bytes tar_member(const std::string &name, const Bytes &data)
+{
+    Bytes h(512, 0);
+    std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 99));
+    std::snprintf(reinterpret_cast<char *>(h.data()) + 100, 8, "%07o", 0644);
+    std::snprintf(reinterpret_cast<char *>(h.data()) + 108, 8, "%07o", 0);
+    std::snprintf(reinterpret_cast<char *>(h.data()) + 116, 8, "%07o", 0);
+    std::snprintf(reinterpret_cast<char *>(h.data()) + 124, 12, "%011o", unsigned(data.size()));
+    std::snprintf(reinterpret_cast<char *>(h.data()) + 136, 12, "%011o", 0);
+    h[156] = '0';
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (const uint8_t b : h)
+        sum += b;
+    std::snprintf(reinterpret_cast<char *>(h.data()) + 148, 8, "%06o", sum);
+    h.insert(h.end(), data.begin(), data.end());
+    h.resize((h.size() + 511) / 512 * 512, 0);
+    return h;
+}
+
 fuzz::dmiscan_in::Recipe dmiscan_recipe(fuzz::dmiscan_in::Kind kind, uint8_t host, Bytes file = {}, Bytes ep = {})
 {
     fuzz::dmiscan_in::Recipe s;
@@ -270,6 +292,26 @@ void dmiscan_seeds(const std::string &firmware)
     int i = 0;
     for (const char *text : texts)
         write("dmiscan_input", "match-" + std::to_string(i++), encode(dmiscan_recipe(MatchText, 0, Bytes(text, text + std::strlen(text)))));
+
+    // Files read by content: the dump, a tar of two dumps and a sysfs pair, a text report.
+    write("dmiscan_input", "file-dump", encode(dmiscan_recipe(File, 0, dump)));
+    Bytes archive = tar_member("m/dump.bin", dump);
+    for (const Bytes &m : {tar_member("p/smbios_entry_point", ep.bytes()), tar_member("p/DMI", table),
+                           tar_member("z.bin", dump), Bytes(1024, 0)})
+        archive.insert(archive.end(), m.begin(), m.end());
+    write("dmiscan_input", "file-tar", encode(dmiscan_recipe(File, 0, archive)));
+    const char *report = "# dmidecode 3.4\nGetting SMBIOS data from sysfs.\nSMBIOS 3.0.0 present.\n\n"
+                         "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n\tManufacturer: Fuzz\n"
+                         "\tProduct Name: Seed\n\n";
+    write("dmiscan_input", "file-report", encode(dmiscan_recipe(File, 0, Bytes(report, report + std::strlen(report)))));
+    // A tree: a/ holding the dump, b -> a, a/c -> .., d/ holding a file that is no machine.
+    Bytes tree = {6, 0, 0, 0, 1, 1, 0};
+    tree.push_back(uint8_t(dump.size()));
+    tree.push_back(uint8_t(dump.size() >> 8));
+    tree.insert(tree.end(), dump.begin(), dump.end());
+    for (const uint8_t b : Bytes{2, 0, 1, 1, 3, 1, 2, 0, 0, 3, 1, 3, 4, 2, 0, 'n', 'o'})
+        tree.push_back(b);
+    write("dmiscan_input", "tree", encode(dmiscan_recipe(Tree, 0, tree)));
 
     for (const std::string &item : entries(firmware)) {
         const std::string dir = firmware + "/" + item;

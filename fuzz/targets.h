@@ -90,7 +90,7 @@ Bytes encode(const Recipe &s);
 }  // namespace match_input
 
 namespace dmiscan_in {
-enum Kind : uint8_t { Dump, Sysfs, Memory, MatchText };
+enum Kind : uint8_t { Dump, Sysfs, Memory, MatchText, File, Tree };
 enum : uint8_t { kEfi = 0x01, kAcpiForce = 0x02, kIch10 = 0x04 };
 struct Image {
     uint64_t phys = 0;
@@ -99,7 +99,8 @@ struct Image {
 struct Recipe {
     Kind kind = Dump;
     uint8_t host = 0;
-    Bytes file;                  // Dump: the dump; Sysfs: the table; MatchText: the text
+    Bytes file;                  // Dump: the dump; Sysfs: the table; MatchText: the text;
+                                 // File: any file read by content; Tree: the tree's entries (see dmiscan_input.cpp)
     Bytes entry_point;           // Sysfs
     std::vector<Image> images;   // Memory, 1..4
     uint64_t efi_smbios = ~0ULL, efi_smbios3 = ~0ULL;  // Memory on EFI
