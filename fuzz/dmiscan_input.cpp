@@ -19,7 +19,7 @@
 //     3    the file's text
 //     4    the file's bytes
 //     5    up to 16 entries, each: u8 what (& 3: 0 a directory, 1 a file, 2 a
-//          link to an earlier directory, 3 a link to ".."), u8 the index of its
+//          link to an earlier directory, 3 a link to ".." below the root), u8 the index of its
 //          directory among the earlier directories (0: the root), u8 its name
 //          (one letter, 'a' + & 15), and for a file u16 length and its bytes
 //
@@ -178,7 +178,9 @@ void tree_source(Input &in, const dmiscan::HostOptions &host)
                 dirs.push_back(path);
             break;
         case 3:
-            symlink("..", path.c_str());
+            // Back up the tree, never out of it: the root's parent is not the fuzzer's to walk.
+            if (parent != root)
+                symlink("..", path.c_str());
             break;
         }
     }

@@ -229,7 +229,7 @@ def as_limited_user(argv):
 
 class Case:
     def __init__(self, name, fixture, args, rc, errors=(), out=None, shell=None, limits=(),
-                 nobody=False, skip=None, stdin=None, json_out=True, exact_errors=True, max_rss_mib=None):
+                 nobody=False, skip=None, stdin=None, json_out=True, exact_errors=True, max_rss_mib=None, env=None):
         self.name, self.fixture, self.args, self.rc = name, fixture, args, rc
         self.errors = list(errors)  # regexes: each matches one stderr line, in order
         self.out = out              # the products on stdout (JSON lines), or None
@@ -241,6 +241,7 @@ class Case:
         self.json_out = json_out
         self.exact_errors = exact_errors  # every stderr line is one of `errors`
         self.max_rss_mib = max_rss_mib    # the peak RSS of its largest process, at most
+        self.env = env or {}              # added to the environment
 
 
 CASES = [
@@ -256,6 +257,8 @@ CASES = [
          [r"^dmiscan: cannot start a worker process \(fork: Resource temporarily unavailable\): going on with "
           r"none, in this process alone$"],
          out=fleet_products(40), limits=["--nproc=1"], nobody=True,
+         # The leak checker needs a thread of its own at exit, which the process limit refuses.
+         env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"} if SANITIZED else None,
          skip=None if can_refuse_fork() else "no way to drop the privilege that ignores the process limit"),
     Case("--jobs above the descriptor limit", fleet(40), ["-j100", "{d}/fleet"], 0,
          [r"^dmiscan: 100 worker processes need 132 descriptors and the limit is 64 \(ulimit -n\): going on "
@@ -330,7 +333,7 @@ class Hostile(unittest.TestCase):
                 os.chmod(d, 0o755)
                 argv = as_limited_user(argv)
             cmd = ["bash", "-c", f"exec {shlex.join(argv)} {case.shell}"] if case.shell else argv
-            env = dict(os.environ)
+            env = {**os.environ, **case.env}
             if case.max_rss_mib:
                 cmd = [sys.executable, "-c", PEAK_WRAPPER, *cmd]
                 env["PEAK_RSS"] = os.path.join(d, "peak-rss")
