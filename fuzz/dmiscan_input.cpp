@@ -153,15 +153,19 @@ void tree_source(Input &in, const dmiscan::HostOptions &host)
     if (mkdir(root.c_str(), 0700) != 0)
         return;
     std::vector<std::string> dirs = {root};
+    std::vector<bool> made = {false};  // a directory made below the root, not the root or a link
     const int n = in.u8() & 15;
     for (int i = 0; i < n && in.left(); i++) {
         const int what = in.u8() & 3;
-        const std::string &parent = dirs[in.u8() % dirs.size()];
+        const size_t at = in.u8() % dirs.size();
+        const std::string parent = dirs[at];
         const std::string path = parent + "/" + char('a' + (in.u8() & 15));
         switch (what) {
         case 0:
-            if (mkdir(path.c_str(), 0700) == 0)
+            if (mkdir(path.c_str(), 0700) == 0) {
                 dirs.push_back(path);
+                made.push_back(true);
+            }
             break;
         case 1: {
             const Bytes b = in.take(in.u16());
@@ -174,12 +178,16 @@ void tree_source(Input &in, const dmiscan::HostOptions &host)
             break;
         }
         case 2:
-            if (symlink(dirs[in.u8() % dirs.size()].c_str(), path.c_str()) == 0)
+            if (symlink(dirs[in.u8() % dirs.size()].c_str(), path.c_str()) == 0) {
                 dirs.push_back(path);
+                made.push_back(false);
+            }
             break;
         case 3:
-            // Back up the tree, never out of it: the root's parent is not the fuzzer's to walk.
-            if (parent != root)
+            // Back up the tree, never out of it (the root's parent is not the
+            // fuzzer's to walk): only in a directory made below the root, as
+            // a link's ".." is its target's parent.
+            if (made[at])
                 symlink("..", path.c_str());
             break;
         }
