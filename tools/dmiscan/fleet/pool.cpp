@@ -551,23 +551,31 @@ void OrderedPool::answer(Proc &p, std::string_view result, bool in_ring, uint64_
 }
 
 // Delivered bytes stay where they are until the batch is flushed.
+// A long run of results (those a slow job held back) is flushed every
+// kHeldBytes: its bytes are not all kept at once, and the rings get their
+// space back as it goes.
 void OrderedPool::deliver_ready()
 {
-    bool any = false;
+    size_t batch = 0;
     while (!slots_.empty() && slots_.front().done) {
         Slot s = std::move(slots_.front());
         slots_.pop_front();
         ++next_out_;
-        any = true;
         if (s.ring_of >= 0) {
             delivered_.push_back({s.ring_of, s.ring_end});
+            batch += s.in_ring.size() + 1;
             deliver_(s.in_ring);
         } else {
             held_.push_back(std::move(s.result));
+            batch += held_.back().size() + 1;
             deliver_(held_.back());
         }
+        if (batch >= kHeldBytes) {
+            flush_delivered();
+            batch = 0;
+        }
     }
-    if (any)
+    if (batch)
         flush_delivered();
 }
 

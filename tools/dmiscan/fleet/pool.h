@@ -59,7 +59,10 @@ public:
     using Flush = std::function<void()>;
 
     static constexpr size_t kChunk = 8;
-    static constexpr size_t kInFlightPerWorker = 32;
+    // 16 jobs of 8 dumps keep a worker busy for milliseconds; 32 held twice
+    // the results in the parent (--json records of 1.7 KB: a 19-27 MiB
+    // parent at 10^5 dumps on 14 workers, 15 MiB with 16).
+    static constexpr size_t kInFlightPerWorker = 16;
     static constexpr size_t kWindowPerWorker = 128;
     // The bytes of the jobs submitted and not yet answered, all workers
     // together (at least one job, however large): with the inputs capped
