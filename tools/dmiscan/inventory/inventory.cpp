@@ -306,6 +306,13 @@ uint64_t backed(const sim::Config &cfg, uint64_t at)
     return end - at;
 }
 
+constexpr uint8_t kLastKeywordType = [] {
+    uint8_t t = 0;
+    for (const Keyword &k : kKeywords)
+        t = std::max(t, k.type);
+    return t;
+}();
+
 }  // namespace
 
 std::optional<size_t> keyword_index(std::string_view name)
@@ -343,6 +350,7 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
     const Reader r(table, len);
     Inventory inv;
     inv.present = true;
+    inv.structures.reserve(len / 16);
     inv.version = version;
     size_t pos = 0;
     for (int i = 0; (num <= 0 || i < num) && pos + fw::dmi_header::bytes <= len; i++) {
@@ -365,10 +373,11 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
         inv.structures.push_back({type, s.length, r.word(pos + fw::dmi_header::handle)});
         if (type == fw::entry::end_of_table)
             break;
-        for (size_t k = 0; k < kKeywords.size(); k++)
-            if (kKeywords[k].type == type && kKeywords[k].offset < s.length)
-                if (auto v = value_of(r, s, kKeywords[k], version))
-                    inv.values[k].push_back(std::move(*v));
+        if (type <= kLastKeywordType)  // most structures are of other types
+            for (size_t k = 0; k < kKeywords.size(); k++)
+                if (kKeywords[k].type == type && kKeywords[k].offset < s.length)
+                    if (auto v = value_of(r, s, kKeywords[k], version))
+                        inv.values[k].push_back(std::move(*v));
         pos = next;
     }
     return inv;
