@@ -2,7 +2,10 @@
 // why a row misses a machine, criterion by criterion.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <regex>
 
 #include <string>
 #include <vector>
@@ -142,6 +145,30 @@ static const struct dmi_system_id second[] = { { NULL, "b", }, { NULL, "c", { DM
     EXPECT_EQ(f.tables[1].array, "second");
     EXPECT_EQ(rows_of(f.tables[1]), (std::vector<std::string>{"b", "c|9=v"}));
     EXPECT_TRUE(f.problems.empty()) << testing::PrintToString(f.problems);
+}
+
+// Every cut of the C fixture, and the fixture with each byte replaced by
+// the ones that open or close something: read without an exception, every
+// problem one line with the file, line and column first.
+TEST(CTable, EveryCutAndFlipOfTheFixture)
+{
+    std::ifstream in(QUIRKS_C_FILE, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(text.size(), 1000u);
+    const std::regex line(R"(^q\.c:[0-9]+:[0-9]+: [^\n]+$)");
+    const auto check = [&](const std::string &t) {
+        const CFile f = read_c_tables("q.c", t);
+        for (const std::string &p : f.problems)
+            ASSERT_TRUE(std::regex_match(p, line)) << p;
+    };
+    for (size_t n = 0; n <= text.size(); n++)
+        check(text.substr(0, n));
+    for (size_t i = 0; i < text.size(); i += 7)
+        for (char c : {'"', '{', '}', '(', ')', '#', '\\', '/', '*', '\n', '\0'}) {
+            std::string t = text;
+            t[i] = c;
+            check(t);
+        }
 }
 
 // explain's verdicts: (criterion, firmware value, verdict, the text or slot that would match).

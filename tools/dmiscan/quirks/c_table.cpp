@@ -211,11 +211,12 @@ private:
                 const size_t start = at_;
                 advance();
                 while (at_ < s_.size() && s_[at_] != '"' && s_[at_] != '\n') {
-                    if (s_[at_] == '\\')
+                    if (s_[at_] == '\\' && peek(1) != '\n')
                         advance();
                     advance();
                 }
-                advance();
+                if (at_ < s_.size() && s_[at_] == '"')  // an unclosed one ends with its line
+                    advance();
                 d += s_.substr(start, at_ - start);
             } else {
                 d += char(c == '\t' ? ' ' : c);
