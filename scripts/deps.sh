@@ -8,7 +8,7 @@
 #           test, ... (make test installs these)
 set -euo pipefail
 
-core=(cmake g++ make binutils nlohmann-json3-dev libarchive-dev libsqlite3-dev)
+core=(cmake g++ make binutils nlohmann-json3-dev libarchive-dev libsqlite3-dev zlib1g-dev liblzma-dev)
 tests=(libgtest-dev python3 dmidecode valgrind qemu-system-x86 ovmf seabios gnu-efi mtools chromium
        python3-jsonschema zstd xz-utils man-db sqlite3)
 tools=(clang-14 libclang-rt-14-dev gcovr llvm-14 time)

@@ -8,7 +8,9 @@ Run by CTest with DMISCAN set (the release and the sanitizer build alike)."""
 import gzip
 import io
 import json
+import lzma
 import os
+import random
 import re
 import shlex
 import shutil
@@ -118,6 +120,15 @@ def truncated_tar(d):
     """Six members, cut inside the fifth's header."""
     t = tar_of(SIX)
     write(f"{d}/cut.tar", t[:header_offsets(t)[4] + 300])
+
+
+def cut_compressed(d):
+    """Six members that compress poorly, gzip and xz, each cut at 70% of its bytes (inside the fifth member)."""
+    rnd = random.Random(1)
+    t = tar_of([(f"m{i}.bin", machine(b"T%d" % i) + bytes(rnd.getrandbits(8) for _ in range(3000))) for i in range(6)])
+    for ext, compress in (("gz", gzip.compress), ("xz", lzma.compress)):
+        z = compress(t)
+        write(f"{d}/cut.tar.{ext}", z[:len(z) * 7 // 10])
 
 
 def ustar_dump():
@@ -312,6 +323,12 @@ CASES = [
     Case("large members at 15 workers", large_members, ["-j15", "{d}/members.tar.gz"], 2,
          [r"^dmiscan: \S+/members\.tar\.gz:m\d\.bin: its bytes cover the whole F segment"] * 8,
          max_rss_mib=None if SANITIZED else 800),
+    Case("compressed tars cut short", cut_compressed, ["{d}/cut.tar.gz", "{d}/cut.tar.xz"], 2,
+         [r"^dmiscan: \S+/cut\.tar\.gz: truncated gzip input after member m3\.bin; member m4\.bin is cut short, "
+          r"and the archive ends there$",
+          r"^dmiscan: \S+/cut\.tar\.xz: truncated xz input after member m3\.bin; member m4\.bin is cut short, "
+          r"and the archive ends there$"],
+         out=["T0", "T1", "T2", "T3"] * 2),
     Case("address space too small to boot", fleet(3), ["-j2", "{d}/fleet"], 2,
          [r"^dmiscan: \S+/fleet/m00\d\.bin: cannot be booted here: mmap of address space: Cannot allocate memory$"] * 3,
          out=[], limits=["--as=30000000"], skip=NO_AS_LIMIT),

@@ -3,6 +3,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
+#include <zlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -381,8 +383,225 @@ Bytes entry_data(archive *a, const std::string &stream_error, const std::string 
 
 // A tar archive read out of a compressed stream already opened raw: the
 // head of its content, peeked to tell a tar from a machine, then the rest.
+// gzip and xz are decoded here, through zlib and liblzma (loaded when first
+// needed), not through libarchive's filters: those hand their output on a
+// 64 KiB block at a time and drop a block cut short, so a compressed archive
+// cut short lost the members of its last block, wholly present or not. This
+// hands on every byte decoded up to the cut, then says where it stopped.
+class StreamDecoder {
+public:
+    enum Kind { Gzip, Xz };
+    // Null when the library cannot be loaded (libarchive's filter serves then).
+    static std::unique_ptr<StreamDecoder> open(Kind kind, Stream &s);
+    ~StreamDecoder();
+    // Up to n decoded bytes into out, 0 at the end; ReadFailure naming the
+    // input and the reason when the data is damaged or ends early.
+    size_t read(uint8_t *out, size_t n);
+
+private:
+    explicit StreamDecoder(Kind k, Stream &s) : kind_(k), s_(s) {}
+    bool fill();  // more compressed input; false at its end
+    Kind kind_;
+    Stream &s_;
+    Bytes in_ = Bytes(65536);
+    const uint8_t *next_ = nullptr;
+    size_t avail_ = 0;
+    bool ended_ = false;  // the stream's last byte decoded
+    void *state_ = nullptr;  // z_stream or lzma_stream
+};
+
+struct ZlibFns {
+    int (*inflateInit2_)(z_stream *, int, const char *, int);
+    int (*inflate)(z_stream *, int);
+    int (*inflateEnd)(z_stream *);
+    int (*inflateReset)(z_stream *);
+};
+struct LzmaFns {
+    lzma_ret (*stream_decoder)(lzma_stream *, uint64_t, uint32_t);
+    lzma_ret (*code)(lzma_stream *, lzma_action);
+    void (*end)(lzma_stream *);
+};
+
+template <class Fns>
+const Fns *load_fns(const char *soname, std::initializer_list<const char *> names)
+{
+    void *h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!h)
+        return nullptr;
+    static_assert(sizeof(Fns) % sizeof(void *) == 0);
+    auto *fns = new Fns;
+    void **slot = reinterpret_cast<void **>(fns);
+    for (const char *n : names) {
+        if (!(*slot++ = dlsym(h, n))) {
+            delete fns;
+            return nullptr;
+        }
+    }
+    return fns;
+}
+
+const ZlibFns *zlib_fns()
+{
+    static const ZlibFns *f = load_fns<ZlibFns>("libz.so.1", {"inflateInit2_", "inflate", "inflateEnd", "inflateReset"});
+    return f;
+}
+
+const LzmaFns *lzma_fns()
+{
+    static const LzmaFns *f = load_fns<LzmaFns>("liblzma.so.5", {"lzma_stream_decoder", "lzma_code", "lzma_end"});
+    return f;
+}
+
+std::unique_ptr<StreamDecoder> StreamDecoder::open(Kind kind, Stream &s)
+{
+    std::unique_ptr<StreamDecoder> d(new StreamDecoder(kind, s));
+    if (kind == Gzip) {
+        const ZlibFns *z = zlib_fns();
+        if (!z)
+            return nullptr;
+        auto *zs = new z_stream{};
+        if (z->inflateInit2_(zs, 15 + 16, ZLIB_VERSION, int(sizeof(z_stream))) != Z_OK) {
+            delete zs;
+            return nullptr;
+        }
+        d->state_ = zs;
+    } else {
+        const LzmaFns *l = lzma_fns();
+        if (!l)
+            return nullptr;
+        auto *ls = new lzma_stream;
+        *ls = LZMA_STREAM_INIT;
+        if (l->stream_decoder(ls, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
+            delete ls;
+            return nullptr;
+        }
+        d->state_ = ls;
+    }
+    return d;
+}
+
+StreamDecoder::~StreamDecoder()
+{
+    if (kind_ == Gzip) {
+        auto *zs = static_cast<z_stream *>(state_);
+        zlib_fns()->inflateEnd(zs);
+        delete zs;
+    } else {
+        auto *ls = static_cast<lzma_stream *>(state_);
+        lzma_fns()->end(ls);
+        delete ls;
+    }
+}
+
+bool StreamDecoder::fill()
+{
+    if (s_.head_at < s_.head.size()) {
+        next_ = s_.head.data() + s_.head_at;
+        avail_ = s_.head.size() - s_.head_at;
+        s_.head_at = s_.head.size();
+        return true;
+    }
+    try {
+        avail_ = s_.read_some(in_.data(), in_.size());
+    } catch (const InputError &e) {
+        throw ReadFailure(e.what());
+    }
+    next_ = in_.data();
+    return avail_ > 0;
+}
+
+size_t StreamDecoder::read(uint8_t *out, size_t n)
+{
+    const char *what = kind_ == Gzip ? "gzip" : "xz";
+    size_t got = 0;
+    while (got < n && !ended_) {
+        if (avail_ == 0 && !fill()) {
+            if (kind_ == Xz) {  // the end of the input: what liblzma holds back comes out now
+                auto *ls = static_cast<lzma_stream *>(state_);
+                ls->next_in = nullptr;
+                ls->avail_in = 0;
+                ls->next_out = out + got;
+                ls->avail_out = n - got;
+                const lzma_ret r = lzma_fns()->code(ls, LZMA_FINISH);
+                got = n - ls->avail_out;
+                if (r == LZMA_STREAM_END) {
+                    ended_ = true;
+                    break;
+                }
+                if (r == LZMA_OK && got < n)
+                    continue;
+                if (r == LZMA_OK)
+                    break;
+            }
+            if (got)
+                return got;  // the bytes before the cut first; the cut at the next call
+            throw ReadFailure(s_.name + ": truncated " + what + " input");
+        }
+        if (kind_ == Gzip) {
+            auto *zs = static_cast<z_stream *>(state_);
+            zs->next_in = const_cast<uint8_t *>(next_);
+            zs->avail_in = unsigned(std::min<size_t>(avail_, UINT32_MAX));
+            zs->next_out = out + got;
+            zs->avail_out = unsigned(n - got);
+            const int r = zlib_fns()->inflate(zs, Z_NO_FLUSH);
+            next_ = zs->next_in;
+            avail_ = zs->avail_in;
+            got = n - zs->avail_out;
+            if (r == Z_STREAM_END) {
+                // Another gzip member may follow, as gzip itself allows.
+                if (avail_ == 0 && !fill())
+                    ended_ = true;
+                else
+                    zlib_fns()->inflateReset(zs);
+            } else if (r != Z_OK && r != Z_BUF_ERROR) {
+                if (got)
+                    return got;
+                throw ReadFailure(s_.name + ": damaged " + what + " data" + (zs->msg ? std::string(": ") + zs->msg : ""));
+            }
+        } else {
+            auto *ls = static_cast<lzma_stream *>(state_);
+            ls->next_in = next_;
+            ls->avail_in = avail_;
+            ls->next_out = out + got;
+            ls->avail_out = n - got;
+            const lzma_ret r = lzma_fns()->code(ls, LZMA_RUN);
+            next_ = ls->next_in;
+            avail_ = ls->avail_in;
+            got = n - ls->avail_out;
+            if (r == LZMA_STREAM_END) {
+                ended_ = true;
+            } else if (r != LZMA_OK && r != LZMA_BUF_ERROR) {
+                if (got)
+                    return got;
+                throw ReadFailure(s_.name + ": damaged " + what + " data");
+            }
+        }
+    }
+    return got;
+}
+
+// n bytes or up to the end, within the cap.
+Bytes decoded(StreamDecoder &d, const std::string &name, Bytes out, size_t want = SIZE_MAX)
+{
+    for (;;) {
+        const size_t chunk = std::min<size_t>(65536, want - out.size());
+        if (chunk == 0)
+            break;
+        const size_t at = out.size();
+        out.resize(at + chunk);
+        const size_t n = d.read(out.data() + at, chunk);
+        out.resize(at + n);
+        if (n == 0)
+            break;
+        if (out.size() > kMaxInput)
+            throw InputError(too_large(name));
+    }
+    return out;
+}
+
 struct Inner {
     archive *outer = nullptr;
+    StreamDecoder *decoder = nullptr;  // else this
     std::string name;
     Bytes head;
     size_t head_at = 0;
@@ -399,6 +618,16 @@ la_ssize_t inner_read(archive *a, void *client, const void **out)
         const size_t n = in.head.size() - in.head_at;
         in.head_at = in.head.size();
         return la_ssize_t(n);
+    }
+    if (in.decoder) {
+        try {
+            *out = in.buf.data();
+            return la_ssize_t(in.decoder->read(in.buf.data(), in.buf.size()));
+        } catch (const InputError &e) {
+            in.error = e.what();
+            lib().set_error(a, EIO, "%s", in.error.c_str());
+            return -1;
+        }
     }
     const la_ssize_t n = lib().read_data(in.outer, in.buf.data(), in.buf.size());
     if (n < 0) {
@@ -599,6 +828,7 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
     Feed feed;
     feed.stream = &s;
     ArchivePtr a, outer;
+    std::unique_ptr<StreamDecoder> decoder;
     Inner inner;
     std::optional<Member> single;
     const std::string *stream_error = &feed.error;  // the error that ends the archive's bytes
@@ -609,15 +839,28 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
             // Compressed: a machine or a tar archive by what it holds, the
             // machine's anchors first (an F-segment image zero for its first
             // KiB is no empty tar).
-            outer = open_archive(feed, Format::Raw);
-            raw_entry(outer.get(), feed.error, s.name);
-            Bytes head = entry_data(outer.get(), feed.error, s.name, {}, kHead);
+            const uint8_t *h = s.head.data();
+            const size_t hn = s.head.size();
+            if (hn >= 2 && h[0] == 0x1f && h[1] == 0x8b)
+                decoder = StreamDecoder::open(StreamDecoder::Gzip, s);
+            else if (hn >= 6 && std::memcmp(h, "\xfd" "7zXZ\0", 6) == 0)
+                decoder = StreamDecoder::open(StreamDecoder::Xz, s);
+            Bytes head;
+            if (decoder) {
+                head = decoded(*decoder, s.name, {}, kHead);
+            } else {
+                outer = open_archive(feed, Format::Raw);
+                raw_entry(outer.get(), feed.error, s.name);
+                head = entry_data(outer.get(), feed.error, s.name, {}, kHead);
+            }
             if (container_of(head.data(), head.size()) != Container::Archive) {
                 single.emplace();
                 single->name = s.name;
-                single->bytes = entry_data(outer.get(), feed.error, s.name, std::move(head));
+                single->bytes = decoder ? decoded(*decoder, s.name, std::move(head))
+                                        : entry_data(outer.get(), feed.error, s.name, std::move(head));
             } else {
                 inner.outer = outer.get();
+                inner.decoder = decoder.get();
                 inner.name = s.name;
                 inner.head = std::move(head);
                 inner.stream_error = &feed.error;
