@@ -112,15 +112,19 @@ class Compressed(Tmp):
     def test_without_libarchive_only_compressed_inputs_fail(self):
         # libarchive is loaded when the first compressed file or archive is
         # read: a broken copy first on the library path fails those, by name,
-        # and nothing else.
+        # and nothing else. gzip and xz are decoded through zlib and liblzma
+        # themselves, so they are still read.
         libdir = os.path.join(self.dir, "lib")
         os.makedirs(libdir)
         self.write("lib/libarchive.so.13", b"not a library\n")
         env = dict(os.environ, LD_LIBRARY_PATH=libdir)
         plain = self.write("plain.bin", machine(b"Plain"))
-        packed = self.write("packed.gz", gzip.compress(machine(b"Packed")))
+        packed = self.write("packed.bz2", bz2.compress(machine(b"Packed")))
         rc, out, err = run_input(["--json", plain], b"", env=env)
         self.assertEqual((rc, products(out), err), (0, ["Plain"], ""))
+        gz = self.write("packed.gz", gzip.compress(machine(b"Gzip")))
+        rc, out, err = run_input(["--json", plain, gz], b"", env=env)
+        self.assertEqual((rc, products(out), err), (0, ["Plain", "Gzip"], ""))
         rc, out, err = run_input(["--json", plain, packed], b"", env=env)
         self.assertEqual((rc, products(out)), (2, ["Plain"]), err)
         # The rest of the line is the dynamic loader's own reason.
