@@ -235,11 +235,9 @@ int run_audit(const Args &a)
                 w.key("source"_key);
                 w.bytes(source);
                 write_match_members(w, row_ref(tables[t], r));
-                w.key("matched"_key);
-                w.value(h.matched);
+                w.member("matched"_key, h.matched);
                 if (!h.matched) {
-                    w.key("near"_key);
-                    w.value(diag::near_kinds(h.near));
+                    w.member("near"_key, diag::near_kinds(h.near));
                 }
                 w.end_object();
                 std::cout << record_text(line, a.pretty);

@@ -60,10 +60,8 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
     j.bytes(base.result.source);
     j.key("table"_key);
     j.begin_object();
-    j.key("base"_key);
-    j.value(uint64_t(table->addr));
-    j.key("len"_key);
-    j.value(uint64_t(table->bytes.size()));
+    j.member("base"_key, uint64_t(table->addr));
+    j.member("len"_key, uint64_t(table->bytes.size()));
     j.end_object();
     j.key("baseline"_key);
     diag::write_outcome(j, base);
@@ -85,8 +83,7 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
         j.begin_array();
         for (const diag::Change &x : c) {
             j.begin_object();
-            j.key("identity"_key);
-            j.value(x.identity);
+            j.member("identity"_key, x.identity);
             j.key("what"_key);
             j.bytes(x.what);
             j.end_object();
@@ -191,14 +188,10 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
             }
             if (json) {
                 j.begin_object();
-                j.key("cut"_key);
-                j.value(uint64_t(cut));
-                j.key("identity_slots"_key);
-                j.value(slots);
-                j.key("identity_changed"_key);
-                j.value(id);
-                j.key("workarounds_changed"_key);
-                j.value(wa);
+                j.member("cut"_key, uint64_t(cut));
+                j.member("identity_slots"_key, slots);
+                j.member("identity_changed"_key, id);
+                j.member("workarounds_changed"_key, wa);
                 changes_json(changes);
                 j.end_object();
             } else {
@@ -213,8 +206,7 @@ int degrade_one(const Args &a, const Machine &m, std::ostream &out, std::ostream
             j.key("first_change"_key);
             if (first) {
                 j.begin_object();
-                j.key("cut"_key);
-                j.value(uint64_t(*first));
+                j.member("cut"_key, uint64_t(*first));
                 changes_json(first_changes);
                 j.end_object();
             } else {

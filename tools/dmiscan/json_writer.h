@@ -91,6 +91,13 @@ public:
     void value(int64_t v);
     void value(int v) { value(int64_t(v)); }
     void value(unsigned v) { value(uint64_t(v)); }
+    // A member of the object open here: its key, then its value.
+    template <class T>
+    void member(const Key &k, const T &v)
+    {
+        key(k);
+        value(v);
+    }
     void null()
     {
         comma();

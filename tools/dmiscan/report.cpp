@@ -42,10 +42,8 @@ std::string user_text(const std::string &s) { return is_utf8(s) ? s : latin1_to_
 void begin_record(JsonWriter &w, const char *kind)
 {
     w.begin_object();
-    w.key("schema"_key);
-    w.value(kSchemaVersion);
-    w.key("record"_key);
-    w.value(kind);
+    w.member("schema"_key, kSchemaVersion);
+    w.member("record"_key, kind);
 }
 
 std::string record_text(std::string_view line, bool pretty)
@@ -59,8 +57,7 @@ void write_match_members(JsonWriter &w, const MatchRef &m)
 {
     w.key("table"_key);
     w.bytes(m.table);
-    w.key("row"_key);
-    w.value(m.row);
+    w.member("row"_key, m.row);
     w.key("ident"_key);
     w.text(m.ident);
 }
@@ -88,8 +85,7 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
         w.bytes(r.source);
     }
     if (keys & kBoot) {
-        w.key("boot"_key);
-        w.value(r.efi ? "efi" : "legacy");
+        w.member("boot"_key, r.efi ? "efi" : "legacy");
     }
     if (keys & kLog) {
         w.key("log"_key);
@@ -99,8 +95,7 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
         w.end_array();
     }
     if (keys & kPresent) {
-        w.key("present"_key);
-        w.value(r.present);
+        w.member("present"_key, r.present);
     }
     if (keys & kIdent) {
         w.key("ident"_key);
@@ -118,14 +113,10 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
     if (keys & kBiosDate) {
         w.key("bios_date"_key);
         w.begin_object();
-        w.key("exists"_key);
-        w.value(r.bios_date.exists);
-        w.key("year"_key);
-        w.value(r.bios_date.year);
-        w.key("month"_key);
-        w.value(r.bios_date.month);
-        w.key("day"_key);
-        w.value(r.bios_date.day);
+        w.member("exists"_key, r.bios_date.exists);
+        w.member("year"_key, r.bios_date.year);
+        w.member("month"_key, r.bios_date.month);
+        w.member("day"_key, r.bios_date.day);
         w.end_object();
     }
     if (keys & kTables) {
@@ -133,12 +124,9 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
         w.begin_array();
         for (const sim::TableHandout &t : r.tables) {
             w.begin_object();
-            w.key("kind"_key);
-            w.value(t.kind);
-            w.key("base"_key);
-            w.value(uint64_t(t.base));
-            w.key("len"_key);
-            w.value(uint64_t(t.len));
+            w.member("kind"_key, t.kind);
+            w.member("base"_key, uint64_t(t.base));
+            w.member("len"_key, uint64_t(t.len));
             w.end_object();
         }
         w.end_array();
@@ -146,14 +134,10 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
     if (keys & kAcpi) {
         w.key("acpi"_key);
         w.begin_object();
-        w.key("force"_key);
-        w.value(int(r.acpi_force));
-        w.key("disabled"_key);
-        w.value(int(r.acpi_disabled));
-        w.key("ht"_key);
-        w.value(int(r.acpi_ht));
-        w.key("noirq"_key);
-        w.value(int(r.acpi_noirq));
+        w.member("force"_key, int(r.acpi_force));
+        w.member("disabled"_key, int(r.acpi_disabled));
+        w.member("ht"_key, int(r.acpi_ht));
+        w.member("noirq"_key, int(r.acpi_noirq));
         w.end_object();
     }
     if (keys & kIo) {
@@ -161,19 +145,15 @@ void write_machine_keys(JsonWriter &w, const Result &r, unsigned keys)
         w.begin_array();
         for (const sim::PortAccess &op : r.io) {
             w.begin_object();
-            w.key("op"_key);
-            w.value(op.out ? "out" : "in");
-            w.key("port"_key);
-            w.value(unsigned(op.port));
-            w.key("value"_key);
-            w.value(unsigned(op.value));
+            w.member("op"_key, op.out ? "out" : "in");
+            w.member("port"_key, unsigned(op.port));
+            w.member("value"_key, unsigned(op.value));
             w.end_object();
         }
         w.end_array();
     }
     if (keys & kVideoFlags) {
-        w.key("video_flags"_key);
-        w.value(unsigned(r.video_flags));
+        w.member("video_flags"_key, unsigned(r.video_flags));
     }
     if (keys & kMatches) {
         w.key("matches"_key);
@@ -246,8 +226,7 @@ std::string error_json_line(const std::string &source, ErrorKind kind, const std
     begin_record(w, "error");
     w.key("source"_key);
     w.bytes(source);
-    w.key("kind"_key);
-    w.value(kind == ErrorKind::Fault ? "fault" : "input");
+    w.member("kind"_key, kind == ErrorKind::Fault ? "fault" : "input");
     w.key("message"_key);
     w.bytes(message);
     w.key("warnings"_key);

@@ -70,12 +70,9 @@ std::vector<std::vector<std::string>> Audit::row_refs() const
 void Audit::write_head(JsonWriter &w) const
 {
     begin_record(w, "audit");
-    w.key("machine_count"_key);
-    w.value(machines_);
-    w.key("identity_count"_key);
-    w.value(uint64_t(ids_.size()));
-    w.key("not_present_count"_key);
-    w.value(not_present_);
+    w.member("machine_count"_key, machines_);
+    w.member("identity_count"_key, uint64_t(ids_.size()));
+    w.member("not_present_count"_key, not_present_);
     auto list = [&](const JsonWriter::Key &k, const std::vector<std::string> &v) {
         w.key(k);
         w.begin_array();
@@ -84,30 +81,25 @@ void Audit::write_head(JsonWriter &w) const
         w.end_array();
     };
     list("errors"_key, errors_);
-    w.key("error_count"_key);
-    w.value(errors_total_);
+    w.member("error_count"_key, errors_total_);
     list("warnings"_key, warnings_);
-    w.key("warning_count"_key);
-    w.value(warnings_total_);
+    w.member("warning_count"_key, warnings_total_);
     list("builtin_disagreements"_key, disagree_);
-    w.key("builtin_disagreement_count"_key);
-    w.value(disagree_total_);
+    w.member("builtin_disagreement_count"_key, disagree_total_);
     w.key("tables"_key);
     w.begin_array();
     for (uint32_t t = 0; t < tables_.size(); t++) {
         w.begin_object();
         w.key("name"_key);
         w.bytes(tables_[t].name);
-        w.key("builtin"_key);
-        w.value(tables_[t].builtin);
+        w.member("builtin"_key, tables_[t].builtin);
         w.key("rows"_key);
         w.begin_array();
         for (uint32_t r = 0; r < tables_[t].rows.size(); r++) {
             const Row &row = tables_[t].rows[r];
             const RowStats &s = stats_[t][r];
             w.begin_object();
-            w.key("row"_key);
-            w.value(r + 1);
+            w.member("row"_key, r + 1);
             w.key("ident"_key);
             w.text(row.ident);
             if (!row.action.empty()) {
@@ -118,22 +110,17 @@ void Audit::write_head(JsonWriter &w) const
             w.begin_array();
             for (const Criterion &c : row.criteria) {
                 w.begin_object();
-                w.key("slot"_key);
-                w.value(slot_key(c.slot));
+                w.member("slot"_key, slot_key(c.slot));
                 w.key("text"_key);
                 w.text(c.text);
                 w.end_object();
             }
             w.end_array();
-            w.key("matched_machines"_key);
-            w.value(s.matched);
-            w.key("matched_identities"_key);
-            w.value(s.matched_identities);
-            w.key("dead"_key);
-            w.value(s.matched == 0);
+            w.member("matched_machines"_key, s.matched);
+            w.member("matched_identities"_key, s.matched_identities);
+            w.member("dead"_key, s.matched == 0);
             const std::string b = broad(t, r);
-            w.key("broad"_key);
-            w.value(!b.empty());
+            w.member("broad"_key, !b.empty());
             if (!b.empty()) {
                 w.key("broad_why"_key);
                 w.text(b);
@@ -143,8 +130,7 @@ void Audit::write_head(JsonWriter &w) const
             for (const std::string &v : s.vendors)
                 w.bytes(v);
             w.end_array();
-            w.key("vendor_count"_key);
-            w.value(uint64_t(s.vendors.size()));
+            w.member("vendor_count"_key, uint64_t(s.vendors.size()));
             w.key("near_misses"_key);
             w.begin_object();
             for (int k = 0; k < kNearKinds; k++) {
@@ -152,18 +138,15 @@ void Audit::write_head(JsonWriter &w) const
                 w.value(s.near[k]);
             }
             w.end_object();
-            w.key("near_miss_identities"_key);
-            w.value(s.near_identities);
+            w.member("near_miss_identities"_key, s.near_identities);
             w.end_object();
         }
         w.end_array();
         w.end_object();
     }
     w.end_array();
-    w.key("near_miss_count"_key);
-    w.value(near_groups_);
-    w.key("near_miss_machine_count"_key);
-    w.value(near_machines_);
+    w.member("near_miss_count"_key, near_groups_);
+    w.member("near_miss_machine_count"_key, near_machines_);
 }
 
 void Audit::write_json(std::ostream &out, bool pretty) const
@@ -193,12 +176,9 @@ void Audit::write_json(std::ostream &out, bool pretty) const
     for (const NearGroup &n : near_groups()) {
         w.begin_object();
         w.members(refs[n.table][n.row]);
-        w.key("identity"_key);
-        w.value(n.identity + 1);
-        w.key("kind"_key);
-        w.value(near_kind_name(n.kind));
-        w.key("machine_count"_key);
-        w.value(ids_[n.identity].machines);
+        w.member("identity"_key, n.identity + 1);
+        w.member("kind"_key, near_kind_name(n.kind));
+        w.member("machine_count"_key, ids_[n.identity].machines);
         w.end_object();
         flush(1 << 16);
     }
@@ -219,12 +199,9 @@ void Audit::write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vec
 {
     const Identity &id = ids_[i];
     w.begin_object();
-    w.key("identity"_key);
-    w.value(uint64_t(i) + 1);
-    w.key("machine_count"_key);
-    w.value(uint64_t(id.machines));
-    w.key("present"_key);
-    w.value(id.present);
+    w.member("identity"_key, uint64_t(i) + 1);
+    w.member("machine_count"_key, uint64_t(id.machines));
+    w.member("present"_key, id.present);
     w.key("ident"_key);
     w.begin_object();
     for (const sim::SlotName &n : sim::kSlotNames) {
@@ -246,11 +223,9 @@ void Audit::write_identity(JsonWriter &w, uint32_t i, const std::vector<std::vec
     for (const Hit &h : id.hits) {
         w.begin_object();
         w.members(refs[h.table][h.row]);
-        w.key("matched"_key);
-        w.value(h.matched);
+        w.member("matched"_key, h.matched);
         if (!h.matched) {
-            w.key("near"_key);
-            w.value(near_kinds(h.near));
+            w.member("near"_key, near_kinds(h.near));
         }
         w.end_object();
     }

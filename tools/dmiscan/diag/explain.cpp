@@ -240,22 +240,15 @@ std::string explanation_json(const Explanation &e)
     for (size_t i = 0; i < e.ep.candidates.size(); i++) {
         const Candidate &c = e.ep.candidates[i];
         w.begin_object();
-        w.key("kind"_key);
-        w.value(kind_name(c.kind));
-        w.key("addr"_key);
-        w.value(c.addr);
+        w.member("kind"_key, kind_name(c.kind));
+        w.member("addr"_key, c.addr);
         w.key("origin"_key);
         w.text(c.origin);
-        w.key("examined"_key);
-        w.value(c.examined);
-        w.key("valid"_key);
-        w.value(c.valid);
-        w.key("taken"_key);
-        w.value(int(i) == e.ep.taken);
-        w.key("table_addr"_key);
-        w.value(c.table_addr);
-        w.key("table_len"_key);
-        w.value(c.table_len);
+        w.member("examined"_key, c.examined);
+        w.member("valid"_key, c.valid);
+        w.member("taken"_key, int(i) == e.ep.taken);
+        w.member("table_addr"_key, c.table_addr);
+        w.member("table_len"_key, c.table_len);
         w.key("num_structures"_key);
         if (c.num < 0)
             w.null();
@@ -273,10 +266,8 @@ std::string explanation_json(const Explanation &e)
             w.bytes(k.expected);
             w.key("found"_key);
             w.bytes(k.found);
-            w.key("pass"_key);
-            w.value(k.pass);
-            w.key("applied"_key);
-            w.value(k.applied);
+            w.member("pass"_key, k.pass);
+            w.member("applied"_key, k.applied);
             w.end_object();
         }
         w.end_array();
@@ -298,26 +289,19 @@ std::string explanation_json(const Explanation &e)
     w.key("walk"_key);
     if (e.walk) {
         w.begin_object();
-        w.key("stop"_key);
-        w.value(stop_name(e.walk->stop));
+        w.member("stop"_key, stop_name(e.walk->stop));
         w.key("why"_key);
         w.text(e.walk->why);
-        w.key("stop_offset"_key);
-        w.value(uint64_t(e.walk->stop_offset));
+        w.member("stop_offset"_key, uint64_t(e.walk->stop_offset));
         w.key("structures"_key);
         w.begin_array();
         for (const Visited &v : e.walk->visited) {
             w.begin_object();
-            w.key("offset"_key);
-            w.value(uint64_t(v.offset));
-            w.key("type"_key);
-            w.value(unsigned(v.type));
-            w.key("length"_key);
-            w.value(unsigned(v.length));
-            w.key("handle"_key);
-            w.value(unsigned(v.handle));
-            w.key("decoded"_key);
-            w.value(v.decoded);
+            w.member("offset"_key, uint64_t(v.offset));
+            w.member("type"_key, unsigned(v.type));
+            w.member("length"_key, unsigned(v.length));
+            w.member("handle"_key, unsigned(v.handle));
+            w.member("decoded"_key, v.decoded);
             w.end_object();
         }
         w.end_array();
@@ -331,10 +315,8 @@ std::string explanation_json(const Explanation &e)
                 continue;
             }
             w.begin_object();
-            w.key("structure"_key);
-            w.value(src->structure);
-            w.key("string"_key);
-            w.value(unsigned(src->string));
+            w.member("structure"_key, src->structure);
+            w.member("string"_key, unsigned(src->string));
             w.end_object();
         }
         w.end_object();
@@ -350,8 +332,7 @@ std::string explanation_json(const Explanation &e)
         w.text(e.result.fault);
     w.key("rows"_key);
     write_rows_json(w, e.rows);
-    w.key("agrees"_key);
-    w.value(e.disagreements.empty());
+    w.member("agrees"_key, e.disagreements.empty());
     w.key("disagreements"_key);
     w.begin_array();
     for (const std::string &d : e.disagreements)
