@@ -437,6 +437,8 @@ class CodedValues(Tmp):
             # with an empty line), one whose header is cut is not seen, nor what follows a length below 4.
             smbios2_dump(board(0x200, b"One") + board(0x201, b"Two")[:-3], 2),
             smbios2_dump(board(0x200, b"One") + structure(3, 0x300, b"\x01", [b"M"])[:-1], 2),
+            # ... but not when it is the end-of-table structure that runs past it.
+            smbios2_dump(board(0x200, b"One") + structure(127, 0x7F00, b"", [])[:-1], 2),
             smbios2_dump(board(0x200, b"One") + board(0x201, b"Two")[:3], 2),
             smbios2_dump(board(0x200, b"One") + bytes([5, 2, 0, 0, 0, 0]) + board(0x201, b"Two"), 3),
             # An SMBIOS 2 count of 0 bounds nothing.

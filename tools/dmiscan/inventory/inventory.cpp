@@ -366,7 +366,9 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
             next++;
         next += 2;
         if (next > len) {
-            inv.truncated = true;  // its strings run past the table's end
+            // Its strings run past the table's end; dmidecode -s marks that
+            // with an empty line, but not for the end-of-table structure.
+            inv.truncated = type != fw::entry::end_of_table;
             break;
         }
         s.strings_end = next;

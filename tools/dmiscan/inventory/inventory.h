@@ -116,8 +116,9 @@ struct Inventory {
     Version version;
     std::array<std::vector<Value>, kKeywordCount> values;  // by kKeywords index, table order
     std::vector<StructureRef> structures;                  // every structure, table order
-    // The walk ended at a structure whose strings run past the table's end.
-    // dmidecode -s then prints one empty line, whatever the keyword.
+    // The walk ended at a structure whose strings run past the table's end
+    // (one other than the end-of-table structure): dmidecode -s then prints
+    // one empty line, whatever the keyword.
     bool truncated = false;
 };
 
