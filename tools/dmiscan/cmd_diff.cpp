@@ -81,7 +81,7 @@ Side read_json_stream(const std::string &path, const std::vector<Field> &fields)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw InputError(path + ": cannot read: " + std::strerror(errno));
-    Side side{path, {}};
+    Side side{path, {}, {}};
     std::string line;
     for (size_t n = 1; std::getline(in, line); n++) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
@@ -130,7 +130,7 @@ Side read_json_stream(const std::string &path, const std::vector<Field> &fields)
 // A fleet in any form dmiscan reads, booted machine by machine.
 Side read_fleet(const Args &a, const SourceSpec &source, const std::vector<Field> &fields)
 {
-    Side side{source.type == SourceSpec::Sample ? "--sample" : source.path, {}};
+    Side side{source.type == SourceSpec::Sample ? "--sample" : source.path, {}, {}};
     FleetHooks hooks;
     hooks.machine = [&](Machine &m, Sink &sink) {
         for (const std::string &w : m.warnings)

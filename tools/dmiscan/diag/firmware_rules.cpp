@@ -8,7 +8,6 @@
 #include "fw/le.h"
 #include "fw/smbios.h"
 #include "fw/text.h"
-#include "report.h"
 
 namespace dmiscan::diag {
 
@@ -33,6 +32,7 @@ std::string shown(const uint8_t *p, size_t n)
 namespace dmi_eps = fw::dmi_eps;
 namespace smbios_eps = fw::smbios_eps;
 namespace smbios3_eps = fw::smbios3_eps;
+using fw::hex;
 using fw::le::get16;
 using fw::le::get32;
 using fw::le::get64;

@@ -180,6 +180,8 @@ void RowWriter::row(const Row &r)
         out_ << line << "\n";
         break;
     }
+    case Format::Sqlite:  // a database is written by the sqlite writer, never row by row
+        break;
     }
     rows_++;
 }
