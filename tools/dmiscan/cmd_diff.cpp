@@ -307,8 +307,9 @@ void write_text(std::ostream &out, const Report &rep, const Side &o, const Side 
     }
     for (const Failure &f : rep.failures)
         out << "unreadable in " << f.side << ": " << escape(*f.row->error) << "\n";
-    out << "old " << escape(o.name) << ": " << o.rows.size() << " machines; new " << escape(n.name) << ": "
-        << n.rows.size() << " machines; " << rep.same << " the same, " << rep.changed.size() << " changed, "
+    auto machines = [](size_t n) { return std::to_string(n) + (n == 1 ? " machine" : " machines"); };
+    out << "old " << escape(o.name) << ": " << machines(o.rows.size()) << "; new " << escape(n.name) << ": "
+        << machines(n.rows.size()) << "; " << rep.same << " the same, " << rep.changed.size() << " changed, "
         << rep.removed.size() << " removed, " << rep.added.size() << " added, " << rep.duplicates.size()
         << " duplicate keys, " << rep.failures.size() << " unreadable\n";
 }
