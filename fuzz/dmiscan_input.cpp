@@ -86,9 +86,16 @@ Bytes encode(const Recipe &s)
 
 namespace {
 
+// The name an error belongs to (e.source: a path, an archive member's name)
+// is the input's own bytes and may hold a newline, which every output
+// escapes; the words around it are the tool's and must be one line.
 void check_one_line(const dmiscan::InputError &e)
 {
-    if (!*e.what() || std::string(e.what()).find('\n') != std::string::npos)
+    std::string words = e.what();
+    if (!e.source.empty())
+        for (size_t at; (at = words.find(e.source)) != std::string::npos;)
+            words.erase(at, e.source.size());
+    if (!*e.what() || words.find('\n') != std::string::npos)
         fail(std::string("dmiscan: an input error that is not one line: ") + e.what());
 }
 

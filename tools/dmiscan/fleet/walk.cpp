@@ -608,7 +608,8 @@ void SourceEnd::finish(const Unit &end, const std::vector<SourceSpec> &sources,
     struct stat st;
     if (is_fleet_dir(s, st) && machines == 0) {
         InputError e(s.path + ": a directory holding no machine" +
-                     (notes ? " (" + std::to_string(notes) + (notes == 1 ? " file" : " files") + " that are not machines)"
+                     (notes ? " (" + std::to_string(notes) +
+                                    (notes == 1 ? " file that is not a machine)" : " files that are not machines)")
                             : std::string()) +
                      (excluded ? ", " + std::to_string(excluded) + " left out by --include/--exclude" : std::string()));
         e.source = s.path;
