@@ -384,7 +384,7 @@ class CodedValues(Tmp):
         self.assertEqual(differ, [])
 
     def test_chassis_types(self):
-        # Every byte: the lock bit is masked, codes without a name are out of spec.
+        # Every byte: the lock bit is masked, codes without a name print as dmidecode prints them.
         eot = structure(127, 0x7F00, b"", [])
         self.compare("chassis-type", [smbios2_dump(structure(3, 0x300, bytes([1, v]) + bytes(15), [b"M"]) + eot, 2)
                                       for v in range(256)])

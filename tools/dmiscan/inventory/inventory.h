@@ -74,8 +74,8 @@ inline constexpr std::array<Keyword, kKeywordCount> kKeywords = {{
 // The keyword's index in kKeywords; nullopt for any other name.
 std::optional<size_t> keyword_index(std::string_view name);
 
-// Names of coded values as dmidecode prints them; "<OUT OF SPEC>" for a
-// code without a name.
+// Names of coded values as dmidecode prints them; kOutOfSpec for a code
+// without a name.
 std::string_view chassis_type_name(uint8_t code);  // the lock bit (0x80) masked
 std::string_view processor_family_name(uint16_t code);
 // Codes by name (the text-report rebuild's way back); nullopt for none.

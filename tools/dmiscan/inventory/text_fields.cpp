@@ -104,7 +104,7 @@ std::optional<std::array<uint8_t, 16>> uuid_bytes(std::string_view s, const Vers
     return u;
 }
 
-// A code whose name dmidecode does not know prints as "<OUT OF SPEC>".
+// A code whose name dmidecode does not know prints as kOutOfSpec.
 constexpr uint8_t kUnnamedChassis = 0x7F;
 constexpr uint8_t kUnnamedFamily = 0xFF;
 

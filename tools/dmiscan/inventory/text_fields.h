@@ -24,7 +24,7 @@ using FieldLines = std::vector<std::pair<std::string_view, std::string_view>>;
 // give and the structure's length reaches is written: a string's text
 // appended and its number stored, a coded value's bytes set. What a line
 // cannot give back: a string stored as "Not Specified" reads as string 0;
-// "<BAD INDEX>" is a number past the last string; "<OUT OF SPEC>" a code
+// "<BAD INDEX>" is a number past the last string; kOutOfSpec a code
 // without a name; a revision line that is absent (dmidecode prints none for
 // 0xFF) is 0xFF.
 void rebuild_fields(std::vector<uint8_t> &data, std::vector<std::string> &strings, const FieldLines &lines,
