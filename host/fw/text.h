@@ -46,10 +46,10 @@ inline void escape_into(std::string &out, std::string_view bytes, bool in_quotes
     }
 }
 
-// The length of the UTF-8 character at s[i] that is text (a lead byte from
-// 0xC2 on; not a C1 control, a surrogate, an overlong form or past
-// U+10FFFF), 0 when none starts there.
-inline size_t utf8_text_char(std::string_view s, size_t i)
+// The length of the UTF-8 character at s[i] (a lead byte), 0 when no valid
+// one starts there: overlong forms, surrogates and values past U+10FFFF are
+// not UTF-8.
+inline size_t utf8_char(std::string_view s, size_t i)
 {
     const auto b = static_cast<unsigned char>(s[i]);
     size_t n;
@@ -70,8 +70,18 @@ inline size_t utf8_text_char(std::string_view s, size_t i)
             return 0;
         cp = cp << 6 | (c & 0x3F);
     }
-    if ((n == 2 && cp < 0xA0) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
         (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// utf8_char(), but only a character that is text: not a C1 control
+// (U+0080..U+009F, written C2 80..C2 9F).
+inline size_t utf8_text_char(std::string_view s, size_t i)
+{
+    const size_t n = utf8_char(s, i);
+    if (n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
         return 0;
     return n;
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "fw/text.h"
+
 namespace dmiscan {
 
 namespace {
@@ -80,35 +82,6 @@ bytes:
     while (i < n && plain_byte(static_cast<unsigned char>(s[i]), raw))
         ++i;
     return i;
-}
-
-// The length of the UTF-8 character at s[i] (a lead byte), 0 when no valid one starts there.
-size_t utf8_char(std::string_view s, size_t i)
-{
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if ((b & 0xE0) == 0xC0)
-        n = 2, cp = b & 0x1F;
-    else if ((b & 0xF0) == 0xE0)
-        n = 3, cp = b & 0x0F;
-    else if ((b & 0xF8) == 0xF0)
-        n = 4, cp = b & 0x07;
-    else
-        return 0;
-    if (n > s.size() - i)
-        return 0;
-    for (size_t k = 1; k < n; k++) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80)
-            return 0;
-        cp = cp << 6 | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
 }
 
 // Whether the n-byte character at s[i] is one of U+F780..U+F7FF, the characters that stand for bytes.
@@ -253,7 +226,7 @@ void JsonWriter::string_body(std::string_view s, bool raw)
             // the byte (U+F780..U+F7FF), a character kept for exactly this, so
             // a reader gets the bytes back (a character of that range in the
             // bytes themselves is written byte by byte the same way).
-            const size_t n = utf8_char(s, i);
+            const size_t n = fw::utf8_char(s, i);
             if (n && !bytes_range(s, i, n)) {
                 out_.append(s.data() + i, n);
                 i += n;
