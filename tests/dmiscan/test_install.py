@@ -118,6 +118,7 @@ class Installed(unittest.TestCase):
             (["--sysfs", "pai"], ["pair"]),
             (["--dump", "pai"], ["pair", "pairfile"]),
             (["--lpc", "pai"], []),
+            (["--format", "t"], ["text", "tsv"]),
         ]
         for words, want in cases:
             with self.subTest(words=words):

@@ -310,7 +310,7 @@ const std::vector<Option> kOptions = {
                               ", machine-key, smbios-version");
          }
      }},
-    {"format", 0, "FORMAT", kScan, Group::Output, Repeat::Once, Complete::None,
+    {"format", 0, "FORMAT", kScan, Group::Output, Repeat::Once, Complete::Format,
      "how --fields rows are written (without --fields: every dmidecode\n"
      "keyword): text; csv (RFC 4180, a header row, the source first,\n"
      "several values of one field one per line of its cell); tsv (the\n"

@@ -109,7 +109,7 @@ enum class Repeat {
 };
 
 // What bash completion offers for the value.
-enum class Complete { None, File, Dir, Keyword };
+enum class Complete { None, File, Dir, Keyword, Format };
 
 struct Option {
     const char *name;       // long name without "--"

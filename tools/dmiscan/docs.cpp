@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "inventory/inventory.h"
+#include "inventory/rows.h"
 #include "slots.h"
 
 namespace dmiscan::cli {
@@ -79,6 +80,14 @@ std::string joined(const std::string &help)
     std::string s;
     for (const std::string &l : lines_of(help))
         s += (s.empty() ? "" : " ") + l;
+    return s;
+}
+
+std::string format_names()
+{
+    std::string s;
+    for (const inventory::FormatName &f : inventory::kFormatNames)
+        s += std::string(s.empty() ? "" : " ") + f.name;
     return s;
 }
 
@@ -220,6 +229,7 @@ void write_bash_completion(std::ostream &out)
         {Complete::File, "COMPREPLY=($(compgen -f -- \"$cur\"))"},
         {Complete::Dir, "COMPREPLY=($(compgen -d -- \"$cur\"))"},
         {Complete::Keyword, "COMPREPLY=($(compgen -W \"" + keywords(true) + "\" -- \"$cur\"))"},
+        {Complete::Format, "COMPREPLY=($(compgen -W \"" + format_names() + "\" -- \"$cur\"))"},
         {Complete::None, "COMPREPLY=()"},
     };
     for (const auto &[kind, action] : values)

@@ -24,16 +24,9 @@ std::string joined(const std::vector<std::string> &values, std::string_view sep)
 
 std::optional<Format> format_named(std::string_view name)
 {
-    if (name == "text")
-        return Format::Text;
-    if (name == "csv")
-        return Format::Csv;
-    if (name == "tsv")
-        return Format::Tsv;
-    if (name == "json")
-        return Format::Json;
-    if (name == "sqlite")
-        return Format::Sqlite;
+    for (const FormatName &f : kFormatNames)
+        if (name == f.name)
+            return f.format;
     return std::nullopt;
 }
 

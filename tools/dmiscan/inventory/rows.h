@@ -12,7 +12,15 @@
 namespace dmiscan::inventory {
 
 enum class Format { Text, Csv, Tsv, Json, Sqlite };
-// "text", "csv", "tsv", "json", "sqlite"; nullopt for another name.
+struct FormatName {
+    const char *name;
+    Format format;
+};
+// The names --format takes (the bash completion offers them too).
+inline constexpr FormatName kFormatNames[] = {
+    {"text", Format::Text}, {"csv", Format::Csv}, {"tsv", Format::Tsv}, {"json", Format::Json}, {"sqlite", Format::Sqlite},
+};
+// nullopt for a name not in kFormatNames.
 std::optional<Format> format_named(std::string_view name);
 
 // One machine's row: its values per field (bytes), or the error that stopped it.
