@@ -319,8 +319,12 @@ const std::vector<Option> kOptions = {
      "a column per field, and a structures table). Values: valid UTF-8\n"
      "as it is, a backslash as \\\\, other bytes and control bytes as \\xNN",
      [](Args &a, const char *v) {
-         if (!inventory::format_named(v))
-             throw UsageError(std::string("--format ") + v + ": one of text, csv, tsv, json, sqlite");
+         if (!inventory::format_named(v)) {
+             std::string names;
+             for (const inventory::FormatName &f : inventory::kFormatNames)
+                 names += std::string(names.empty() ? "" : ", ") + f.name;
+             throw UsageError(std::string("--format ") + v + ": one of " + names);
+         }
          a.format = v;
      }},
     {"output", 'o', "FILE", kScan, Group::Output, Repeat::Once, Complete::File,
