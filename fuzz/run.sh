@@ -19,7 +19,7 @@ seconds=$2
 shift 2
 src=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(legacy_boot efi_boot date match dmiscan_input explain)
+[[ ${#targets[@]} -eq 0 ]] && targets=(legacy_boot efi_boot date match dmiscan_input c_table explain)
 firmware=${FUZZ_FIRMWARE:-$src/../../shared/firmware}
 jobs=${FUZZ_JOBS:-1}
 
@@ -42,8 +42,11 @@ run_one() {
   # The stack of an ordinary shell and of CI, whatever the caller set: a
   # recursion that firmware bytes can drive deep enough fails here too.
   ulimit -s 8192
+  # A target that reads text of its own kind has its own words.
+  local dict=$src/dmi.dict
+  [[ -f $src/$t.dict ]] && dict=$src/$t.dict
   "$bin" -max_total_time="$seconds" -max_len=$max_len -timeout=10 -rss_limit_mb=2048 \
-    -dict="$src/dmi.dict" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    -dict="$dict" -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$corpus" "$seeds/$t" "${extra[@]}" >"$log" 2>&1
   echo $? >"$log.rc"
 }

@@ -263,6 +263,45 @@ fuzz::dmiscan_in::Recipe dmiscan_recipe(fuzz::dmiscan_in::Kind kind, uint8_t hos
     return s;
 }
 
+// C quirk tables: the tests' files, and the forms drivers write that they
+// leave out or that stop the reader.
+void c_table_seeds()
+{
+    for (const std::string &f : entries(DMI_C_TABLE_SEEDS))
+        if (f.size() > 2 && f.compare(f.size() - 2, 2, ".c") == 0)
+            if (std::optional<Bytes> b = read(std::string(DMI_C_TABLE_SEEDS) + "/" + f))
+                write("c_table", f, *b);
+    static const char *const forms[] = {
+        // bare {SLOT, TEXT} criteria, a spliced line, a char literal, a sentinel and a row after it
+        "static const struct dmi_system_id t[] = {\n"
+        "  { NULL, \"ab\" \"\\x41\\101\\n\", { { DMI_BOARD_NAME, \"x\" }, { DMI_BIOS_DATE, 'q' } } },\n"
+        "  { .ident = \"s\\\n"
+        "plice\", .matches = { DMI_EXACT_MATCH(DMI_PRODUCT_VERSION, \"1\") } },\n"
+        "  { }\n"
+        "  { .ident = \"after\" },\n"
+        "};\n",
+        // a #define'd ident, #if around rows, an unknown macro row, five criteria
+        "#define ID \"machine\"\n"
+        "struct dmi_system_id u[] __initdata = {\n"
+        "#if defined(X)\n"
+        "  { .ident = ID },\n"
+        "#endif\n"
+        "  QUIRK_ROW(1, 2),\n"
+        "  { .ident = ID, .matches = { DMI_MATCH(DMI_SYS_VENDOR, \"a\"), DMI_MATCH(DMI_SYS_VENDOR, \"b\"),\n"
+        "      DMI_MATCH(DMI_SYS_VENDOR, \"c\"), DMI_MATCH(DMI_SYS_VENDOR, \"d\"), DMI_MATCH(DMI_SYS_VENDOR, \"e\") } },\n"
+        "  { .matches = { DMI_MATCH(DMI_CHASSIS_TYPE, \"3\"), DMI_MATCH(DMI_NONE, \"\") } },\n"
+        "  {}\n"
+        "};\n",
+        // unterminated literal, comment, and a table cut short
+        "static struct dmi_system_id v[] = { { .ident = \"open, .matches = { DMI_MATCH(DMI_BIOS_VENDOR, \"x\") } } };\n"
+        "/* open\n",
+        "const struct dmi_system_id w[] = { { .ident = \"cut\", .matches = { DMI_MATCH(DMI_BOARD_VENDOR,",
+    };
+    int i = 0;
+    for (const char *f : forms)
+        write("c_table", "form-" + std::to_string(i++), Bytes(f, f + std::strlen(f)));
+}
+
 void dmiscan_seeds(const std::string &firmware)
 {
     using namespace fuzz::dmiscan_in;
@@ -455,6 +494,7 @@ int main(int argc, char **argv)
     date_seeds(dates);
     match_seeds(idents);
     dmiscan_seeds(firmware);
+    c_table_seeds();
 
     for (const fuzz::Target &t : fuzz::targets())
         std::printf("fuzz_seeds: %-14s %d seeds\n", t.name, g_count[t.name]);

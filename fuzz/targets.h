@@ -26,6 +26,7 @@ int efi_boot(const uint8_t *data, size_t size);
 int date(const uint8_t *data, size_t size);
 int match(const uint8_t *data, size_t size);
 int dmiscan_input(const uint8_t *data, size_t size);
+int c_table(const uint8_t *data, size_t size);
 
 namespace legacy {
 enum : uint8_t { kAcpiForce = 0x01, kFixSums = 0x02, kLink = 0x04, kSetLength = 0x08, kTableInFseg = 0x10, kIch10 = 0x20 };

@@ -20,6 +20,37 @@ struct Token {
     int line = 0, col = 0;
 };
 
+// Bytes as a problem line shows them: a C literal again, so what a literal
+// decodes to (a newline, a NUL, a byte past ASCII) never breaks the one line.
+std::string quoted(const std::string &bytes, char quote = '"')
+{
+    std::string out(1, quote);
+    for (unsigned char c : bytes) {
+        if (c == '\\' || c == uint8_t(quote)) {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out + quote;
+}
+
+// A token as a problem line names it.
+std::string found(const Token &t)
+{
+    if (t.kind == Token::End)
+        return "the end of the file";
+    if (t.kind == Token::String || t.kind == Token::Char)
+        return quoted(t.text, t.kind == Token::String ? '"' : '\'');
+    return "'" + t.text + "'";
+}
+
 bool ident_start(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ident_char(unsigned char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
@@ -526,7 +557,7 @@ private:
             if (k.kind == Token::Ident && at(1).kind == Token::Punct && at(1).text == "(")
                 problem(k, "unknown macro " + k.text + " in place of a row of " + table.array + "; row not read");
             else
-                problem(k, "expected a row in braces in " + table.array + ", found '" + k.text + "'; not read");
+                problem(k, "expected a row in braces in " + table.array + ", found " + found(k) + "; not read");
             next();
             skip_expression();
         }
@@ -600,7 +631,7 @@ private:
     {
         if (!is_punct(p))
             throw RowFailed{cur().line, cur().col,
-                            std::string("expected '") + p + "' " + what + ", found '" + cur().text + "'"};
+                            std::string("expected '") + p + "' " + what + ", found " + found(cur())};
         next();
     }
 
@@ -629,7 +660,7 @@ private:
         } else if (k.kind == Token::Ident && at(1).kind == Token::Punct && at(1).text == "(") {
             throw RowFailed{k.line, k.col, "unknown macro " + k.text + " in place of a criterion; row not read"};
         } else {
-            throw RowFailed{k.line, k.col, "expected DMI_MATCH(...) or DMI_EXACT_MATCH(...), found '" + k.text + "'"};
+            throw RowFailed{k.line, k.col, "expected DMI_MATCH(...) or DMI_EXACT_MATCH(...), found " + found(k)};
         }
         // Braced: positional "slot, text" or designated ".slot = , .substr =".
         std::optional<Token> slot_tok;
@@ -651,7 +682,7 @@ private:
             }
             if (field == 0) {
                 if (cur().kind != Token::Ident)
-                    throw RowFailed{cur().line, cur().col, "expected a slot such as DMI_PRODUCT_NAME, found '" + cur().text + "'"};
+                    throw RowFailed{cur().line, cur().col, "expected a slot such as DMI_PRODUCT_NAME, found " + found(cur())};
                 slot_tok = cur();
                 next();
             } else if (field == 1) {
@@ -660,7 +691,7 @@ private:
                 if (!text) {
                     if (v.kind == Token::Ident)
                         throw RowFailed{v.line, v.col, "unknown macro " + v.text + " in place of a text; row not read"};
-                    throw RowFailed{v.line, v.col, "expected a string literal, found '" + v.text + "'"};
+                    throw RowFailed{v.line, v.col, "expected a string literal, found " + found(v)};
                 }
             } else {
                 throw RowFailed{cur().line, cur().col, "a criterion takes a slot and a text"};
@@ -668,7 +699,7 @@ private:
             if (is_punct(","))
                 next();
             else if (!is_punct(close))
-                throw RowFailed{cur().line, cur().col, std::string("expected ',' or '") + close + "', found '" + cur().text + "'"};
+                throw RowFailed{cur().line, cur().col, std::string("expected ',' or '") + close + "', found " + found(cur())};
         }
         next();
         if (!slot_tok || (slot_tok->text == "DMI_NONE" && (!text || text_null)))
@@ -688,7 +719,7 @@ private:
         // The module compares C strings: bytes past a NUL are never seen.
         c.text = text->substr(0, text->find('\0'));
         if (c.text.size() != text->size())
-            problem(k, "a text holding \\0 is compared up to it: \"" + c.text + "\"");
+            problem(k, "a text holding \\0 is compared up to it: " + quoted(c.text));
         return c;
     }
 
@@ -709,7 +740,7 @@ private:
             if (is_punct(","))
                 next();
             else if (!is_punct("}"))
-                throw RowFailed{cur().line, cur().col, "expected ',' or '}' between criteria, found '" + cur().text + "'"};
+                throw RowFailed{cur().line, cur().col, "expected ',' or '}' between criteria, found " + found(cur())};
         }
         next();
     }
@@ -746,7 +777,7 @@ private:
                     if (!id) {
                         if (v.kind == Token::Ident)
                             throw RowFailed{v.line, v.col, "unknown macro " + v.text + " in place of the ident; row not read"};
-                        throw RowFailed{v.line, v.col, "expected the ident as a string literal, found '" + v.text + "'"};
+                        throw RowFailed{v.line, v.col, "expected the ident as a string literal, found " + found(v)};
                     }
                     if (!is_null) {
                         r.ident = id->substr(0, id->find('\0'));
@@ -762,7 +793,7 @@ private:
                 if (is_punct(","))
                     next();
                 else if (!is_punct("}"))
-                    throw RowFailed{cur().line, cur().col, "expected ',' or '}' in a row, found '" + cur().text + "'"};
+                    throw RowFailed{cur().line, cur().col, "expected ',' or '}' in a row, found " + found(cur())};
             }
             next();
         } catch (const RowFailed &f) {
