@@ -8,6 +8,7 @@ import io
 import json
 import lzma
 import os
+import sqlite3
 import shutil
 import subprocess
 import sys
@@ -442,6 +443,19 @@ class CollectionFolders(Tmp):
             self.assertEqual([r["ident"]["product_name"] for r in map(json.loads, slurp(out_path).splitlines())],
                              ["Alpha", "Beta"], attempt)
             self.assertIn(f"{out_path} (this run's output)", p.stderr.decode())
+
+    def test_own_database_is_not_read(self):
+        # --output FILE in the walked directory: the database it replaces is
+        # not read as a machine (the new one beside it is a dot name).
+        db = os.path.join(self.coll, "inventory.db")
+        for attempt, own in (("new", []), ("again", [f"dmiscan:   {db} (this run's output)"])):
+            p = subprocess.run([DMISCAN, "--format", "sqlite", "--output", db, "--verbose", self.coll],
+                               capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 0, (attempt, p.stderr))
+            self.assertEqual([l for l in p.stderr.decode().splitlines() if db in l], own, attempt)
+            with sqlite3.connect(db) as c:
+                self.assertEqual([r[0] for r in c.execute('SELECT "system-product-name" FROM machines ORDER BY id')],
+                                 ["Alpha", "Beta"], attempt)
 
     def test_a_dump_bin_directory_hides_nothing(self):
         self.write("coll/db01/dump.bin", machine(b"Db"))

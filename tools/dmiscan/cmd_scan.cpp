@@ -1,4 +1,5 @@
 // Plain dmiscan: boot each machine and report what the module did.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -163,6 +164,13 @@ int run_scan(const Args &a)
     } else if (rows) {
         row_writer.emplace(std::cout, format, fields, a.with_source.value_or(true));
     }
+    // The database FILE it replaces is this run's output, as stdout is:
+    // never read as one of its inputs. (The new one beside it, ".FILE.XXXXXX",
+    // is a dot name, which a walk never lists.)
+    WalkOptions walk = a.walk;
+    struct stat st;
+    if (db && stat(a.output->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        walk.outputs.emplace_back(st.st_dev, st.st_ino);
     if (a.trace && (a.json || a.strings()))
         throw UsageError("--trace extends the text output; it does not combine with --json or -s");
     std::vector<SourceSpec> sources = a.sources;
@@ -273,7 +281,7 @@ int run_scan(const Args &a)
     hooks.note = [&](const std::string &msg) { std::cerr << "dmiscan: " << escape(msg) << "\n"; };
     // On a terminal each machine shows up with its stderr lines; into a pipe, batch.
     hooks.after_unit = [&] { check_stdout(interactive); };
-    const int status = run_fleet(sources, a.host, a.jobs, hooks, a.walk);
+    const int status = run_fleet(sources, a.host, a.jobs, hooks, walk);
     strings.finish();
     if (db) {
         try {
