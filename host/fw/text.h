@@ -18,6 +18,18 @@ inline std::string hex(uint64_t v, int width = 0)
     return buf;
 }
 
+// The value of a hex digit (either case), -1 for any other character.
+inline int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Bytes as text: \\ \n \t, printable ASCII as it is, other bytes as \xNN;
 // inside quotes a double quote is \" as well. keep_backslash: a message of
 // this program's own words around echoed bytes, whose backslashes are its

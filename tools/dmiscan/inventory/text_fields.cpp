@@ -7,6 +7,7 @@
 
 #include "fw/le.h"
 #include "fw/smbios.h"
+#include "fw/text.h"
 
 namespace dmiscan::inventory {
 
@@ -52,11 +53,6 @@ std::optional<unsigned> decimal(std::string_view s)
     return v;
 }
 
-int hex_digit(char c)
-{
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 // "M.m" as two bytes.
 std::optional<std::pair<uint8_t, uint8_t>> revision(std::string_view s)
 {
@@ -89,7 +85,7 @@ std::optional<std::array<uint8_t, 16>> uuid_bytes(std::string_view s, const Vers
                 return std::nullopt;
             continue;
         }
-        const int hi = hex_digit(s[i]), lo = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
+        const int hi = fw::hex_digit(s[i]), lo = i + 1 < s.size() ? fw::hex_digit(s[i + 1]) : -1;
         if (hi < 0 || lo < 0)
             return std::nullopt;
         u[n++] = uint8_t(hi << 4 | lo);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "fw/text.h"
 #include "slots.h"
 
 namespace dmiscan {
@@ -53,17 +54,6 @@ std::string found(const Token &t)
 
 bool ident_start(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ident_char(unsigned char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void put_utf8(std::string &o, uint32_t cp)
 {
@@ -295,8 +285,8 @@ private:
             case 'x': {
                 unsigned v = 0;
                 int digits = 0;
-                while (hex_value(uint8_t(peek(0))) >= 0 && peek(0) >= 0) {
-                    v = v * 16 + unsigned(hex_value(uint8_t(peek(0))));
+                while (fw::hex_digit(char(peek(0))) >= 0 && peek(0) >= 0) {
+                    v = v * 16 + unsigned(fw::hex_digit(char(peek(0))));
                     digits++;
                     advance();
                 }
@@ -309,8 +299,8 @@ private:
                 const int n = e == 'u' ? 4 : 8;
                 uint32_t cp = 0;
                 int k = 0;
-                for (; k < n && peek(0) >= 0 && hex_value(uint8_t(peek(0))) >= 0; k++, advance())
-                    cp = cp * 16 + uint32_t(hex_value(uint8_t(peek(0))));
+                for (; k < n && peek(0) >= 0 && fw::hex_digit(char(peek(0))) >= 0; k++, advance())
+                    cp = cp * 16 + uint32_t(fw::hex_digit(char(peek(0))));
                 put_utf8(out, cp);
                 break;
             }

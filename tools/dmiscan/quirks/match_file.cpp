@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fw/text.h"
 #include "quirks/c_table.h"
 #include "slots.h"
 #include "input/error.h"
@@ -37,17 +38,6 @@ struct LineParser {
         return at >= s.size() || s[at] == '#';
     }
 
-    static int hexdigit(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     std::string quoted()
     {
         std::string out;
@@ -71,8 +61,8 @@ struct LineParser {
             case 't': out += '\t'; break;
             case 'n': out += '\n'; break;
             case 'x': {
-                const int hi = at < s.size() ? hexdigit(s[at]) : -1;
-                const int lo = at + 1 < s.size() ? hexdigit(s[at + 1]) : -1;
+                const int hi = at < s.size() ? fw::hex_digit(s[at]) : -1;
+                const int lo = at + 1 < s.size() ? fw::hex_digit(s[at + 1]) : -1;
                 if (hi < 0 || lo < 0)
                     fail("\\x needs two hex digits");
                 if (hi == 0 && lo == 0)
