@@ -87,14 +87,20 @@ Bytes encode(const Recipe &s)
 namespace {
 
 // The name an error belongs to (e.source: a path, an archive member's name)
-// is the input's own bytes and may hold a newline, which every output
-// escapes; the words around it are the tool's and must be one line.
+// and the other names it quotes (e.quoted) are the input's own bytes and may
+// hold a newline, which every output escapes; the words around them are the
+// tool's and must be one line.
 void check_one_line(const dmiscan::InputError &e)
 {
     std::string words = e.what();
-    if (!e.source.empty())
-        for (size_t at; (at = words.find(e.source)) != std::string::npos;)
-            words.erase(at, e.source.size());
+    auto erase = [&](const std::string &name) {
+        if (!name.empty())
+            for (size_t at; (at = words.find(name)) != std::string::npos;)
+                words.erase(at, name.size());
+    };
+    erase(e.source);
+    for (const std::string &name : e.quoted)
+        erase(name);
     if (!*e.what() || words.find('\n') != std::string::npos)
         fail(std::string("dmiscan: an input error that is not one line: ") + e.what());
 }

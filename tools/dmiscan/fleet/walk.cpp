@@ -121,7 +121,7 @@ struct Walk {
         if (e.source.empty())
             e.source = source;
         if (dispatch) {
-            emit(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}, {}, {}, {}});
+            emit(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}, {}, {}, e.quoted});
             return;
         }
         machines += counts;
@@ -545,6 +545,7 @@ UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOp
     case Unit::Error: {
         InputError e(u.message);
         e.source = u.path;
+        e.quoted = std::move(u.files);
         w.fail(e, u.path, u.counts);
         break;
     }

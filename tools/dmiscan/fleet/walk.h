@@ -109,7 +109,7 @@ struct Unit {
     std::vector<std::string> first_notes;  // End: the first notes' names
     std::vector<uint8_t> bytes;            // Member: its bytes; Pair: smbios_entry_point
     std::vector<uint8_t> table;            // Pair: DMI
-    std::vector<std::string> files;        // File: the paths, in the walk's order
+    std::vector<std::string> files;        // File: the paths, in the walk's order; Error: the names it quotes
 };
 inline constexpr size_t kFilesPerUnit = 8;
 // What a unit found besides its machines, for its source's End.

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dmiscan {
 
@@ -14,6 +15,11 @@ struct InputError : std::runtime_error {
     // The input as a fleet's lines name it (a path, "sample"); the fleet walk
     // fills it in for the errors it reports when the thrower did not.
     std::string source;
+    // Other names from the input that the words quote (the archive member
+    // a damage message places itself by, a hard link's target). Like the
+    // source they are the input's own bytes and may hold a newline, which
+    // every output escapes with the rest of the line.
+    std::vector<std::string> quoted;
 };
 
 }  // namespace dmiscan

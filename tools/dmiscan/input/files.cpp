@@ -800,9 +800,10 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
 {
     // Each error belongs to the member it names, or to the input.
     std::string source = display(path);
-    auto on_error = [&](const std::string &message) {
+    auto on_error = [&](const std::string &message, std::vector<std::string> quoted = {}) {
         InputError e(message);
         e.source = source;
+        e.quoted = std::move(quoted);
         on_error_of(e);
     };
     Stream s;
@@ -887,10 +888,11 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
     size_t damaged = 0;      // headers passed over as damaged
     // A damaged archive is said once, naming where it went wrong; libarchive
     // looks for the next good header, and what it finds is read.
-    auto say_damage = [&](const std::string &why, const std::string &then) {
+    auto say_damage = [&](const std::string &why, const std::string &then, const std::string &cut = {}) {
         source = s.name;
         on_error(s.name + ": " + why + (last.empty() ? " before its first member" : " after member " + last) + "; " +
-                 then);
+                     then,
+                 {last, cut});
     };
     for (;;) {
         source = s.name;
@@ -937,7 +939,7 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
                 } catch (const Found &) {
                 }
                 if (!found) {
-                    on_error(name + ": a hard link to " + target + ", which the archive holds no readable member of");
+                    on_error(name + ": a hard link to " + target + ", which the archive holds no readable member of", {target});
                     continue;
                 }
                 mem.bytes = std::move(*found);
@@ -945,7 +947,8 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
             } else {
                 on_error(name + ": a hard link to " + target + ", read more than " + std::to_string(kLinkedBytes >> 20) +
                          " MiB before it in a stream that cannot be read again; name the archive as a file, or make "
-                         "it with --hard-dereference");
+                         "it with --hard-dereference",
+                         {target});
                 continue;
             }
             last = p ? p : "";
@@ -976,7 +979,7 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
                 mem.bytes = decompress(name, mem.bytes);
         } catch (const ReadFailure &err) {  // cut short or damaged here: nothing after it is sure
             say_damage(reason(reason(err.what(), name), s.name),
-                       "member " + std::string(p ? p : "") + " is cut short, and the archive ends there");
+                       "member " + std::string(p ? p : "") + " is cut short, and the archive ends there", p ? p : "");
             return;
         } catch (const InputError &err) {
             on_error(err.what());
