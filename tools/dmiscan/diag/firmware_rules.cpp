@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "fw/le.h"
 #include "fw/smbios.h"
@@ -151,26 +152,44 @@ namespace {
 // inventory: the bytes the last machine's chunks wrote go back to 0xFF,
 // then this machine's are copied, later chunks winning. [lo, hi) spans
 // every byte a chunk wrote; outside it the segment is all 0xFF.
+// The scan reads from positions below hi, a record at most kReach bytes
+// long (its length is one byte), so only [0, ready) is ever written, ready
+// at least hi + kReach: a dump's entry point at the segment's start touches
+// one page of it, not sixteen, once per process.
 struct FsegBytes {
-    Bytes seg = Bytes(sim::kFsegSize, 0xFF);
+    static constexpr size_t kReach = 256;
+    std::unique_ptr<uint8_t[]> seg{new uint8_t[sim::kFsegSize]};  // not zeroed: [ready, end) never read
+    size_t ready = 0;
     size_t lo = 0, hi = 0;
 
     void fill(const sim::Config &cfg)
     {
         if (hi > lo)
-            std::memset(seg.data() + lo, 0xFF, hi - lo);
-        lo = seg.size();
+            std::memset(seg.get() + lo, 0xFF, hi - lo);
+        lo = sim::kFsegSize;
         hi = 0;
-        for (const sim::Chunk &c : cfg.memory) {
+        // A chunk's part inside the segment: [a, b) in physical addresses, or empty.
+        auto part = [](const sim::Chunk &c, uint64_t &a, uint64_t &b) {
             const uint64_t end = c.phys + c.bytes.size();
-            const uint64_t a = std::max<uint64_t>(sim::kFsegBase, c.phys);
-            const uint64_t b = std::min<uint64_t>(sim::kFsegBase + sim::kFsegSize, end);
-            if (c.bytes.empty() || a >= b || end < c.phys)
+            a = std::max<uint64_t>(sim::kFsegBase, c.phys);
+            b = std::min<uint64_t>(sim::kFsegBase + sim::kFsegSize, end);
+            return !c.bytes.empty() && a < b && end >= c.phys;
+        };
+        uint64_t a, b;
+        for (const sim::Chunk &c : cfg.memory) {
+            if (!part(c, a, b))
                 continue;
-            std::memcpy(seg.data() + (a - sim::kFsegBase), c.bytes.data() + (a - c.phys), b - a);
             lo = std::min<size_t>(lo, a - sim::kFsegBase);
             hi = std::max<size_t>(hi, b - sim::kFsegBase);
         }
+        const size_t need = std::min<size_t>(sim::kFsegSize, hi + kReach);
+        if (need > ready) {
+            std::memset(seg.get() + ready, 0xFF, need - ready);
+            ready = need;
+        }
+        for (const sim::Chunk &c : cfg.memory)
+            if (part(c, a, b))
+                std::memcpy(seg.get() + (a - sim::kFsegBase), c.bytes.data() + (a - c.phys), b - a);
     }
 };
 
@@ -179,14 +198,14 @@ EntryPointChoice legacy(const sim::Config &cfg)
     EntryPointChoice r;
     static thread_local FsegBytes f;
     f.fill(cfg);
-    const Bytes &seg = f.seg;
-    const size_t q = seg.size();
+    const uint8_t *seg = f.seg.get();
+    const size_t q = sim::kFsegSize;
     int dmi = -1, sm3 = -1;
     int first_valid_dmi_ignored_size0 = -1;
 
     // A position outside [lo, hi) holds 0xFF, no anchor's first byte.
     for (size_t off = f.lo & ~size_t(15); off < f.hi; off += 16) {
-        const uint8_t *p = seg.data() + off;
+        const uint8_t *p = seg + off;
         const size_t room = q - off;
         if (p[0] != '_')
             continue;  // every anchor starts with '_'
@@ -275,7 +294,7 @@ EntryPointChoice legacy(const sim::Config &cfg)
         return r;
     }
     Candidate &t = r.candidates[size_t(r.taken)];
-    const uint8_t *rec = seg.data() + (t.addr - sim::kFsegBase);
+    const uint8_t *rec = seg + (t.addr - sim::kFsegBase);
     if (t.kind == Candidate::Smbios3)
         r.log.push_back("<2>SMBIOS " + version(rec, smbios3_eps::major, smbios3_eps::minor) + " present.\n");
     else
