@@ -63,15 +63,20 @@ void hold_standard_descriptors()
 int main(int argc, char **argv)
 {
     hold_standard_descriptors();
-    std::ios::sync_with_stdio(false);
     // Standard output is written in large pieces, a fleet's results from
-    // where the workers left them (fleet.h).
+    // where the workers left them (fleet.h). The streams stay in step with
+    // stdio: leaving it would build a buffer and a locale for each of the
+    // six standard streams at every start, for one of them.
     dmiscan::install_stdout_pieces();
     // Where the two can meet, stderr is written at once and after what
     // stdout holds, so the lines come in the order they were made. Elsewhere
     // stderr keeps a buffer of its own: a fleet's warnings then cost no
-    // flush of stdout and no write each.
+    // flush of stdout and no write each. (C stdio's stderr, which the
+    // simulated host's last words before an abort use, stays unbuffered.)
     if (!outputs_meet()) {
+        // Never destroyed: std::cerr is flushed after static destructors have run.
+        static dmiscan::PieceBuf *err = new dmiscan::PieceBuf(STDERR_FILENO);
+        std::cerr.rdbuf(err);
         std::cerr.tie(nullptr);
         std::cerr.unsetf(std::ios::unitbuf);
     }
