@@ -92,8 +92,8 @@ std::vector<std::string> string_values(const Args &a, const Machine &m, const Re
     if (a.string_keyword) {
         std::vector<std::string> out;
         const inventory::Inventory inv = inventory::read_inventory(m.config);
-        for (const inventory::Value &v : inv.values[*a.string_keyword])
-            out.push_back(v.printed);
+        for (const inventory::Value &v : inv.values(*a.string_keyword))
+            out.push_back(v.printed());
         if (inv.truncated)
             out.emplace_back();  // as dmidecode -s ends such a table
         return out;

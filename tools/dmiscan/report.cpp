@@ -193,8 +193,8 @@ void write_inventory(JsonWriter &w, const inventory::Inventory &inv, const std::
     for (size_t k = 0; k < inventory::kKeywordCount; k++) {
         w.key(kKeywordKeys[k]);
         w.begin_array();
-        for (const inventory::Value &v : inv.values[k])
-            w.bytes(v.raw ? *v.raw : v.printed);
+        for (const inventory::Value &v : inv.values(k))
+            w.bytes(v.text);
         w.end_array();
     }
     w.end_object();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "fw/le.h"
 #include "fw/smbios.h"
@@ -47,15 +48,31 @@ std::string version(const uint8_t *p, size_t major, size_t minor)
     return std::to_string(p[major]) + "." + std::to_string(p[minor]);
 }
 
-Check check(const std::string &name, const std::string &expected, const std::string &found, bool pass)
+// A check's texts are made only for a choice that is shown (Detail::Explained):
+// `expected` and `found` are texts, or callables that make them.
+template <class T>
+std::string text_of(const T &t)
 {
-    return Check{name, expected, found, pass, true};
+    if constexpr (std::is_invocable_v<const T &>)
+        return t();
+    else
+        return std::string(t);
 }
 
-Check residue_check(const std::string &name, const uint8_t *p, size_t n)
+template <class E, class F>
+Check check(bool texts, const char *name, const E &expected, const F &found, bool pass)
+{
+    if (!texts)
+        return Check{{}, {}, {}, pass, true};
+    return Check{name, text_of(expected), text_of(found), pass, true};
+}
+
+Check residue_check(bool texts, const char *name, const uint8_t *p, size_t n)
 {
     const uint8_t r = fw::sum8(p, n);
-    return check(name, "sum of " + std::to_string(n) + " bytes 0x00", fw::hex(r, 2), r == 0);
+    return check(
+        texts, name, [&] { return "sum of " + std::to_string(n) + " bytes 0x00"; }, [&] { return fw::hex(r, 2); },
+        r == 0);
 }
 
 bool all_pass(const std::vector<Check> &cs)
@@ -69,12 +86,13 @@ std::string bcd(uint8_t rev)
 }
 
 // The fields a _DMI_ record gives the walk.
-void yield_dmi(Candidate &c, const uint8_t *p)
+void yield_dmi(Candidate &c, const uint8_t *p, bool texts)
 {
     c.table_len = get16(p + dmi_eps::size);
     c.table_addr = get32(p + dmi_eps::address);
     c.num = get16(p + dmi_eps::num_structures);
-    c.version = bcd(p[dmi_eps::revision]);
+    if (texts)
+        c.version = bcd(p[dmi_eps::revision]);
 }
 
 // The scan's __acpi_map_table requests, answered by the host's policy.
@@ -89,10 +107,13 @@ struct Mapper {
     }
 };
 
-Check map_check(Mapper &m, const std::string &what, uint64_t phys, uint64_t size)
+template <class W>
+Check map_check(Mapper &m, bool texts, const W &what, uint64_t phys, uint64_t size)
 {
     const bool ok = m.grants(phys, size);
-    return check("map " + what, "granted", ok ? "granted" : "refused by the host", ok);
+    if (!texts)
+        return Check{{}, {}, {}, ok, true};
+    return Check{"map " + text_of(what), "granted", ok ? "granted" : "refused by the host", ok, true};
 }
 
 std::string line(const char *fmt, int a, int b)
@@ -193,7 +214,7 @@ struct FsegBytes {
     }
 };
 
-EntryPointChoice legacy(const sim::Config &cfg)
+EntryPointChoice legacy(const sim::Config &cfg, bool texts)
 {
     EntryPointChoice r;
     static thread_local FsegBytes f;
@@ -209,8 +230,12 @@ EntryPointChoice legacy(const sim::Config &cfg)
         const size_t room = q - off;
         if (p[0] != '_')
             continue;  // every anchor starts with '_'
-        char where[48];
-        std::snprintf(where, sizeof where, "F segment +0x%zx", off);
+        std::string where;
+        if (texts) {
+            char b[48];
+            std::snprintf(b, sizeof b, "F segment +0x%zx", off);
+            where = b;
+        }
 
         if (is_anchor(p, smbios_eps::anchor_text)) {
             // Not tested by this scan: its embedded record at +16 is a _DMI_ candidate of its own.
@@ -220,18 +245,23 @@ EntryPointChoice legacy(const sim::Config &cfg)
             c.origin = where;
             c.examined = false;
             const uint8_t len = room > smbios_eps::length ? p[smbios_eps::length] : 0;
-            Check a = check("anchor", anchor_shown(smbios_eps::anchor_text), shown(p, smbios_eps::anchor_text.size()), true);
-            Check l = check("length", "> 30", std::to_string(len), len > 30);
-            Check s = residue_check("checksum", p, std::min<size_t>(len, room));
-            for (Check *k : {&a, &l, &s})
-                k->applied = false;
-            c.checks = {a, l, s};
-            c.checks.push_back(Check{"note", "", "the legacy scan never tests _SM_; it tests the _DMI_ record at +16 directly", true, false});
-            if (room >= smbios_eps::bytes) {
-                yield_dmi(c, p + smbios_eps::dmi);
-                c.version = version(p, smbios_eps::major, smbios_eps::minor);
+            if (texts) {
+                Check a = check(
+                    texts, "anchor", anchor_shown(smbios_eps::anchor_text),
+                    [&] { return shown(p, smbios_eps::anchor_text.size()); }, true);
+                Check l = check(texts, "length", "> 30", [&] { return std::to_string(len); }, len > 30);
+                Check s = residue_check(texts, "checksum", p, std::min<size_t>(len, room));
+                for (Check *k : {&a, &l, &s})
+                    k->applied = false;
+                c.checks = {a, l, s};
+                c.checks.push_back(Check{"note", "", "the legacy scan never tests _SM_; it tests the _DMI_ record at +16 directly", true, false});
             }
-            r.candidates.push_back(c);
+            if (room >= smbios_eps::bytes) {
+                yield_dmi(c, p + smbios_eps::dmi, texts);
+                if (texts)
+                    c.version = version(p, smbios_eps::major, smbios_eps::minor);
+            }
+            r.candidates.push_back(std::move(c));
         }
         if (is_anchor(p, dmi_eps::anchor_text)) {
             Candidate c;
@@ -239,16 +269,19 @@ EntryPointChoice legacy(const sim::Config &cfg)
             c.addr = sim::kFsegBase + off;
             c.origin = where;
             c.examined = dmi < 0;
-            c.checks.push_back(check("anchor", anchor_shown(dmi_eps::anchor_text), shown(p, dmi_eps::anchor_text.size()), true));
-            c.checks.push_back(residue_check("checksum", p, dmi_eps::bytes));
-            yield_dmi(c, p);
-            c.checks.push_back(check("size", "non-zero", std::to_string(c.table_len), c.table_len != 0));
+            c.checks.reserve(4);
+            c.checks.push_back(check(
+                texts, "anchor", [] { return anchor_shown(dmi_eps::anchor_text); },
+                [&] { return shown(p, dmi_eps::anchor_text.size()); }, true));
+            c.checks.push_back(residue_check(texts, "checksum", p, dmi_eps::bytes));
+            yield_dmi(c, p, texts);
+            c.checks.push_back(check(texts, "size", "non-zero", [&] { return std::to_string(c.table_len); }, c.table_len != 0));
             c.valid = all_pass(c.checks);
             if (c.valid && c.examined)
                 dmi = int(r.candidates.size());
             else if (!c.valid && c.checks[1].pass && first_valid_dmi_ignored_size0 < 0)
                 first_valid_dmi_ignored_size0 = int(r.candidates.size());
-            r.candidates.push_back(c);
+            r.candidates.push_back(std::move(c));
         }
         if (is_anchor(p, smbios3_eps::anchor_text)) {
             Candidate c;
@@ -256,58 +289,71 @@ EntryPointChoice legacy(const sim::Config &cfg)
             c.addr = sim::kFsegBase + off;
             c.origin = where;
             c.examined = sm3 < 0;
-            c.checks.push_back(check("room for 24 bytes", ">= 24 bytes to the end of the region",
-                                     std::to_string(room), room >= smbios3_eps::bytes));
-            c.checks.push_back(check("anchor", anchor_shown(smbios3_eps::anchor_text), shown(p, smbios3_eps::anchor_text.size()), true));
+            c.checks.reserve(6);
+            c.checks.push_back(check(
+                texts, "room for 24 bytes", ">= 24 bytes to the end of the region", [&] { return std::to_string(room); },
+                room >= smbios3_eps::bytes));
+            c.checks.push_back(check(
+                texts, "anchor", [] { return anchor_shown(smbios3_eps::anchor_text); },
+                [&] { return shown(p, smbios3_eps::anchor_text.size()); }, true));
             if (room >= smbios3_eps::bytes) {
                 const uint8_t len = p[smbios3_eps::length];
-                c.checks.push_back(check("length", ">= 24", std::to_string(len), len >= smbios3_eps::bytes));
-                c.checks.push_back(check("fit in region", "address + " + std::to_string(len) + " <= 0x100000",
-                                         hex(sim::kFsegBase + off + len), len <= room));
+                c.checks.push_back(
+                    check(texts, "length", ">= 24", [&] { return std::to_string(len); }, len >= smbios3_eps::bytes));
+                c.checks.push_back(check(
+                    texts, "fit in region", [&] { return "address + " + std::to_string(len) + " <= 0x100000"; },
+                    [&] { return hex(sim::kFsegBase + off + len); }, len <= room));
                 if (len <= room)
-                    c.checks.push_back(residue_check("checksum", p, len));
+                    c.checks.push_back(residue_check(texts, "checksum", p, len));
                 else
-                    c.checks.push_back(check("checksum", "sum 0x00", "not computed: the record does not fit", false));
+                    c.checks.push_back(check(texts, "checksum", "sum 0x00", "not computed: the record does not fit", false));
                 c.table_len = get32(p + smbios3_eps::max_size);
                 c.table_addr = get64(p + smbios3_eps::address);
-                c.version = version(p, smbios3_eps::major, smbios3_eps::minor);
+                if (texts)
+                    c.version = version(p, smbios3_eps::major, smbios3_eps::minor);
             }
             c.valid = all_pass(c.checks);
             if (c.valid && c.examined)
                 sm3 = int(r.candidates.size());
-            r.candidates.push_back(c);
+            r.candidates.push_back(std::move(c));
         }
     }
 
     Mapper m{cfg, r.maps};
     if (sm3 >= 0) {
         r.taken = sm3;
-        r.rule = dmi >= 0 ? "SMBIOS 3 preferred: an _SM3_ record is taken over a _DMI_ one wherever each lies"
-                          : "lowest valid _SM3_ record in the F segment";
+        if (texts)
+            r.rule = dmi >= 0 ? "SMBIOS 3 preferred: an _SM3_ record is taken over a _DMI_ one wherever each lies"
+                              : "lowest valid _SM3_ record in the F segment";
     } else if (dmi >= 0) {
         r.taken = dmi;
-        r.rule = "lowest valid _DMI_ record in the F segment (no valid _SM3_ record)";
+        if (texts)
+            r.rule = "lowest valid _DMI_ record in the F segment (no valid _SM3_ record)";
     } else {
-        r.rule = "no valid entry point in the F segment";
-        if (first_valid_dmi_ignored_size0 >= 0)
-            r.rule += " (a _DMI_ record with a sound checksum says size 0, which does not count as found)";
+        if (texts) {
+            r.rule = "no valid entry point in the F segment";
+            if (first_valid_dmi_ignored_size0 >= 0)
+                r.rule += " (a _DMI_ record with a sound checksum says size 0, which does not count as found)";
+        }
         return r;
     }
     Candidate &t = r.candidates[size_t(r.taken)];
     const uint8_t *rec = seg + (t.addr - sim::kFsegBase);
-    if (t.kind == Candidate::Smbios3)
-        r.log.push_back("<2>SMBIOS " + version(rec, smbios3_eps::major, smbios3_eps::minor) + " present.\n");
-    else
-        dmi_presence(r.log, rec[dmi_eps::revision], false);
-    t.checks.push_back(map_check(m, "table", t.table_addr, t.table_len));
-    if (!t.checks.back().pass)
+    if (texts) {
+        if (t.kind == Candidate::Smbios3)
+            r.log.push_back("<2>SMBIOS " + version(rec, smbios3_eps::major, smbios3_eps::minor) + " present.\n");
+        else
+            dmi_presence(r.log, rec[dmi_eps::revision], false);
+    }
+    t.checks.push_back(map_check(m, texts, "table", t.table_addr, t.table_len));
+    if (!t.checks.back().pass && texts)
         r.notes.push_back("the table mapping is refused: the boot ends in \"DMI not present\"; the legacy scan tries nothing else");
     return r;
 }
 
 // EFI: the SMBIOS 3 record at efi.smbios3, then the 2.x one at efi.smbios
 // when the first attempt fails at any step, its table mapping included.
-EntryPointChoice efi(const sim::Config &cfg)
+EntryPointChoice efi(const sim::Config &cfg, bool texts)
 {
     EntryPointChoice r;
     Mapper m{cfg, r.maps};
@@ -317,85 +363,106 @@ EntryPointChoice efi(const sim::Config &cfg)
         Candidate c;
         c.kind = Candidate::Smbios3;
         c.addr = cfg.efi_smbios3;
-        c.origin = "efi.smbios3";
-        c.checks.push_back(map_check(m, "the first 24 bytes", c.addr, smbios3_eps::bytes));
+        if (texts)
+            c.origin = "efi.smbios3";
+        c.checks.reserve(6);
+        c.checks.push_back(map_check(m, texts, "the first 24 bytes", c.addr, smbios3_eps::bytes));
         if (c.checks.back().pass) {
-            const Bytes e = read_phys(cfg, c.addr, smbios3_eps::bytes);
+            uint8_t e[smbios3_eps::bytes];
+            sim::read_memory(cfg, c.addr, e, sizeof e);
             const uint8_t len = e[smbios3_eps::length];
-            c.checks.push_back(check("anchor", anchor_shown(smbios3_eps::anchor_text),
-                                     shown(e.data(), smbios3_eps::anchor_text.size()),
-                                     is_anchor(e.data(), smbios3_eps::anchor_text)));
-            c.checks.push_back(check("length", ">= 24", std::to_string(len), len >= smbios3_eps::bytes));
+            c.checks.push_back(check(
+                texts, "anchor", [] { return anchor_shown(smbios3_eps::anchor_text); },
+                [&] { return shown(e, smbios3_eps::anchor_text.size()); }, is_anchor(e, smbios3_eps::anchor_text)));
+            c.checks.push_back(
+                check(texts, "length", ">= 24", [&] { return std::to_string(len); }, len >= smbios3_eps::bytes));
             if (all_pass(c.checks)) {
-                c.checks.push_back(map_check(m, "the declared length (" + std::to_string(len) + " bytes)", c.addr, len));
+                c.checks.push_back(map_check(
+                    m, texts, [&] { return "the declared length (" + std::to_string(len) + " bytes)"; }, c.addr, len));
                 if (c.checks.back().pass) {
-                    const Bytes whole = read_phys(cfg, c.addr, len);
-                    c.checks.push_back(residue_check("checksum", whole.data(), whole.size()));
+                    uint8_t whole[255];
+                    sim::read_memory(cfg, c.addr, whole, len);
+                    c.checks.push_back(residue_check(texts, "checksum", whole, len));
                 }
             }
-            c.table_len = get32(e.data() + smbios3_eps::max_size);
-            c.table_addr = get64(e.data() + smbios3_eps::address);
-            c.version = version(e.data(), smbios3_eps::major, smbios3_eps::minor);
+            c.table_len = get32(e + smbios3_eps::max_size);
+            c.table_addr = get64(e + smbios3_eps::address);
+            if (texts)
+                c.version = version(e, smbios3_eps::major, smbios3_eps::minor);
         }
         c.valid = all_pass(c.checks);
         if (c.valid) {
-            r.log.push_back("<2>SMBIOS " + c.version + " present.\n");
-            c.checks.push_back(map_check(m, "table", c.table_addr, c.table_len));
+            if (texts)
+                r.log.push_back("<2>SMBIOS " + c.version + " present.\n");
+            c.checks.push_back(map_check(m, texts, "table", c.table_addr, c.table_len));
             if (c.checks.back().pass) {
                 walked = true;
                 r.taken = 0;
-                r.rule = "SMBIOS 3 preferred: efi.smbios3 holds a valid _SM3_ record";
-            } else {
+                if (texts)
+                    r.rule = "SMBIOS 3 preferred: efi.smbios3 holds a valid _SM3_ record";
+            } else if (texts) {
                 r.notes.push_back("the SMBIOS 3 table mapping is refused after \"SMBIOS " + c.version +
                                   " present.\": the SMBIOS 2.x attempt follows");
             }
         }
-        r.candidates.push_back(c);
+        r.candidates.push_back(std::move(c));
     }
     if (!walked && cfg.efi_smbios != sim::kAbsent) {
         Candidate c;
         c.kind = Candidate::Smbios2;
         c.addr = cfg.efi_smbios;
-        c.origin = "efi.smbios";
-        c.checks.push_back(map_check(m, "the first 31 bytes", c.addr, smbios_eps::bytes));
+        if (texts)
+            c.origin = "efi.smbios";
+        c.checks.reserve(8);
+        c.checks.push_back(map_check(m, texts, "the first 31 bytes", c.addr, smbios_eps::bytes));
         uint8_t revision = 0;  // of the embedded _DMI_ record, from the copy
         if (c.checks.back().pass) {
-            const Bytes e = read_phys(cfg, c.addr, smbios_eps::bytes);
+            uint8_t e[smbios_eps::bytes];
+            sim::read_memory(cfg, c.addr, e, sizeof e);
             const uint8_t len = e[smbios_eps::length];
-            const uint8_t *embedded = e.data() + smbios_eps::dmi;
-            c.checks.push_back(check("anchor", anchor_shown(smbios_eps::anchor_text),
-                                     shown(e.data(), smbios_eps::anchor_text.size()),
-                                     is_anchor(e.data(), smbios_eps::anchor_text)));
-            c.checks.push_back(check("length", ">= 31", std::to_string(len), len >= smbios_eps::bytes));
+            const uint8_t *embedded = e + smbios_eps::dmi;
+            c.checks.push_back(check(
+                texts, "anchor", [] { return anchor_shown(smbios_eps::anchor_text); },
+                [&] { return shown(e, smbios_eps::anchor_text.size()); }, is_anchor(e, smbios_eps::anchor_text)));
+            c.checks.push_back(
+                check(texts, "length", ">= 31", [&] { return std::to_string(len); }, len >= smbios_eps::bytes));
             if (all_pass(c.checks)) {
-                c.checks.push_back(map_check(m, "the declared length (" + std::to_string(len) + " bytes)", c.addr, len));
+                c.checks.push_back(map_check(
+                    m, texts, [&] { return "the declared length (" + std::to_string(len) + " bytes)"; }, c.addr, len));
                 if (c.checks.back().pass) {
-                    const Bytes whole = read_phys(cfg, c.addr, len);
-                    c.checks.push_back(residue_check("checksum", whole.data(), whole.size()));
-                    c.checks.push_back(check("embedded anchor", anchor_shown(dmi_eps::anchor_text),
-                                             shown(embedded, dmi_eps::anchor_text.size()),
-                                             is_anchor(embedded, dmi_eps::anchor_text)));
-                    c.checks.push_back(residue_check("embedded checksum", embedded, dmi_eps::bytes));
+                    uint8_t whole[255];
+                    sim::read_memory(cfg, c.addr, whole, len);
+                    c.checks.push_back(residue_check(texts, "checksum", whole, len));
+                    c.checks.push_back(check(
+                        texts, "embedded anchor", [] { return anchor_shown(dmi_eps::anchor_text); },
+                        [&] { return shown(embedded, dmi_eps::anchor_text.size()); },
+                        is_anchor(embedded, dmi_eps::anchor_text)));
+                    c.checks.push_back(residue_check(texts, "embedded checksum", embedded, dmi_eps::bytes));
                 }
             }
-            yield_dmi(c, embedded);
+            yield_dmi(c, embedded, texts);
             revision = embedded[dmi_eps::revision];
-            c.version = version(e.data(), smbios_eps::major, smbios_eps::minor);
+            if (texts)
+                c.version = version(e, smbios_eps::major, smbios_eps::minor);
         }
         c.valid = all_pass(c.checks);
         if (c.valid) {
-            r.log.push_back("<2>SMBIOS " + c.version + " present.\n");
-            dmi_presence(r.log, revision, true);
-            c.checks.push_back(map_check(m, "table", c.table_addr, c.table_len));
+            if (texts) {
+                r.log.push_back("<2>SMBIOS " + c.version + " present.\n");
+                dmi_presence(r.log, revision, true);
+            }
+            c.checks.push_back(map_check(m, texts, "table", c.table_addr, c.table_len));
             r.taken = int(r.candidates.size());
-            r.rule = cfg.efi_smbios3 == sim::kAbsent ? "efi.smbios: no SMBIOS 3 record was handed over"
-                                                     : "EFI fallback: the SMBIOS 3 attempt failed, efi.smbios is taken";
-            if (!c.checks.back().pass)
-                r.notes.push_back("the SMBIOS 2.x table mapping is refused: the boot ends in \"DMI not present\"");
+            if (texts) {
+                r.rule = cfg.efi_smbios3 == sim::kAbsent ? "efi.smbios: no SMBIOS 3 record was handed over"
+                                                         : "EFI fallback: the SMBIOS 3 attempt failed, efi.smbios is taken";
+                if (!c.checks.back().pass)
+                    r.notes.push_back("the SMBIOS 2.x table mapping is refused: the boot ends in \"DMI not present\"");
+            }
         }
-        r.candidates.push_back(c);
+        r.candidates.push_back(std::move(c));
     }
-    if (r.taken < 0) {
+    if (r.taken < 0 && texts) {
         if (r.candidates.empty())
             r.rule = "EFI handed over no entry point (efi.smbios3 and efi.smbios are absent); the F segment is not scanned on EFI";
         else if (r.rule.empty())
@@ -406,9 +473,10 @@ EntryPointChoice efi(const sim::Config &cfg)
 
 }  // namespace
 
-EntryPointChoice choose_entry_point(const sim::Config &cfg)
+EntryPointChoice choose_entry_point(const sim::Config &cfg, Detail detail)
 {
-    return cfg.efi_enabled ? efi(cfg) : legacy(cfg);
+    const bool texts = detail == Detail::Explained;
+    return cfg.efi_enabled ? efi(cfg, texts) : legacy(cfg, texts);
 }
 
 

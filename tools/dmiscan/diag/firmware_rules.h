@@ -72,8 +72,15 @@ struct EntryPointChoice {
     std::vector<std::string> log;       // the presence lines, in order
 };
 
+// How much of the choice is wanted: all of it, to be shown (explain,
+// degrade), or the decision alone (a candidate's kind, address, table,
+// count and whether each check passed; no texts of checks, origins,
+// versions, rules, notes or log lines), as the inventory of every --json
+// machine needs it.
+enum class Detail { Explained, Decision };
+
 // Applies the scan's rules to the machine.
-EntryPointChoice choose_entry_point(const sim::Config &cfg);
+EntryPointChoice choose_entry_point(const sim::Config &cfg, Detail detail = Detail::Explained);
 
 // One structure the walk visited.
 struct Visited {

@@ -21,7 +21,7 @@ std::optional<dmi_field> slot_named(std::string_view name)
 // The first value of a keyword, when the firmware's string stands behind it.
 const Value *first(const Inventory &inv, std::string_view keyword)
 {
-    const auto &vs = inv.values[*keyword_index(keyword)];
+    const auto vs = inv.values(*keyword_index(keyword));
     return vs.empty() ? nullptr : &vs.front();
 }
 
@@ -72,8 +72,8 @@ std::vector<std::string> field_values(const Field &f, const Inventory &inv, cons
     std::vector<std::string> out;
     switch (f.kind) {
     case Field::Keyword:
-        for (const Value &v : inv.values[f.keyword])
-            out.push_back(v.raw ? *v.raw : v.printed);
+        for (const Value &v : inv.values(f.keyword))
+            out.emplace_back(v.text);
         break;
     case Field::Slot:
         if (const auto &s = ident[f.slot])
@@ -107,12 +107,13 @@ bool placeholder(std::string_view s)
 
 std::string machine_key(const Inventory &inv, const std::string &source)
 {
-    if (const Value *u = first(inv, "system-uuid"); u && u->printed.size() == 36)
-        return "uuid:" + u->printed;
+    if (const Value *u = first(inv, "system-uuid"); u && u->text.size() == 36)
+        return "uuid:" + std::string(u->text);
     const Value *serial = first(inv, "system-serial-number");
-    if (serial && serial->raw && !placeholder(*serial->raw)) {
+    if (serial && serial->firmware && !placeholder(serial->text)) {
         const Value *product = first(inv, "system-product-name");
-        return "serial:" + *serial->raw + " product:" + (product && product->raw ? *product->raw : "");
+        return "serial:" + std::string(serial->text) + " product:" +
+               std::string(product && product->firmware ? product->text : std::string_view());
     }
     return "source:" + source;
 }

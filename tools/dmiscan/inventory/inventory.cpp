@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "diag/firmware_rules.h"
 #include "fw/le.h"
@@ -133,15 +134,6 @@ public:
     size_t size() const { return n_; }
     uint8_t byte(size_t at) const { return at < n_ ? p_[at] : 0; }
     uint16_t word(size_t at) const { return uint16_t(byte(at) | byte(at + 1) << 8); }
-    // The NUL-terminated bytes at `at`, stopping at `end` (at most the table's end).
-    std::string_view text(size_t at, size_t end) const
-    {
-        end = std::min(end, n_);
-        size_t i = at;
-        while (i < end && p_[i])
-            i++;
-        return at < end ? std::string_view(reinterpret_cast<const char *>(p_ + at), i - at) : std::string_view();
-    }
 
 private:
     const uint8_t *p_;
@@ -155,32 +147,90 @@ struct At {
     size_t strings_end = 0;  // just past the closing double NUL
 };
 
-// String number s of a structure, nullopt when it names none.
-std::optional<std::string_view> string_at(const Reader &r, const At &s, uint8_t number)
-{
-    size_t p = s.start + s.length;
-    for (uint8_t i = 1; p < s.strings_end; i++) {
-        const std::string_view t = r.text(p, s.strings_end);
-        if (t.empty())
-            return std::nullopt;  // the set's closing NUL
-        if (i == number)
-            return t;
-        p += t.size() + 1;
+// A structure's strings by number, found once for all of its keywords:
+// each runs to its NUL, and the set ends at the first empty one or at the
+// set's end.
+class Strings {
+public:
+    Strings(const uint8_t *table, const At &s) : table_(table), next_(s.start + s.length), end_(s.strings_end) {}
+    // String number s (1-based); nullopt when it names none.
+    std::optional<std::pair<size_t, size_t>> at(uint8_t number)
+    {
+        while (count_ < number && !done_) {
+            const uint8_t *p = table_ + next_;
+            const void *nul = next_ < end_ ? std::memchr(p, 0, end_ - next_) : nullptr;
+            const size_t n = nul ? size_t(static_cast<const uint8_t *>(nul) - p) : end_ - std::min(next_, end_);
+            if (n == 0) {
+                done_ = true;  // the set's closing NUL
+                break;
+            }
+            found_[count_++] = {next_, n};
+            next_ += n + 1;
+            if (next_ >= end_)
+                done_ = true;
+        }
+        if (number > count_)
+            return std::nullopt;
+        return found_[number - 1];
     }
-    return std::nullopt;
-}
+    std::optional<std::string_view> text(uint8_t number)
+    {
+        const auto a = at(number);
+        if (!a)
+            return std::nullopt;
+        return std::string_view(reinterpret_cast<const char *>(table_) + a->first, a->second);
+    }
 
-// dmidecode's filter of printed strings: bytes outside printable ASCII as '.'.
-std::string printable(std::string_view raw)
+private:
+    const uint8_t *table_;
+    size_t next_, end_;
+    uint8_t count_ = 0;
+    bool done_ = false;
+    std::pair<size_t, size_t> found_[255];  // offset and size of strings 1..count_
+};
+
+// Two lower-case hex digits of b at out.
+void put_hex2(char *out, uint8_t b)
 {
-    std::string s(raw);
-    for (char &c : s)
-        if (uint8_t(c) < 0x20 || uint8_t(c) >= 0x7F)
-            c = '.';
-    return s;
+    static constexpr char digits[] = "0123456789abcdef";
+    out[0] = digits[b >> 4];
+    out[1] = digits[b & 0xF];
 }
 
-std::string uuid_text(const Reader &r, size_t at, const Version &v)
+// A value's text as it is being decoded: a constant, or bytes of the inventory's store.
+struct Text {
+    std::string_view fixed;        // a constant text (lives for the whole run)
+    size_t at = 0, size = 0;       // else where it lies in the store
+    bool in_store = false;
+    bool firmware = false;
+};
+
+// The texts a decode makes: appended to the store after the table.
+class Store {
+public:
+    explicit Store(std::vector<char> &bytes) : bytes_(bytes) {}
+    Text add(std::string_view s)
+    {
+        Text t;
+        t.at = bytes_.size();
+        t.size = s.size();
+        t.in_store = true;
+        bytes_.insert(bytes_.end(), s.begin(), s.end());
+        return t;
+    }
+
+private:
+    std::vector<char> &bytes_;
+};
+
+Text fixed(std::string_view s)
+{
+    Text t;
+    t.fixed = s;
+    return t;
+}
+
+Text uuid_text(Store &store, const Reader &r, size_t at, const Version &v)
 {
     uint8_t u[16];
     bool zeros = true, ones = true;
@@ -190,23 +240,23 @@ std::string uuid_text(const Reader &r, size_t at, const Version &v)
         ones = ones && u[i] == 0xFF;
     }
     if (ones)
-        return "Not Present";
+        return fixed("Not Present");
     if (zeros)
-        return "Not Settable";
+        return fixed("Not Settable");
     // From 2.6 on the first three fields are little-endian, as the standard
     // says since then; before, in the order they are stored.
     const bool le = v.at_least(2, 6);
     const int order[16] = {le ? 3 : 0, le ? 2 : 1, le ? 1 : 2, le ? 0 : 3, le ? 5 : 4, le ? 4 : 5,
                            le ? 7 : 6, le ? 6 : 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    std::string s;
-    char b[4];
+    char s[36];
+    size_t n = 0;
     for (int i = 0; i < 16; i++) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            s += '-';
-        std::snprintf(b, sizeof b, "%02x", u[order[i]]);
-        s += b;
+            s[n++] = '-';
+        put_hex2(s + n, u[order[i]]);
+        n += 2;
     }
-    return s;
+    return store.add({s, n});
 }
 
 bool starts_folded(std::string_view s, std::string_view p)
@@ -225,11 +275,11 @@ bool names_maker(const std::optional<std::string_view> &m, std::string_view make
     return m && (m->find(maker) != std::string_view::npos || starts_folded(*m, maker));
 }
 
-std::string family_text(const Reader &r, const At &s, const Version &v)
+std::string_view family_text(const Reader &r, const At &s, Strings &strings, const Version &v)
 {
     const uint8_t code = r.byte(s.start + 0x06);
     const auto manufacturer = [&] {
-        return s.length >= 0x08 ? string_at(r, s, r.byte(s.start + 0x07)) : std::nullopt;
+        return s.length >= 0x08 ? strings.text(r.byte(s.start + 0x07)) : std::nullopt;
     };
     // 0x30 meant Pentium Pro in SMBIOS 2.0 on Intel parts; later it is Alpha.
     if (v.major == 2 && v.minor == 0 && !v.three && code == 0x30 && names_maker(manufacturer(), "Intel"))
@@ -243,49 +293,66 @@ std::string family_text(const Reader &r, const At &s, const Version &v)
         if (names_maker(m, "AMD"))
             return "K7";
     }
-    return std::string(processor_family_name(family));
+    return processor_family_name(family);
 }
 
-std::optional<Value> value_of(const Reader &r, const At &s, const Keyword &k, const Version &v)
+// The decimal digits of v at the end of buf (which ends at `end`); returns where they start.
+char *put_decimal(char *end, unsigned v)
+{
+    do {
+        *--end = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return end;
+}
+
+std::optional<Text> value_of(Store &store, const Reader &r, const At &s, Strings &strings, const Keyword &k,
+                             const Version &v)
 {
     const size_t at = s.start + k.offset;
-    Value out;
     switch (k.form) {
     case Form::String: {
         const uint8_t n = r.byte(at);
-        if (n == 0) {
-            out.printed = kNotSpecified;
-        } else if (const auto t = string_at(r, s, n)) {
-            out.raw = std::string(*t);
-            out.printed = printable(*t);
-        } else {
-            out.printed = kBadIndex;
-        }
-        break;
+        if (n == 0)
+            return fixed(kNotSpecified);
+        const auto t = strings.at(n);
+        if (!t)
+            return fixed(kBadIndex);
+        Text out;
+        out.at = t->first;
+        out.size = t->second;
+        out.in_store = true;
+        out.firmware = true;
+        return out;
     }
     case Form::Revision: {
         const uint8_t major = r.byte(at - 1), minor = r.byte(at);
         if (major == 0xFF || minor == 0xFF)
             return std::nullopt;  // not given: dmidecode prints no line
-        out.printed = std::to_string(major) + "." + std::to_string(minor);
-        break;
+        char buf[8];
+        char *p = put_decimal(buf + sizeof buf, minor);
+        *--p = '.';
+        p = put_decimal(p, major);
+        return store.add({p, size_t(buf + sizeof buf - p)});
     }
     case Form::Uuid:
-        out.printed = uuid_text(r, at, v);
-        break;
+        return uuid_text(store, r, at, v);
     case Form::ChassisType:
-        out.printed = chassis_type_name(r.byte(at));
-        break;
+        return fixed(chassis_type_name(r.byte(at)));
     case Form::ProcessorFamily:
-        out.printed = family_text(r, s, v);
-        break;
+        return fixed(family_text(r, s, strings, v));
     case Form::Frequency: {
         const uint16_t mhz = r.word(at);
-        out.printed = mhz ? std::to_string(mhz) + " MHz" : "Unknown";
-        break;
+        if (!mhz)
+            return fixed("Unknown");
+        char buf[12];
+        char *end = buf + sizeof buf - 4;
+        std::memcpy(end, " MHz", 4);
+        const char *p = put_decimal(end, mhz);
+        return store.add({p, size_t(buf + sizeof buf - p)});
     }
     }
-    return out;
+    return std::nullopt;
 }
 
 // How many bytes from `at` on the machine's memory holds without a gap. A
@@ -306,6 +373,8 @@ uint64_t backed(const sim::Config &cfg, uint64_t at)
     return end - at;
 }
 
+// The keywords of each structure type, in kKeywords order: a structure
+// looks only at its own type's few.
 constexpr uint8_t kLastKeywordType = [] {
     uint8_t t = 0;
     for (const Keyword &k : kKeywords)
@@ -313,7 +382,31 @@ constexpr uint8_t kLastKeywordType = [] {
     return t;
 }();
 
+struct TypeKeywords {
+    uint8_t count = 0;
+    uint8_t index[kKeywordCount] = {};
+};
+
+constexpr std::array<TypeKeywords, kLastKeywordType + 1> kByType = [] {
+    std::array<TypeKeywords, kLastKeywordType + 1> by{};
+    for (size_t i = 0; i < kKeywords.size(); i++) {
+        TypeKeywords &t = by[kKeywords[i].type];
+        t.index[t.count++] = uint8_t(i);
+    }
+    return by;
+}();
+
 }  // namespace
+
+std::string Value::printed() const
+{
+    std::string s(text);
+    if (firmware)  // dmidecode's filter of printed strings
+        for (char &c : s)
+            if (uint8_t(c) < 0x20 || uint8_t(c) >= 0x7F)
+                c = '.';
+    return s;
+}
 
 std::optional<size_t> keyword_index(std::string_view name)
 {
@@ -345,13 +438,19 @@ std::string Version::text() const
     return s;
 }
 
-Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version)
+Inventory decode_table(std::vector<char> bytes, size_t len, int num, const Version &version)
 {
+    bytes.resize(len);
+    const uint8_t *table = reinterpret_cast<const uint8_t *>(bytes.data());
     const Reader r(table, len);
+    Store store(bytes);
     Inventory inv;
     inv.present = true;
     inv.structures.reserve(len / 16);
     inv.version = version;
+    // Values in table order, each with its keyword; sorted by keyword at the end.
+    std::vector<std::pair<uint8_t, Text>> found;
+    found.reserve(64);
     size_t pos = 0;
     for (int i = 0; (num <= 0 || i < num) && pos + fw::dmi_header::bytes <= len; i++) {
         At s;
@@ -375,34 +474,55 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
         inv.structures.push_back({type, s.length, r.word(pos + fw::dmi_header::handle)});
         if (type == fw::entry::end_of_table)
             break;
-        if (type <= kLastKeywordType)  // most structures are of other types
-            for (size_t k = 0; k < kKeywords.size(); k++)
-                if (kKeywords[k].type == type && kKeywords[k].offset < s.length)
-                    if (auto v = value_of(r, s, kKeywords[k], version))
-                        inv.values[k].push_back(std::move(*v));
+        if (type <= kLastKeywordType) {  // most structures are of other types
+            Strings strings(table, s);
+            const TypeKeywords &tk = kByType[type];
+            for (size_t j = 0; j < tk.count; j++) {
+                const Keyword &k = kKeywords[tk.index[j]];
+                if (k.offset < s.length)
+                    if (const auto v = value_of(store, r, s, strings, k, version))
+                        found.emplace_back(tk.index[j], *v);
+            }
+        }
         pos = next;
     }
+    // By keyword, table order kept within each; the views made now that the store is whole.
+    for (const auto &f : found)
+        inv.first_[f.first + 1]++;
+    for (size_t k = 0; k < kKeywordCount; k++)
+        inv.first_[k + 1] += inv.first_[k];
+    inv.all_.resize(found.size());
+    std::array<uint32_t, kKeywordCount> fill{};
+    for (const auto &[k, t] : found) {
+        Value &v = inv.all_[inv.first_[k] + fill[k]++];
+        v.text = t.in_store ? std::string_view(bytes.data() + t.at, t.size) : t.fixed;
+        v.firmware = t.firmware;
+    }
+    inv.bytes_ = std::move(bytes);  // a vector's move keeps its buffer: the views stay good
     return inv;
 }
 
 Inventory read_inventory(const sim::Config &cfg)
 {
-    // The scan's choice of entry point and the table it maps; not the
-    // model's walk of it (its identity copies and log), which decode_table
-    // does not read: that walk was a third of an --json machine's time.
-    const diag::EntryPointChoice choice = diag::choose_entry_point(cfg);
+    // The scan's decision alone: which entry point and the table it maps;
+    // not the model's texts for explain, nor its walk (identity copies and
+    // log), which the inventory does not read.
+    const diag::EntryPointChoice choice = diag::choose_entry_point(cfg, diag::Detail::Decision);
     if (choice.taken < 0)
         return {};
     const diag::Candidate &c = choice.candidates[size_t(choice.taken)];
     if (!c.checks.back().pass)
         return {};  // the table's mapping was refused
-    const diag::Bytes table = diag::read_phys(cfg, c.table_addr, c.table_len);
     // A _DMI_ record embedded in an _SM_ one (a legacy scan takes the
     // embedded record) has the version of the _SM_ record around it.
     const uint64_t sm_at = c.addr - fw::smbios_eps::dmi;
-    const bool embedded = c.kind == diag::Candidate::Dmi && c.addr >= fw::smbios_eps::dmi &&
-                          fw::has_anchor(diag::read_phys(cfg, sm_at, 4), 0, fw::smbios_eps::anchor_text);
-    const diag::Bytes ep = diag::read_phys(cfg, embedded ? sm_at : c.addr, fw::smbios_eps::bytes);
+    uint8_t ep[fw::smbios_eps::bytes];
+    bool embedded = false;
+    if (c.kind == diag::Candidate::Dmi && c.addr >= fw::smbios_eps::dmi) {
+        sim::read_memory(cfg, sm_at, ep, fw::smbios_eps::anchor_text.size());
+        embedded = std::memcmp(ep, fw::smbios_eps::anchor_text.data(), fw::smbios_eps::anchor_text.size()) == 0;
+    }
+    sim::read_memory(cfg, embedded ? sm_at : c.addr, ep, sizeof ep);
     Version v;
     if (c.kind == diag::Candidate::Smbios3) {
         v.three = true;
@@ -421,7 +541,13 @@ Inventory read_inventory(const sim::Config &cfg)
         v.major = ep[fw::dmi_eps::revision] >> 4;
         v.minor = ep[fw::dmi_eps::revision] & 0x0F;
     }
-    return decode_table(table.data(), std::min<uint64_t>(table.size(), backed(cfg, c.table_addr)), c.num, v);
+    // The table as mapped, as far as memory holds it without a gap.
+    const size_t len = size_t(std::min<uint64_t>(c.table_len, backed(cfg, c.table_addr)));
+    std::vector<char> table;
+    table.reserve(len + 256);  // and room for the texts of a few values
+    table.resize(len);
+    sim::read_memory(cfg, c.table_addr, reinterpret_cast<uint8_t *>(table.data()), len);
+    return decode_table(std::move(table), len, c.num, v);
 }
 
 }  // namespace dmiscan::inventory

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,10 +99,14 @@ struct Version {
     std::string text() const;  // "2.8", "3.0.0"
 };
 
-// One value of one keyword (one structure).
+// One value of one keyword (one structure): a view of its inventory's
+// bytes, valid while that inventory lives.
 struct Value {
-    std::string printed;             // what dmidecode -s prints, without the newline
-    std::optional<std::string> raw;  // String form: the firmware's bytes when the number names a string
+    std::string_view text;  // the firmware's bytes when `firmware`, else dmidecode's text
+    bool firmware = false;  // a String keyword whose number names a string
+    // What dmidecode -s prints, without the newline: the firmware's bytes
+    // outside printable ASCII as '.'.
+    std::string printed() const;
 };
 
 // One structure the walk visited.
@@ -111,24 +116,46 @@ struct StructureRef {
     uint16_t handle = 0;
 };
 
+// Move-only: its values are views of the bytes it holds.
 struct Inventory {
+    Inventory() = default;
+    Inventory(Inventory &&) = default;
+    Inventory &operator=(Inventory &&) = default;
+    Inventory(const Inventory &) = delete;
+    Inventory &operator=(const Inventory &) = delete;
+
     bool present = false;  // an entry point was taken and its table read
     Version version;
-    std::array<std::vector<Value>, kKeywordCount> values;  // by kKeywords index, table order
-    std::vector<StructureRef> structures;                  // every structure, table order
+    std::vector<StructureRef> structures;  // every structure, table order
     // The walk ended at a structure whose strings run past the table's end
     // (one other than the end-of-table structure): dmidecode -s then prints
     // one empty line, whatever the keyword.
     bool truncated = false;
+
+    // A keyword's values (by kKeywords index), in table order.
+    std::span<const Value> values(size_t keyword) const
+    {
+        return {all_.data() + first_[keyword], first_[keyword + 1] - first_[keyword]};
+    }
+
+private:
+    friend Inventory decode_table(std::vector<char> bytes, size_t len, int num, const Version &version);
+    // The table's bytes, then the texts made for values; never resized once
+    // the values point into it.
+    std::vector<char> bytes_;
+    std::vector<Value> all_;                       // by keyword, each keyword's in table order
+    std::array<uint32_t, kKeywordCount + 1> first_{};  // where each keyword's values start in all_
 };
 
 // Decodes table bytes by dmidecode's walk: at most `num` structures when
-// num > 0 (0, as an SMBIOS 2 entry point may say, and -1 set no bound), up to the end-of-table structure (type 127) or a structure
-// shorter than its header, and no structure whose string set runs past the
-// table's end. Every read is bounds-checked: a keyword's bytes past its
-// structure's formatted area are read from what follows (dmidecode reads
-// them there too), bytes past the table's end as zero.
-Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version);
+// num > 0 (0, as an SMBIOS 2 entry point may say, and -1 set no bound), up
+// to the end-of-table structure (type 127) or a structure shorter than its
+// header, and no structure whose string set runs past the table's end.
+// Every read is bounds-checked: a keyword's bytes past its structure's
+// formatted area are read from what follows (dmidecode reads them there
+// too), bytes past the table's end as zero. The table is the first `len`
+// bytes of `bytes`, which the inventory keeps.
+Inventory decode_table(std::vector<char> bytes, size_t len, int num, const Version &version);
 
 // The machine's inventory: the entry point its boot takes, the table it
 // names, as far as the machine's memory holds it without a gap (a dump's
