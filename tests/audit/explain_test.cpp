@@ -31,8 +31,37 @@ namespace {
 
 sim::Boot booted(const sim::Config &c) { return sim::run_boot_isolated(c); }
 
+// The decision alone (what the inventory asks for) is the explained
+// choice without its texts: the same candidates, checks passed, maps and
+// the candidate taken.
+void expect_same_decision(const sim::Config &c, const std::string &what)
+{
+    const EntryPointChoice full = choose_entry_point(c, Detail::Explained);
+    const EntryPointChoice bare = choose_entry_point(c, Detail::Decision);
+    EXPECT_EQ(bare.taken, full.taken) << what;
+    EXPECT_EQ(bare.maps, full.maps) << what;
+    ASSERT_EQ(bare.candidates.size(), full.candidates.size()) << what;
+    for (size_t i = 0; i < full.candidates.size(); i++) {
+        const Candidate &f = full.candidates[i], &b = bare.candidates[i];
+        EXPECT_EQ(b.kind, f.kind) << what << ", candidate " << i;
+        EXPECT_EQ(b.addr, f.addr) << what << ", candidate " << i;
+        EXPECT_EQ(b.examined, f.examined) << what << ", candidate " << i;
+        EXPECT_EQ(b.valid, f.valid) << what << ", candidate " << i;
+        EXPECT_EQ(b.table_addr, f.table_addr) << what << ", candidate " << i;
+        EXPECT_EQ(b.table_len, f.table_len) << what << ", candidate " << i;
+        EXPECT_EQ(b.num, f.num) << what << ", candidate " << i;
+        // The legacy scan's _SM_ candidates carry only texts (no check applies).
+        if (b.checks.empty() && f.kind == Candidate::Smbios2 && !c.efi_enabled)
+            continue;
+        ASSERT_EQ(b.checks.size(), f.checks.size()) << what << ", candidate " << i;
+        for (size_t k = 0; k < f.checks.size(); k++)
+            EXPECT_EQ(b.checks[k].pass, f.checks[k].pass) << what << ", candidate " << i << ", " << f.checks[k].name;
+    }
+}
+
 void expect_agrees(const sim::Config &c, const std::string &what)
 {
+    expect_same_decision(c, what);
     const Explanation e = predict(c);
     const sim::Boot b = booted(c);
     ASSERT_TRUE(b.fault.empty()) << what << ": " << b.fault;
