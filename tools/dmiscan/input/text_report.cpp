@@ -5,6 +5,9 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fw/firmware.h"
 #include "fw/text.h"
@@ -34,13 +37,9 @@ bool eat(std::string_view &s, std::string_view p)
 
 int digit(char c, int base)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    if (base == 16)
+        return fw::hex_digit(c);
+    return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 // Unsigned number in base 10 or 16 at the front of s; advances s.
@@ -110,8 +109,8 @@ bool hex_row(std::string_view s, Bytes &out)
         return false;
     uint8_t row[16];
     for (size_t i = 0; i < n; i++) {
-        const int hi = digit(s[i * 3], 16), lo = digit(s[i * 3 + 1], 16);
-        if (hi < 0 || lo < 0 || (i + 1 < n && s[i * 3 + 2] != ' '))
+        const int hi = fw::hex_digit(s[i * 3]), lo = fw::hex_digit(s[i * 3 + 1]);
+        if ((hi | lo) < 0 || (i + 1 < n && s[i * 3 + 2] != ' '))
             return false;
         row[i] = uint8_t(hi << 4 | lo);
     }
@@ -154,33 +153,128 @@ bool presence(std::string_view s, bool *legacy, unsigned *major, unsigned *minor
     return true;
 }
 
+// Where the newlines (bit i: byte i is '\n') and any NUL lie among the 64
+// bytes at p: the one formula the line reader finds line ends with, 16
+// bytes at a compare where the target has them.
+struct BlockMarks {
+    uint64_t newlines;
+    bool nul;
+};
+inline BlockMarks block_marks(const char *p)
+{
+#if defined(__SSE2__)
+    const auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)); };
+    const __m128i a = at(0), b = at(1), c = at(2), d = at(3);
+    const __m128i nl = _mm_set1_epi8('\n');
+    const auto lines = [nl](__m128i v) { return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))); };
+    // A NUL is the least byte there can be.
+    const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+    return {lines(a) | lines(b) << 16 | lines(c) << 32 | lines(d) << 48,
+            _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0};
+#else
+    BlockMarks m{0, false};
+    for (unsigned i = 0; i < 64; i++) {
+        m.newlines |= uint64_t(p[i] == '\n') << i;
+        m.nul = m.nul || p[i] == '\0';
+    }
+    return m;
+#endif
+}
+
 // The lines of a text, each without its line end (LF, or CR LF: a report
-// saved on another system), and where the next begins.
-struct Lines {
-    std::string_view text;
-    size_t pos = 0;
+// saved on another system), in one pass: the newlines of 64 bytes at a
+// time are found at once (block_marks), and each line is a view between
+// two of them. Whether a NUL lies among the bytes looked at is kept.
+class Lines {
+public:
+    // The lines of text from offset `from` on.
+    explicit Lines(std::string_view text, size_t from = 0)
+        : p_(text.data()), n_(text.size()), pos_(from), block_(from)
+    {
+        load();
+    }
+
     bool next(std::string_view &line)
     {
-        if (pos >= text.size())
+        if (pos_ >= n_)
             return false;
-        const char *p = text.data() + pos;
-        const void *nl = std::memchr(p, '\n', text.size() - pos);
-        const size_t len = nl ? size_t(static_cast<const char *>(nl) - p) : text.size() - pos;
-        line = std::string_view(p, len);
-        pos += len + 1;
+        size_t end = n_;
+        for (;;) {
+            if (newlines_) {
+                end = block_ + size_t(__builtin_ctzll(newlines_));
+                newlines_ &= newlines_ - 1;
+                break;
+            }
+            block_ += 64;
+            if (block_ >= n_)
+                break;
+            load();
+        }
+        line = std::string_view(p_ + pos_, end - pos_);
+        pos_ = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         return true;
     }
+
+    size_t pos() const { return pos_; }  // where the next line begins
+    bool nul() const { return nul_; }    // a NUL byte among the bytes looked at
+    // The bytes past the block being read: not yet looked at.
+    std::string_view unseen() const
+    {
+        const size_t from = std::min(block_ + 64, n_);
+        return std::string_view(p_ + from, n_ - from);
+    }
+
+private:
+    void load()
+    {
+        if (block_ >= n_)
+            return;
+        BlockMarks m;
+        if (n_ - block_ >= 64) {
+            m = block_marks(p_ + block_);
+        } else {
+            // The last bytes, padded with blanks: no line end, no NUL.
+            char tail[64];
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, p_ + block_, n_ - block_);
+            m = block_marks(tail);
+        }
+        newlines_ = m.newlines;
+        nul_ = nul_ || m.nul;
+    }
+
+    const char *p_;
+    size_t n_;
+    size_t pos_;
+    size_t block_;           // the first byte of the block newlines_ covers
+    uint64_t newlines_ = 0;  // the newlines of that block not yet taken
+    bool nul_ = false;
+};
+
+// What a structure needs until its end (its string rows, its field lines)
+// as views into the text, and the room its rebuild works in: kept for the
+// process, so neither a line nor a structure nor a report costs an
+// allocation once the first reports have been read.
+struct Scratch {
+    std::vector<std::string_view> string_rows;
+    inventory::FieldLines field_lines;  // "Label: value" at depth 1, in order
+    Bytes area;                         // the formatted area, for rebuild_fields
+    std::vector<std::string> field_strings;
+    Bytes set;  // hex_strings' result
 };
 
 // One report, rebuilt line by line. A structure's bytes go straight into
-// the table; what a structure needs until its end (its string rows, its
-// identity fields) is held as views into the text, in buffers reused from
-// structure to structure, so no line costs an allocation.
+// the table, which is given its room once, before the first structure.
 class Report {
 public:
-    explicit Report(RebuiltMachine &out) : r_(out) { r_.exact = true; }
+    Report(RebuiltMachine &out, size_t text_size) : r_(out), text_size_(text_size)
+    {
+        static thread_local Scratch scratch;
+        k_ = &scratch;
+        r_.exact = true;
+    }
 
     // A line of the report (its "# dmidecode" line excepted).
     void line(std::string_view l)
@@ -225,6 +319,7 @@ private:
             address_ = number(s, 16);
         } else if (const auto n = number(s, 10); n && eat(s, " structures occupying ")) {
             counted_ = true;
+            occupying_ = number(s, 10).value_or(0);
         } else if (l == kNoEntryPoint) {
             no_entry_point_ = true;
         }
@@ -232,6 +327,8 @@ private:
 
     void begin(const Header &h)
     {
+        if (r_.structures == 0)
+            reserve_table();
         open_ = true;
         h_ = h;
         start_ = r_.table.size();
@@ -239,9 +336,18 @@ private:
         saw_data_ = false;
         rows_ = 0;
         bad_row_ = 0;
-        string_rows_.clear();
-        field_lines_.clear();
+        k_->string_rows.clear();
+        k_->field_lines.clear();
         fields_wanted_ = inventory::rebuilds(h.type);
+    }
+
+    // The table's room: the size the report says the firmware's table has,
+    // else a share of the text (a plain report prints about five bytes a
+    // table byte, a -u report three); never more than the text itself.
+    void reserve_table()
+    {
+        const size_t guess = occupying_ ? size_t(std::min<uint64_t>(occupying_, text_size_)) : text_size_ / 3;
+        r_.table.reserve(guess + 64);
     }
 
     // A line at depth 1: a block's title or a decoded field.
@@ -260,7 +366,7 @@ private:
             return;
         const size_t colon = l.find(": ");
         if (colon != std::string_view::npos)
-            field_lines_.emplace_back(l.substr(0, colon), l.substr(colon + 2));
+            k_->field_lines.emplace_back(l.substr(0, colon), l.substr(colon + 2));
     }
 
     // A line at depth 2 or more: a row of the block it stands in.
@@ -271,7 +377,7 @@ private:
         while (!l.empty() && l[0] == '\t')
             l.remove_prefix(1);
         if (block_ == Block::Strings) {
-            string_rows_.push_back(l);
+            k_->string_rows.push_back(l);
             return;
         }
         rows_++;
@@ -303,33 +409,34 @@ private:
     }
 
     // The -u strings: each as hex rows (its NUL last), then as printed. Into
-    // set_, each string with its NUL (empty ones left out: one would end the
-    // set); false when the rows are not such pairs.
+    // the scratch's set, each string with its NUL (empty ones left out: one
+    // would end the set); false when the rows are not such pairs.
     bool hex_strings()
     {
-        set_.clear();
+        const std::vector<std::string_view> &rows = k_->string_rows;
+        Bytes &set = k_->set;
+        set.clear();
         set_strings_ = 0;
         size_t i = 0;
-        while (i < string_rows_.size()) {
-            const size_t at = set_.size();
+        while (i < rows.size()) {
+            const size_t at = set.size();
             for (;;) {
-                if (i >= string_rows_.size() || !hex_row(string_rows_[i], set_))
+                if (i >= rows.size() || !hex_row(rows[i], set))
                     return false;
                 i++;
-                if (set_.back() == 0)
+                if (set.back() == 0)
                     break;
             }
-            const std::string_view raw(reinterpret_cast<const char *>(set_.data() + at), set_.size() - at - 1);
-            if (raw.find('\0') != std::string_view::npos || i >= string_rows_.size() ||
-                !prints_as(raw, string_rows_[i]))
+            const std::string_view raw(reinterpret_cast<const char *>(set.data() + at), set.size() - at - 1);
+            if (raw.find('\0') != std::string_view::npos || i >= rows.size() || !prints_as(raw, rows[i]))
                 return false;
             i++;
             if (raw.empty())
-                set_.pop_back();
+                set.pop_back();
             else
                 set_strings_++;
         }
-        return !string_rows_.empty();
+        return !rows.empty();
     }
 
     // The structure's end: its formatted area checked, its strings added.
@@ -338,6 +445,7 @@ private:
         if (!open_)
             return;
         open_ = false;
+        const std::vector<std::string_view> &rows = k_->string_rows;
         Bytes &t = r_.table;
         uint8_t *d = t.data() + start_;
         const size_t held = t.size() - start_;
@@ -357,45 +465,47 @@ private:
             r_.warnings.push_back(where() + ": its Header and Data (" + std::to_string(held) +
                                   " bytes) does not agree with its Handle line; rebuilt from the Handle line and "
                                   "the fields it prints");
-        const bool strings_exact = hex_strings();
-        if (!strings_exact && saw_data_ && !string_rows_.empty() && hex_row_like(string_rows_[0]))
+        const bool strings_exact = !rows.empty() && hex_strings();
+        if (!strings_exact && saw_data_ && !rows.empty() && hex_row_like(rows[0]))
             r_.warnings.push_back(where() + ": its Strings are not dmidecode -u's hex and printed pairs; "
                                             "rebuilt from the rows as printed");
-        r_.exact = r_.exact && bad_row_ == 0 && data_ok && (string_rows_.empty() || strings_exact);
+        r_.exact = r_.exact && bad_row_ == 0 && data_ok && (rows.empty() || strings_exact);
 
         size_t strings = 0;
         if (!data_ok) {
-            t.resize(start_);
-            t.resize(start_ + std::max(h_.length, 4u), 0);
+            // Rebuilt from the Handle line: its header, zeros behind it.
+            const size_t length = std::max(h_.length, 4u);
+            std::memset(d, 0, std::min(held, length));
+            t.resize(start_ + length);  // new bytes are zeros
             d = t.data() + start_;
             d[0] = h_.type;
             d[1] = uint8_t(h_.length);
             d[2] = uint8_t(h_.handle);
             d[3] = uint8_t(h_.handle >> 8);
         }
+        const auto add = [&](std::string_view s) {
+            t.insert(t.end(), s.begin(), s.end());
+            t.push_back(0);
+            strings++;
+        };
         if (strings_exact) {
-            t.insert(t.end(), set_.begin(), set_.end());
+            t.insert(t.end(), k_->set.begin(), k_->set.end());
             strings = set_strings_;
         } else {
-            for (std::string_view s : string_rows_)
-                if (!s.empty()) {
-                    t.insert(t.end(), s.begin(), s.end());
-                    t.push_back(0);
-                    strings++;
-                }
+            for (std::string_view s : rows)
+                if (!s.empty())
+                    add(s);
         }
-        if (!data_ok && string_rows_.empty() && fields_wanted_) {
+        if (!data_ok && rows.empty() && fields_wanted_) {
             // The fields a plain report prints (no hex): the bytes and strings behind them.
-            area_.assign(t.begin() + long(start_), t.end());
-            field_strings_.clear();
-            inventory::rebuild_fields(area_, field_strings_, field_lines_, version());
-            std::copy(area_.begin(), area_.end(), t.begin() + long(start_));
-            for (const std::string &s : field_strings_)
-                if (!s.empty()) {
-                    t.insert(t.end(), s.begin(), s.end());
-                    t.push_back(0);
-                    strings++;
-                }
+            Bytes &area = k_->area;
+            area.assign(t.begin() + long(start_), t.end());
+            k_->field_strings.clear();
+            inventory::rebuild_fields(area, k_->field_strings, k_->field_lines, version());
+            std::copy(area.begin(), area.end(), t.begin() + long(start_));
+            for (const std::string &s : k_->field_strings)
+                if (!s.empty())
+                    add(s);
         }
         if (strings == 0)
             t.push_back(0);
@@ -411,9 +521,12 @@ private:
     }
 
     RebuiltMachine &r_;
+    const size_t text_size_;  // the whole text's: a bound on the table's room
+    Scratch *k_;
     bool seen_presence_ = false, legacy_ = false, counted_ = false, no_entry_point_ = false;
     unsigned major_ = 0, minor_ = 0;
     std::optional<uint64_t> address_;
+    uint64_t occupying_ = 0;  // "N structures occupying M bytes.": M
     size_t largest_ = 0;
 
     // The structure being read.
@@ -424,13 +537,8 @@ private:
     bool saw_data_ = false;
     size_t rows_ = 0, bad_row_ = 0;  // Header and Data rows; the first damaged one's number
     std::string_view bad_text_;
-    std::vector<std::string_view> string_rows_;
-    bool fields_wanted_ = false;         // the type has fields rebuild_fields writes
-    inventory::FieldLines field_lines_;  // "Label: value" at depth 1, in order
-    Bytes area_;                         // the formatted area, for rebuild_fields
-    std::vector<std::string> field_strings_;
-    Bytes set_;  // hex_strings' result
-    size_t set_strings_ = 0;
+    bool fields_wanted_ = false;  // the type has fields rebuild_fields writes
+    size_t set_strings_ = 0;      // strings in the scratch's set
 };
 
 void Report::finish()
@@ -488,17 +596,20 @@ void Report::finish()
     }
 }
 
-// Where the first report begins: the line after its "# dmidecode" line, and
-// the lines before that one (the preamble). False when there is none within
-// the first kPreambleLines lines.
-bool find_start(std::string_view text, Lines &lines, std::vector<std::string_view> *preamble)
+// Where the first report begins: the text past an optional byte-order
+// mark, the offset in it of the line after the "# dmidecode" line, and the
+// lines before that one (the preamble). False when there is none within the
+// first kPreambleLines lines.
+bool find_start(std::string_view &text, size_t &start, std::vector<std::string_view> *preamble)
 {
     eat(text, kBom);
-    lines = Lines{text};
+    Lines lines(text);
     std::string_view l;
-    for (size_t i = 0; i <= kPreambleLines && lines.pos < kPreambleBytes && lines.next(l); i++) {
-        if (is_report_start(l))
+    for (size_t i = 0; i <= kPreambleLines && lines.pos() < kPreambleBytes && lines.next(l); i++) {
+        if (is_report_start(l)) {
+            start = lines.pos();
             return true;
+        }
         if (l.find('\0') != std::string_view::npos)
             return false;
         if (preamble)
@@ -511,10 +622,10 @@ bool find_start(std::string_view text, Lines &lines, std::vector<std::string_vie
 
 bool is_text_report(const uint8_t *b, size_t n)
 {
-    Lines lines;
     // Only the first lines are looked at: a binary file is not scanned whole.
-    return find_start(std::string_view(reinterpret_cast<const char *>(b), std::min(n, kPreambleBytes + 64)), lines,
-                      nullptr);
+    std::string_view head(reinterpret_cast<const char *>(b), std::min(n, kPreambleBytes + 64));
+    size_t start;
+    return find_start(head, start, nullptr);
 }
 
 void for_each_report(const std::string &name, std::string_view text,
@@ -526,13 +637,12 @@ void for_each_report(const std::string &name, std::string_view text,
         e.source = source;
         on_error(e);
     };
-    Lines lines;
+    std::string_view body = text;
+    size_t start;
     std::vector<std::string_view> preamble;
-    if (!find_start(text, lines, &preamble))
+    if (!find_start(body, start, &preamble))
         return refuse(name, name + ": not dmidecode's text output (no \"# dmidecode\" line among its first lines)");
-    if (std::memchr(text.data(), 0, text.size()))
-        return refuse(name, name + ": a NUL byte in dmidecode's text output; not a text file");
-
+    Lines lines(body, start);
     for (size_t n = 1;; n++) {
         RebuiltMachine r;
         r.name = n == 1 ? name : name + "#" + std::to_string(n);
@@ -540,7 +650,7 @@ void for_each_report(const std::string &name, std::string_view text,
             r.warnings.push_back(name + ": line " + std::to_string(i + 1) +
                                  " is not dmidecode's (another program's, before the report): " + std::string(preamble[i]));
         preamble.clear();
-        Report report(r);
+        Report report(r, text.size());
         std::string_view l;
         bool more = false;
         while (lines.next(l)) {
@@ -550,6 +660,11 @@ void for_each_report(const std::string &name, std::string_view text,
             }
             report.line(l);
         }
+        // A NUL anywhere refuses the whole file. The line reader says whether
+        // one was among the bytes it looked at; the bytes it has not reached
+        // when the first report ends are looked at before that report is handed on.
+        if (n == 1 && (lines.nul() || std::memchr(lines.unseen().data(), 0, lines.unseen().size())))
+            return refuse(name, name + ": a NUL byte in dmidecode's text output; not a text file");
         std::optional<InputError> error;
         try {
             report.finish();

@@ -47,7 +47,9 @@
 // what is rebuilt instead is said in a warning naming the structure.
 //
 // The text is read in one pass, line by line, holding no line: memory is the
-// text and the rebuilt table.
+// text, the rebuilt table and one structure's views into the text (kept from
+// report to report, so a fleet of reports allocates no more per line,
+// structure or report than the table and its warnings).
 #pragma once
 
 #include <cstddef>
