@@ -714,6 +714,87 @@ def case_instructions(ctx):
     return rows
 
 
+TEXT_REPORTS = 10000    # reports in the text-report fleet
+TEXT_TARGET_US = 20.0   # a text report's target on one core, whole run
+
+
+def text_fleet(ctx):
+    """TEXT_REPORTS dmidecode text reports in one directory: hard links to
+    the suite's real reports (tests/text-reports/) in turn: (directory,
+    reports, mean bytes)."""
+    src = os.path.join(HERE, "..", "tests", "text-reports")
+    reports = sorted(os.path.join(src, n) for n in os.listdir(src) if n.endswith(".txt"))
+    d = os.path.join(ctx.workdir, "text-reports")
+    os.makedirs(d)
+    size = 0
+    for i in range(TEXT_REPORTS):
+        r = reports[i % len(reports)]
+        path = os.path.join(d, f"{i:05d}.txt")
+        try:
+            os.link(r, path)
+        except OSError:  # another file system
+            shutil.copyfile(r, path)
+        size += os.path.getsize(r)
+    return d, TEXT_REPORTS, size / TEXT_REPORTS
+
+
+def text_run(ctx, d, reports, flags):
+    """dmiscan --jobs 1 over the text-report fleet: (seconds, peak KiB)."""
+    out_path = os.path.join(ctx.workdir, "text-reports.out")
+    with open(out_path, "wb") as out:
+        elapsed, rc, rss, err = run_once([ctx.dmiscan, "--jobs", "1", *flags, d], out)
+    if rc not in (0, 1):
+        raise SystemExit(f"fleet: dmiscan {' '.join(flags)} {d} exited {rc}: {err.strip()[:500]}")
+    if "--json" in flags:
+        with open(out_path, "rb") as f:
+            docs = f.read().count(b"\n")
+        if docs != reports:
+            raise SystemExit(f"fleet: dmiscan wrote {docs} JSON documents for {reports} text reports")
+    os.unlink(out_path)
+    return elapsed, rss
+
+
+def case_text_reports(ctx):
+    """dmiscan --jobs 1 over 10^4 real dmidecode text reports, plain output
+    and --json, in rounds: the whole run per report (reading, recognising and
+    rebuilding each report, the boot, the output) against the 20 us target;
+    and instructions per report under callgrind (1,000 reports and the same
+    twice, the difference)."""
+    d, reports, mean = text_fleet(ctx)
+    modes = (("plain output", []), ("--json", ["--json"]))
+    steps = [((label,), lambda flags=flags: text_run(ctx, d, reports, flags)) for label, flags in modes]
+    res = alternate(ctx, steps, "text reports")
+    rows = []
+    for label, _ in modes:
+        runs = res[(label,)]
+        q = quiet_of(runs)
+        per = [r[0] / reports * 1e6 for r in runs]
+        us = median(kept(per, q))
+        rows.append(Row(f"text reports {reports:,}: dmiscan --jobs 1, {label}, per report", f"{us:.2f} us",
+                        f"target {TEXT_TARGET_US:g} us", spread([p / TEXT_TARGET_US for p in per], quiet=q),
+                        f"<= {TEXT_TARGET_US:g} us", met(us <= TEXT_TARGET_US),
+                        f"median of the quiet rounds of {ctx.rounds}; {reports / secs_of(runs, q):,.0f} reports/s; "
+                        f"tests/text-reports/ in turn, {mean / 1024:.1f} KiB a report; the whole run: reading, "
+                        "recognising and rebuilding each report, its boot, its output"))
+    if not shutil.which("valgrind"):
+        return rows + [Row("text reports: instructions", "not run", note="valgrind not found")]
+    once, twice = os.path.join(ctx.workdir, "text-1x"), os.path.join(ctx.workdir, "text-2x")
+    os.makedirs(once)
+    os.makedirs(twice)
+    names = sorted(os.listdir(d))[:1000]
+    for n in names:
+        os.link(os.path.join(d, n), os.path.join(once, n))
+        os.link(os.path.join(d, n), os.path.join(twice, "a-" + n))
+        os.link(os.path.join(d, n), os.path.join(twice, "b-" + n))
+    for label, flags in modes:
+        argv = [ctx.dmiscan, "--jobs", "1", *flags]
+        one, two = (callgrind_instructions(ctx, argv + [x]) for x in (once, twice))
+        rows.append(Row(f"text reports: instructions per report, {label}", f"{(two - one) / len(names):,.0f} instr",
+                        "", "", "", "", f"callgrind, {len(names)} reports and the same twice, the difference per "
+                        f"report; fixed costs {2 * one - two:,} instr"))
+    return rows
+
+
 # Cases over the fleet, in order. An audit case goes here.
 def case_audit(ctx):
     """dmiscan audit with a 1,000-row table: bench/audit_fleet.py."""
@@ -721,7 +802,7 @@ def case_audit(ctx):
     return audit_fleet.case_audit(ctx)
 
 
-CASES = [case_throughput, case_instructions, case_audit]
+CASES = [case_throughput, case_instructions, case_text_reports, case_audit]
 
 
 def available(ctx):
