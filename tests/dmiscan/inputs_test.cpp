@@ -475,6 +475,67 @@ TEST(TextReport, DamagedReportsAreRefusedOrRebuiltWhole)
     EXPECT_GT(refused, 0);
 }
 
+// The reader finds line ends a block of bytes at a time: where a report's
+// lines fall against those blocks changes nothing. A real report behind a
+// preamble line of every length from 0 to 64 bytes, with LF or CR LF ends,
+// with or without its last line end, rebuilds the same table. A NUL
+// anywhere after the "# dmidecode" line, in the first of two reports, just
+// before or after its end or far into the second, refuses the whole file:
+// one error, no machine handed on.
+TEST(TextReport, WhereLinesAndNulsFallInTheTextChangesNothing)
+{
+    const fs::path base = fs::path(DMI_TEXT_REPORTS_DIR) / "google-panther-87d4c0.txt";
+    if (!fs::exists(base))
+        GTEST_SKIP() << "text reports not found at " << base;
+    const Bytes raw = read_all(base);
+    const std::string lf(raw.begin(), raw.end());
+    const std::string crlf = [&] {
+        std::string t;
+        for (const char c : lf)
+            t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return t;
+    }();
+    const RebuiltMachine want = rebuild_from_text("r.txt", raw);
+    ASSERT_GT(want.structures, 10u);
+    for (const std::string *body : {&lf, &crlf})
+        for (const bool last_end : {true, false})
+            for (size_t shift = 0; shift <= 64; shift++) {
+                SCOPED_TRACE((body == &lf ? "LF, shift " : "CR LF, shift ") + std::to_string(shift) +
+                             (last_end ? "" : ", no last line end"));
+                std::string t = (shift ? std::string(shift - 1, 'x') + "\n" : "") + *body;
+                if (!last_end)
+                    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+                        t.pop_back();
+                const RebuiltMachine r = rebuild_from_text("r.txt", text(t));
+                EXPECT_EQ(r.table, want.table);
+                EXPECT_EQ(r.entry_point, want.entry_point);
+                EXPECT_EQ(r.warnings.size(), shift ? 1u : 0u);
+            }
+
+    const std::string two = lf + lf;
+    const size_t first_line = lf.find('\n') + 1, second = lf.size();
+    std::vector<size_t> at;
+    for (size_t i = first_line; i < two.size(); i += 29)
+        at.push_back(i);
+    for (size_t i = second - 130; i < second + 130; i++)
+        at.push_back(i);
+    for (size_t i = two.size() - 70; i < two.size(); i++)
+        at.push_back(i);
+    for (const size_t i : at) {
+        SCOPED_TRACE("NUL at " + std::to_string(i));
+        std::string t = two;
+        t[i] = '\0';
+        size_t machines = 0;
+        std::vector<std::string> errors;
+        for_each_report(
+            "r.txt", t, [&](RebuiltMachine &) { machines++; },
+            [&](const InputError &e) { errors.push_back(e.what()); });
+        EXPECT_EQ(machines, 0u);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "r.txt: a NUL byte in dmidecode's text output; not a text file");
+    }
+}
+
 TEST(Input, TheRunningMachinesHintFitsTheUser)
 {
     struct Case {
