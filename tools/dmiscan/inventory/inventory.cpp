@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "diag/firmware_rules.h"
 #include "fw/le.h"
@@ -110,12 +111,21 @@ constexpr NamedCode kProcessorFamilies[] = {
 };
 
 template <size_t N>
+constexpr bool by_code(const NamedCode (&table)[N])
+{
+    for (size_t i = 1; i < N; i++)
+        if (table[i - 1].code >= table[i].code)
+            return false;
+    return true;
+}
+static_assert(by_code(kChassisTypes) && by_code(kProcessorFamilies), "name_of searches the tables by code");
+
+template <size_t N>
 std::string_view name_of(const NamedCode (&table)[N], uint16_t code)
 {
-    for (const NamedCode &n : table)
-        if (n.code == code)
-            return n.name;
-    return kOutOfSpec;
+    const NamedCode *n = std::lower_bound(std::begin(table), std::end(table), code,
+                                          [](const NamedCode &a, uint16_t c) { return a.code < c; });
+    return n != std::end(table) && n->code == code ? n->name : kOutOfSpec;
 }
 
 template <size_t N>
@@ -154,7 +164,10 @@ class Strings {
 public:
     Strings(const uint8_t *table, const At &s) : table_(table), next_(s.start + s.length), end_(s.strings_end) {}
     // String number s (1-based); nullopt when it names none.
-    std::optional<std::pair<size_t, size_t>> at(uint8_t number)
+    struct Span {
+        size_t at, size;
+    };
+    std::optional<Span> at(uint8_t number)
     {
         while (count_ < number && !done_) {
             const uint8_t *p = table_ + next_;
@@ -178,7 +191,7 @@ public:
         const auto a = at(number);
         if (!a)
             return std::nullopt;
-        return std::string_view(reinterpret_cast<const char *>(table_) + a->first, a->second);
+        return std::string_view(reinterpret_cast<const char *>(table_) + a->at, a->size);
     }
 
 private:
@@ -186,7 +199,7 @@ private:
     size_t next_, end_;
     uint8_t count_ = 0;
     bool done_ = false;
-    std::pair<size_t, size_t> found_[255];  // offset and size of strings 1..count_
+    Span found_[255];  // strings 1..count_ (the rest is never read, so never written)
 };
 
 // Two lower-case hex digits of b at out.
@@ -197,30 +210,32 @@ void put_hex2(char *out, uint8_t b)
     out[1] = digits[b & 0xF];
 }
 
-// A value's text as it is being decoded: a constant, or bytes of the inventory's store.
+// A value's text as it is being decoded: a constant, bytes of the table,
+// or a text the decode made (its view is taken once all are made).
 struct Text {
-    std::string_view fixed;        // a constant text (lives for the whole run)
-    size_t at = 0, size = 0;       // else where it lies in the store
-    bool in_store = false;
+    enum Where : uint8_t { Fixed, Table, Made };
+    Where where = Fixed;
     bool firmware = false;
+    std::string_view fixed;   // Fixed: lives for the whole run
+    size_t at = 0, size = 0;  // Table, Made: where it lies
 };
 
-// The texts a decode makes: appended to the store after the table.
+// The texts a decode makes, one after the other.
 class Store {
 public:
-    explicit Store(std::vector<char> &bytes) : bytes_(bytes) {}
+    explicit Store(std::vector<char> &made) : made_(made) {}
     Text add(std::string_view s)
     {
         Text t;
-        t.at = bytes_.size();
+        t.where = Text::Made;
+        t.at = made_.size();
         t.size = s.size();
-        t.in_store = true;
-        bytes_.insert(bytes_.end(), s.begin(), s.end());
+        made_.insert(made_.end(), s.begin(), s.end());
         return t;
     }
 
 private:
-    std::vector<char> &bytes_;
+    std::vector<char> &made_;
 };
 
 Text fixed(std::string_view s)
@@ -296,6 +311,24 @@ std::string_view family_text(const Reader &r, const At &s, Strings &strings, con
     return processor_family_name(family);
 }
 
+// Where the string set that starts at `from` ends: the first double NUL at
+// or after it, or len - 1 when none lies inside the table (from itself when
+// it is past that). One NUL found at a time (memchr), then its neighbour.
+size_t double_nul(const uint8_t *table, size_t from, size_t len)
+{
+    size_t p = from;
+    while (p + 1 < len) {
+        const void *z = std::memchr(table + p, 0, len - 1 - p);
+        if (!z)
+            return len - 1;
+        p = size_t(static_cast<const uint8_t *>(z) - table);
+        if (table[p + 1] == 0)
+            return p;
+        p += 2;  // the byte after this NUL is not one, so no pair starts there
+    }
+    return std::max(from, len - 1);
+}
+
 // The decimal digits of v at the end of buf (which ends at `end`); returns where they start.
 char *put_decimal(char *end, unsigned v)
 {
@@ -319,9 +352,9 @@ std::optional<Text> value_of(Store &store, const Reader &r, const At &s, Strings
         if (!t)
             return fixed(kBadIndex);
         Text out;
-        out.at = t->first;
-        out.size = t->second;
-        out.in_store = true;
+        out.where = Text::Table;
+        out.at = t->at;
+        out.size = t->size;
         out.firmware = true;
         return out;
     }
@@ -438,13 +471,12 @@ std::string Version::text() const
     return s;
 }
 
-Inventory decode_table(std::vector<char> bytes, size_t len, int num, const Version &version)
+Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, const Version &version)
 {
-    bytes.resize(len);
-    const uint8_t *table = reinterpret_cast<const uint8_t *>(bytes.data());
+    const uint8_t *table = bytes.get();
     const Reader r(table, len);
-    Store store(bytes);
     Inventory inv;
+    Store store(inv.made_);
     inv.present = true;
     inv.structures.reserve(len / 16);
     inv.version = version;
@@ -460,10 +492,7 @@ Inventory decode_table(std::vector<char> bytes, size_t len, int num, const Versi
         if (s.length < fw::dmi_header::bytes)
             break;  // a length that cannot hold its own header: nothing after it can be trusted
         // The string set ends at the first double NUL at or after the formatted area.
-        size_t next = pos + s.length;
-        while (next + 1 < len && (table[next] || table[next + 1]))
-            next++;
-        next += 2;
+        size_t next = double_nul(table, pos + s.length, len) + 2;
         if (next > len) {
             // Its strings run past the table's end; dmidecode -s marks that
             // with an empty line, but not for the end-of-table structure.
@@ -495,10 +524,14 @@ Inventory decode_table(std::vector<char> bytes, size_t len, int num, const Versi
     std::array<uint32_t, kKeywordCount> fill{};
     for (const auto &[k, t] : found) {
         Value &v = inv.all_[inv.first_[k] + fill[k]++];
-        v.text = t.in_store ? std::string_view(bytes.data() + t.at, t.size) : t.fixed;
+        switch (t.where) {
+        case Text::Fixed: v.text = t.fixed; break;
+        case Text::Table: v.text = {reinterpret_cast<const char *>(table) + t.at, t.size}; break;
+        case Text::Made: v.text = {inv.made_.data() + t.at, t.size}; break;
+        }
         v.firmware = t.firmware;
     }
-    inv.bytes_ = std::move(bytes);  // a vector's move keeps its buffer: the views stay good
+    inv.table_ = std::move(bytes);
     return inv;
 }
 
@@ -543,10 +576,8 @@ Inventory read_inventory(const sim::Config &cfg)
     }
     // The table as mapped, as far as memory holds it without a gap.
     const size_t len = size_t(std::min<uint64_t>(c.table_len, backed(cfg, c.table_addr)));
-    std::vector<char> table;
-    table.reserve(len + 256);  // and room for the texts of a few values
-    table.resize(len);
-    sim::read_memory(cfg, c.table_addr, reinterpret_cast<uint8_t *>(table.data()), len);
+    std::unique_ptr<uint8_t[]> table(new uint8_t[len]);  // every byte written by read_memory
+    sim::read_memory(cfg, c.table_addr, table.get(), len);
     return decode_table(std::move(table), len, c.num, v);
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,10 +140,12 @@ struct Inventory {
     }
 
 private:
-    friend Inventory decode_table(std::vector<char> bytes, size_t len, int num, const Version &version);
-    // The table's bytes, then the texts made for values; never resized once
-    // the values point into it.
-    std::vector<char> bytes_;
+    friend Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, const Version &version);
+    // What the values are views of: the table's bytes, and the texts made
+    // for values (a vector's buffer moves with it; it is not written once
+    // the views are taken).
+    std::unique_ptr<uint8_t[]> table_;
+    std::vector<char> made_;
     std::vector<Value> all_;                       // by keyword, each keyword's in table order
     std::array<uint32_t, kKeywordCount + 1> first_{};  // where each keyword's values start in all_
 };
@@ -153,9 +156,9 @@ private:
 // header, and no structure whose string set runs past the table's end.
 // Every read is bounds-checked: a keyword's bytes past its structure's
 // formatted area are read from what follows (dmidecode reads them there
-// too), bytes past the table's end as zero. The table is the first `len`
-// bytes of `bytes`, which the inventory keeps.
-Inventory decode_table(std::vector<char> bytes, size_t len, int num, const Version &version);
+// too), bytes past the table's end as zero. The table is the `len` bytes
+// of `bytes`, which the inventory keeps.
+Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, const Version &version);
 
 // The machine's inventory: the entry point its boot takes, the table it
 // names, as far as the machine's memory holds it without a gap (a dump's
