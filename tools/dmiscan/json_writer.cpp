@@ -212,10 +212,21 @@ void JsonWriter::value(int64_t v)
 void JsonWriter::string_body(std::string_view s, bool raw)
 {
     static const char kHex[] = "0123456789abcdef";
+    size_t run = plain_run(s.data(), s.size(), raw);
+    if (run == s.size()) {
+        // Nothing to escape, as in most strings: the quotes and the bytes in
+        // one growth of the output instead of three appends.
+        const size_t at = out_.size();
+        out_.resize(at + s.size() + 2);
+        char *p = out_.data() + at;
+        p[0] = '"';
+        std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
     out_ += '"';
     size_t i = 0;
     for (;;) {
-        const size_t run = plain_run(s.data() + i, s.size() - i, raw);
         out_.append(s.data() + i, run);
         i += run;
         if (i == s.size())
@@ -237,22 +248,23 @@ void JsonWriter::string_body(std::string_view s, bool raw)
                 out_ += char(0x80 | (cp & 0x3F));
                 i++;
             }
-            continue;
+        } else {
+            i++;
+            switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 0xF];
+            }
         }
-        i++;
-        switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
-        }
+        run = plain_run(s.data() + i, s.size() - i, raw);
     }
     out_ += '"';
 }

@@ -476,6 +476,7 @@ Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, co
     const uint8_t *table = bytes.get();
     const Reader r(table, len);
     Inventory inv;
+    inv.made_.reserve(128);  // a few revisions, a UUID and a frequency, most of the time
     Store store(inv.made_);
     inv.present = true;
     inv.structures.reserve(len / 16);
@@ -485,10 +486,11 @@ Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, co
     found.reserve(64);
     size_t pos = 0;
     for (int i = 0; (num <= 0 || i < num) && pos + fw::dmi_header::bytes <= len; i++) {
+        // The header lies inside the table (the loop's condition).
         At s;
         s.start = pos;
-        s.length = r.byte(pos + fw::dmi_header::length);
-        const uint8_t type = r.byte(pos + fw::dmi_header::type);
+        s.length = table[pos + fw::dmi_header::length];
+        const uint8_t type = table[pos + fw::dmi_header::type];
         if (s.length < fw::dmi_header::bytes)
             break;  // a length that cannot hold its own header: nothing after it can be trusted
         // The string set ends at the first double NUL at or after the formatted area.
@@ -500,7 +502,7 @@ Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, co
             break;
         }
         s.strings_end = next;
-        inv.structures.push_back({type, s.length, r.word(pos + fw::dmi_header::handle)});
+        inv.structures.push_back({type, s.length, fw::le::get16(table + pos + fw::dmi_header::handle)});
         if (type == fw::entry::end_of_table)
             break;
         if (type <= kLastKeywordType) {  // most structures are of other types
