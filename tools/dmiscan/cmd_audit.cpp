@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 
 #include "command.h"
@@ -15,6 +15,7 @@
 #include "diag/audit.h"
 #include "diag/html.h"
 #include "report.h"
+#include "streams.h"
 
 namespace dmiscan::cli {
 
@@ -213,7 +214,7 @@ int run_audit(const Args &a)
         if (a.html)
             page.emplace(*a.html, input_paths(a.sources));
     } catch (const InputError &e) {
-        std::cerr << "dmiscan audit: " << escape_message(e.what()) << "\n";
+        err() << "dmiscan audit: " << escape_message(e.what()) << "\n";
         return 2;
     }
 
@@ -240,9 +241,9 @@ int run_audit(const Args &a)
                     w.member("near"_key, diag::near_kinds(h.near));
                 }
                 w.end_object();
-                std::cout << record_text(line, a.pretty);
+                out() << record_text(line, a.pretty);
             } else {
-                std::cout << escape(tables[t].name) << ":" << r + 1 << "\t" << result << "\t" << escape(source)
+                out() << escape(tables[t].name) << ":" << r + 1 << "\t" << result << "\t" << escape(source)
                           << "\n";
             }
         });
@@ -265,7 +266,7 @@ int run_audit(const Args &a)
             audit.add_warning(body);
             if (warned++ < kWarningsShown) {
                 progress.clear();
-                std::cerr << "dmiscan audit: warning: " << escape(body) << "\n";
+                err() << "dmiscan audit: warning: " << escape(body) << "\n";
             }
             break;
         case 'V':
@@ -276,28 +277,28 @@ int run_audit(const Args &a)
             load_errors++;
             audit.add_error(body);
             progress.clear();
-            std::cerr << "dmiscan audit: " << escape(body) << "\n";
+            err() << "dmiscan audit: " << escape(body) << "\n";
             progress.step();
             break;
         }
     };
     hooks.note = [&](const std::string &n) {
         progress.clear();
-        std::cerr << "dmiscan audit: " << escape(n) << "\n";
+        err() << "dmiscan audit: " << escape(n) << "\n";
     };
     hooks.after_unit = [] { check_stdout(); };
     run_fleet(a.sources, a.host, a.jobs, hooks, a.walk);
     progress.clear();
     if (warned > kWarningsShown)
-        std::cerr << "dmiscan audit: " << warned - kWarningsShown << " more warnings not shown (" << warned
+        err() << "dmiscan audit: " << warned - kWarningsShown << " more warnings not shown (" << warned
                   << " in all; --json lists the first " << audit.warnings().size() << ")\n";
 
     if (listing)
         ;  // the lines went out with the machines
     else if (a.json)
-        audit.write_json(std::cout, a.pretty);
+        audit.write_json(out(), a.pretty);
     else
-        std::cout << audit.text();
+        out() << audit.text();
     check_stdout(true);
     if (page) {
         try {
@@ -306,7 +307,7 @@ int run_audit(const Args &a)
             audit.write_html(bytes);
             page->write(bytes.str());
         } catch (const InputError &e) {
-            std::cerr << "dmiscan audit: " << escape_message(e.what()) << "\n";
+            err() << "dmiscan audit: " << escape_message(e.what()) << "\n";
             return 2;
         }
     }

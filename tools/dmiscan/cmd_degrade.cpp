@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 #include <memory>
 
 #include "command.h"

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <algorithm>
 #include <map>
 
@@ -15,6 +15,7 @@
 #include "json_writer.h"
 #include "report.h"
 #include "run.h"
+#include "streams.h"
 
 namespace dmiscan::cli {
 
@@ -153,11 +154,11 @@ Side read_fleet(const Args &a, const SourceSpec &source, const std::vector<Field
     };
     hooks.record = [&](char kind, std::string_view body) {
         if (kind == 'E')
-            std::cerr << body;
+            err() << body;
         else
             side.rows.push_back(inventory::unpack_row(body));
     };
-    hooks.note = [&](const std::string &msg) { std::cerr << "dmiscan diff: " << msg << "\n"; };
+    hooks.note = [&](const std::string &msg) { err() << "dmiscan diff: " << msg << "\n"; };
     run_fleet({source}, a.host, a.jobs, hooks, a.walk);  // each failure is a row of its own
     return side;
 }
@@ -432,9 +433,9 @@ int run_diff(const Args &a)
     const Side new_side = read_side(a, a.sources[1], fields);
     const Report rep = compare(old_side, new_side, fields.size());
     if (a.json)
-        std::cout << record_text(json_record(rep, old_side, new_side, fields), a.pretty);
+        out() << record_text(json_record(rep, old_side, new_side, fields), a.pretty);
     else
-        write_text(std::cout, rep, old_side, new_side, fields);
+        write_text(out(), rep, old_side, new_side, fields);
     if (!rep.failures.empty())
         return 2;
     return rep.differ() ? 1 : 0;

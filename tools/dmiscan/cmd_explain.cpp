@@ -1,5 +1,5 @@
 // dmiscan explain: why each machine ends as it does.
-#include <iostream>
+#include <ostream>
 
 #include "command.h"
 #include "diag/explain.h"

@@ -1,7 +1,7 @@
 // dmiscan export-c: a --match table as C source for the module's header.
 #include <cctype>
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 #include <set>
 #include <sstream>
 
@@ -10,6 +10,7 @@
 #include "slots.h"
 #include "input/error.h"
 #include "report.h"
+#include "streams.h"
 
 namespace dmiscan::cli {
 
@@ -115,7 +116,7 @@ void write_table(std::ostream &o, const RowTable &t, const std::string &name, co
                 body << "\t\t\tDMI_MATCH(" << slot_name(dmi_field(m.slot)).enumerator << ", " << text(m.substr) << "),";
                 if (k < t.rows[i].criteria.size() && t.rows[i].criteria[k].exact) {
                     body << "\t/* DMI_EXACT_MATCH in the source: a substring here */";
-                    std::cerr << "dmiscan export-c: warning: " << escape(t.name) << " row " << i + 1
+                    err() << "dmiscan export-c: warning: " << escape(t.name) << " row " << i + 1
                               << ": an exact criterion written as DMI_MATCH, which matches a substring\n";
                 }
                 body << "\n";
@@ -160,7 +161,7 @@ int run_export_c(const Args &a)
             o << "\n";
         write_table(o, t, n, callback);
     }
-    std::cout << o.str();
+    out() << o.str();
     check_stdout(true);
     return 0;
 }

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <ostream>
 
 #include <sstream>
 
@@ -14,6 +14,7 @@
 #include "inventory/sqlite.h"
 #include "report.h"
 #include "run.h"
+#include "streams.h"
 
 namespace dmiscan::cli {
 
@@ -57,7 +58,7 @@ public:
     {
         if (held_ && !first_.error)
             for (const std::string &v : first_.values)
-                std::cout << v << "\n";
+                out() << v << "\n";
         held_ = false;
     }
 
@@ -71,11 +72,11 @@ private:
     {
         const std::string head = with_source ? escape(m.source) + "\t" : "";
         if (m.error)
-            std::cout << head << "error\t" << escape(*m.error) << "\n";
+            out() << head << "error\t" << escape(*m.error) << "\n";
         else if (m.values.empty())
-            std::cout << head << "\n";
+            out() << head << "\n";
         for (const std::string &v : m.values)
-            std::cout << head << v << "\n";
+            out() << head << v << "\n";
     }
     std::optional<bool> fixed_;
     bool fleet_ = false;
@@ -162,7 +163,7 @@ int run_scan(const Args &a)
             throw InputError(e.what());
         }
     } else if (rows) {
-        row_writer.emplace(std::cout, format, fields, a.with_source.value_or(true));
+        row_writer.emplace(out(), format, fields, a.with_source.value_or(true));
     }
     // The database FILE it replaces is this run's output, as stdout is:
     // never read as one of its inputs. (The new one beside it, ".FILE.XXXXXX",
@@ -254,15 +255,15 @@ int run_scan(const Args &a)
     hooks.record = [&](char kind, std::string_view body) {
         switch (kind) {
         case 'E':
-            std::cerr << body;
+            err() << body;
             break;
         case 'O':
             write_out(body);
             break;
         case 'T':
             if (!first)
-                std::cout << "\n";
-            std::cout << body;
+                out() << "\n";
+            out() << body;
             first = false;
             break;
         case 'R':
@@ -278,7 +279,7 @@ int run_scan(const Args &a)
         }
         }
     };
-    hooks.note = [&](const std::string &msg) { std::cerr << "dmiscan: " << escape(msg) << "\n"; };
+    hooks.note = [&](const std::string &msg) { err() << "dmiscan: " << escape(msg) << "\n"; };
     // On a terminal each machine shows up with its stderr lines; into a pipe, batch.
     hooks.after_unit = [&] { check_stdout(interactive); };
     const int status = run_fleet(sources, a.host, a.jobs, hooks, walk);

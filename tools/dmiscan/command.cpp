@@ -4,6 +4,7 @@
 #include "fleet/fleet.h"
 #include "input/files.h"
 #include "report.h"
+#include "streams.h"
 
 #include <fnmatch.h>
 #include <getopt.h>
@@ -16,7 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -672,7 +673,7 @@ void load_tables(Args &a)
         MatchFile f = read_match_tables(p);
         // What a C table holds that cannot be read is said, and the rest used.
         for (const std::string &problem : f.problems)
-            std::cerr << "dmiscan: warning: " << escape(problem) << "\n";
+            err() << "dmiscan: warning: " << escape(problem) << "\n";
         for (RowTable &t : f.tables)
             a.match_tables.push_back(std::move(t));
     }
@@ -837,18 +838,19 @@ void write_help(std::ostream &out, const Command &cmd)
 
 void check_stdout(bool flush)
 {
+    PieceBuf &pieces = *stdout_pieces();
     if (flush)
-        std::cout.flush();
-    if (std::cout)
+        pieces.flush();
+    const int e = pieces.error();
+    if (!e)
         return;
-    const int e = errno;
-    throw StdoutError(std::string("write error on standard output") + (e ? std::string(": ") + std::strerror(e) : ""));
+    throw StdoutError("write error on standard output: " + std::string(std::strerror(e)));
 }
 
 int run_each(const Args &args, const std::string &prog, const MachineReport &one)
 {
     if (args.sources.empty()) {
-        std::cerr << prog << ": no machine given\n";
+        err() << prog << ": no machine given\n";
         return 2;
     }
     bool first = true;
@@ -872,15 +874,15 @@ int run_each(const Args &args, const std::string &prog, const MachineReport &one
     };
     hooks.record = [&](char kind, std::string_view body) {
         if (kind == 'E') {
-            std::cerr << body;
+            err() << body;
             return;
         }
         if (!args.json && !first)
-            std::cout << "\n";
-        std::cout << body;
+            out() << "\n";
+        out() << body;
         first = false;
     };
-    hooks.note = [&](const std::string &n) { std::cerr << prog << ": " << escape(n) << "\n"; };
+    hooks.note = [&](const std::string &n) { err() << prog << ": " << escape(n) << "\n"; };
     hooks.after_unit = [] { check_stdout(); };
     return run_fleet(args.sources, args.host, args.jobs, hooks, args.walk);
 }
@@ -895,7 +897,7 @@ int main(int argc, char **argv)
             argc--;
             argv++;
         } else if (looks_like_command(argv[1])) {
-            std::cerr << "dmiscan: '" << escape_message(argv[1]) << "' is not a command, nor a file (commands: " << command_names()
+            err() << "dmiscan: '" << escape_message(argv[1]) << "' is not a command, nor a file (commands: " << command_names()
                       << "; try dmiscan --help)\n";
             return 2;
         }
@@ -949,11 +951,11 @@ int main(int argc, char **argv)
                 throw UsageError("option '" + spelled(o) + "' given twice; it takes one value");
             seen[i]++;
             if (std::strcmp(o.name, "help") == 0) {
-                write_help(std::cout, *cmd);
+                write_help(out(), *cmd);
                 return 0;
             }
             if (std::strcmp(o.name, "version") == 0) {
-                std::cout << "dmiscan " << version() << "\n";
+                write_out(std::string("dmiscan ") + version() + "\n");
                 return 0;
             }
             o.apply(args, optarg);
@@ -963,16 +965,16 @@ int main(int argc, char **argv)
             args.sources.push_back({SourceSpec::Path, argv[i], {}});
         finish(args);
     } catch (const std::runtime_error &e) {  // UsageError, or InputError from a value parser
-        std::cerr << me << ": " << escape_message(e.what()) << try_help(*cmd) << "\n";
+        err() << me << ": " << escape_message(e.what()) << try_help(*cmd) << "\n";
         return 2;
     }
     try {
         load_lists(args);
     } catch (const UsageError &e) {
-        std::cerr << me << ": " << e.what() << try_help(*cmd) << "\n";
+        err() << me << ": " << e.what() << try_help(*cmd) << "\n";
         return 2;
     } catch (const InputError &e) {
-        std::cerr << me << ": --files-from " << escape(e.what()) << "\n";
+        err() << me << ": --files-from " << escape(e.what()) << "\n";
         return 2;
     }
     // This run's standard output, when it is a file, is never read as one of its inputs.
@@ -982,7 +984,7 @@ int main(int argc, char **argv)
     try {
         load_tables(args);
     } catch (const InputError &e) {
-        std::cerr << me << ": " << escape_message(e.what()) << "\n";
+        err() << me << ": " << escape_message(e.what()) << "\n";
         return 2;
     }
     // make run: a command line that names no source boots the sample when
@@ -991,7 +993,7 @@ int main(int argc, char **argv)
     if (args.sources.empty() && cmd->takes == Takes::Fleet && std::getenv(kSampleFallbackVariable)) {
         const std::string tables = sysfs_tables();
         if (access((tables + "/DMI").c_str(), R_OK) != 0 || access((tables + "/smbios_entry_point").c_str(), R_OK) != 0) {
-            std::cerr << me << ": " << tables << " cannot be read; booting the embedded sample machine instead (--sample, as "
+            err() << me << ": " << tables << " cannot be read; booting the embedded sample machine instead (--sample, as "
                       << kSampleFallbackVariable << " asks)\n";
             args.sources.push_back({SourceSpec::Sample, {}, {}});
         }
@@ -999,10 +1001,10 @@ int main(int argc, char **argv)
     try {
         return cmd->run(args);
     } catch (const UsageError &e) {
-        std::cerr << me << ": " << escape_message(e.what()) << try_help(*cmd) << "\n";
+        err() << me << ": " << escape_message(e.what()) << try_help(*cmd) << "\n";
         return 2;
     } catch (const InputError &e) {  // e.g. the module's own table unreadable (a stripped executable)
-        std::cerr << me << ": " << escape(e.what()) << "\n";
+        err() << me << ": " << escape(e.what()) << "\n";
         return 2;
     }
 }

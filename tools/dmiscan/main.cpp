@@ -3,33 +3,19 @@
 // command line is read in command.cpp; here only what every command shares:
 // standard output is checked to the end, as its last close.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <string>
 
 #include "command.h"
-#include "fleet/fleet.h"
+#include "streams.h"
 
 namespace {
-
-// Whether stdout's and stderr's lines can meet: a terminal on stderr, or one
-// file or pipe for both (2>&1); when unsure, yes.
-bool outputs_meet()
-{
-    struct stat out, err;
-    if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0 || isatty(STDERR_FILENO))
-        return true;
-    if (S_ISCHR(err.st_mode))
-        return false;  // a device other than a terminal (/dev/null)
-    return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
-}
 
 // Standard input, output and error, closed by the caller (`>&-`), are
 // given a descriptor that fails as a closed one does, before anything else
@@ -63,23 +49,6 @@ void hold_standard_descriptors()
 int main(int argc, char **argv)
 {
     hold_standard_descriptors();
-    // Standard output is written in large pieces, a fleet's results from
-    // where the workers left them (fleet.h). The streams stay in step with
-    // stdio: leaving it would build a buffer and a locale for each of the
-    // six standard streams at every start, for one of them.
-    dmiscan::install_stdout_pieces();
-    // Where the two can meet, stderr is written at once and after what
-    // stdout holds, so the lines come in the order they were made. Elsewhere
-    // stderr keeps a buffer of its own: a fleet's warnings then cost no
-    // flush of stdout and no write each. (C stdio's stderr, which the
-    // simulated host's last words before an abort use, stays unbuffered.)
-    if (!outputs_meet()) {
-        // Never destroyed: std::cerr is flushed after static destructors have run.
-        static dmiscan::PieceBuf *err = new dmiscan::PieceBuf(STDERR_FILENO);
-        std::cerr.rdbuf(err);
-        std::cerr.tie(nullptr);
-        std::cerr.unsetf(std::ios::unitbuf);
-    }
     // Past a file-size limit a write then fails with EFBIG, reported below,
     // instead of the signal ending the process with a cut-off last line.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -90,14 +59,20 @@ int main(int argc, char **argv)
         if (std::fclose(stdout) != 0)
             throw dmiscan::cli::StdoutError("write error on standard output: " + std::string(std::strerror(errno)));
     } catch (const dmiscan::cli::StdoutError &e) {
-        std::cerr << "dmiscan: " << e.what() << "\n";
+        dmiscan::err() << "dmiscan: " << e.what() << "\n";
         return 2;
     } catch (const std::bad_alloc &) {
         // The run itself (not one machine, which is reported for itself) ran out.
-        std::cerr << "dmiscan: out of memory\n";
+        static const char kMessage[] = "dmiscan: out of memory\n";
+        try {
+            dmiscan::err() << kMessage << std::flush;
+        } catch (const std::bad_alloc &) {  // no memory for the stream either
+            if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
+            }
+        }
         return 2;
     } catch (const std::exception &e) {  // a resource the run needs, refused (poll, a descriptor)
-        std::cerr << "dmiscan: " << e.what() << "\n";
+        dmiscan::err() << "dmiscan: " << e.what() << "\n";
         return 2;
     }
     return status;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <optional>
 
@@ -80,28 +79,39 @@ constexpr size_t kMaxHeldBytes = 1 << 20;  // flushed at the latest then
 
 PieceBuf::PieceBuf(int fd) : fd_(fd), own_(new char[kOwnBytes])
 {
-    setp(own_.get(), own_.get() + kOwnBytes);
-    cut_at_ = own_.get();
+    at_ = cut_at_ = own_.get();
 }
 
 void PieceBuf::cut()
 {
-    if (pptr() > cut_at_)
-        pieces_.push_back({cut_at_, size_t(pptr() - cut_at_)});
-    cut_at_ = pptr();
+    if (at_ > cut_at_)
+        pieces_.push_back({cut_at_, size_t(at_ - cut_at_)});
+    cut_at_ = at_;
+}
+
+void PieceBuf::put(std::string_view s)
+{
+    while (!s.empty() && !error_) {
+        if (at_ == own_.get() + kOwnBytes && !flush())
+            return;
+        const size_t k = std::min(s.size(), size_t(own_.get() + kOwnBytes - at_));
+        std::memcpy(at_, s.data(), k);
+        at_ += k;
+        s.remove_prefix(k);
+    }
 }
 
 void PieceBuf::hold(std::string_view s)
 {
     if (s.empty() || error_)
         return;
-    if (pieces_.size() + 2 > kMaxPieces && sync() != 0)
-        return;  // the stream reports it at its next flush
+    if (pieces_.size() + 2 > kMaxPieces && !flush())
+        return;  // reported at the next flush
     cut();
     pieces_.push_back({const_cast<char *>(s.data()), s.size()});
     held_bytes_ += s.size();
     if (held_bytes_ >= kMaxHeldBytes)
-        sync();
+        flush();
 }
 
 void PieceBuf::own_all()
@@ -117,7 +127,7 @@ void PieceBuf::own_all()
     held_bytes_ = owned_.size();
 }
 
-int PieceBuf::sync()
+bool PieceBuf::flush()
 {
     cut();
     size_t i = 0;
@@ -141,52 +151,22 @@ int PieceBuf::sync()
     pieces_.clear();
     owned_.clear();
     held_bytes_ = 0;
-    setp(own_.get(), own_.get() + kOwnBytes);
-    cut_at_ = own_.get();
+    at_ = cut_at_ = own_.get();
     if (error_)
         errno = error_;  // for the report of the failed write
-    return error_ ? -1 : 0;
+    return !error_;
 }
 
-PieceBuf::int_type PieceBuf::overflow(int_type c)
+PieceBuf *stdout_pieces()
 {
-    if (sync() != 0)
-        return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-    }
-    return traits_type::not_eof(c);
-}
-
-std::streamsize PieceBuf::xsputn(const char *s, std::streamsize n)
-{
-    std::streamsize done = 0;
-    while (done < n) {
-        if (pptr() == epptr() && sync() != 0)
-            break;
-        const std::streamsize k = std::min<std::streamsize>(n - done, epptr() - pptr());
-        std::memcpy(pptr(), s + done, size_t(k));
-        pbump(int(k));
-        done += k;
-    }
-    return done;
-}
-
-namespace {
-PieceBuf *installed = nullptr;
-}  // namespace
-
-void install_stdout_pieces()
-{
-    // Never destroyed: std::cout is flushed after static destructors have run.
+    // Never destroyed; what it holds at exit is written then (after the
+    // destructors of statics made later, which may still print).
     static PieceBuf *buf = new PieceBuf(STDOUT_FILENO);
-    std::cout.flush();
-    std::cout.rdbuf(buf);
-    installed = buf;
+    static const struct AtExit {
+        ~AtExit() { buf->flush(); }
+    } at_exit;
+    return buf;
 }
-
-PieceBuf *stdout_pieces() { return installed && std::cout.rdbuf() == installed ? installed : nullptr; }
 
 namespace {
 // Set while the records printed are a result the pool keeps until its next
@@ -196,11 +176,10 @@ bool records_kept = false;
 
 void write_out(std::string_view s)
 {
-    PieceBuf *b = records_kept ? stdout_pieces() : nullptr;
-    if (b)
-        b->hold(s);
+    if (records_kept)
+        stdout_pieces()->hold(s);
     else
-        std::cout << s;
+        stdout_pieces()->put(s);
 }
 
 void Sink::add(char kind, std::string_view body)
@@ -326,7 +305,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     // Results are written out from where the pool keeps them; it reuses
     // their bytes only after this flush. Should the run stop early (an
     // exception), what stdout still holds of them is copied first.
-    auto flush = [] { std::cout.flush(); };
+    auto flush = [] { stdout_pieces()->flush(); };
     OrderedPool pool(jobs ? jobs : default_workers(), work, deliver, lost, flush);
     if (hooks.note)
         pool.on_warning(hooks.note);

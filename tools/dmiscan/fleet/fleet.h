@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,43 +20,44 @@
 namespace dmiscan {
 
 // Standard output as a list of pieces, written with writev when flushed:
-// what goes through std::cout is copied into the buffer's own bytes, and
-// what is handed to hold() is written from where it lies, in the order of
-// both. main installs one as std::cout's buffer.
-class PieceBuf : public std::streambuf {
+// what is put() is copied into the buffer's own bytes, and what is handed
+// to hold() is written from where it lies, in the order of both. Not a
+// stream buffer: a process that prints one dump's records makes no stream
+// at all (streams.h makes them at their first use, over these pieces).
+class PieceBuf {
 public:
     explicit PieceBuf(int fd);
     PieceBuf(const PieceBuf &) = delete;
     PieceBuf &operator=(const PieceBuf &) = delete;
+    // s is copied; it is written at the next flush or when the own bytes are full.
+    void put(std::string_view s);
     // s is written at the next flush, from where it lies: it must stay until then.
     void hold(std::string_view s);
     // The pieces held copied into the buffer's own memory (their owner is going away).
     void own_all();
-
-protected:
-    int sync() override;
-    int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char *s, std::streamsize n) override;
+    // Writes every piece; false (errno set) once a write has failed.
+    bool flush();
+    // The errno of the write that failed, else 0.
+    int error() const { return error_; }
 
 private:
     void cut();  // the own bytes since the last piece become a piece
     int fd_;
-    std::unique_ptr<char[]> own_;  // the put area, kOwnBytes, not zeroed: a page is touched when written
-    char *cut_at_;              // own bytes before it are in pieces_
+    std::unique_ptr<char[]> own_;  // kOwnBytes, not zeroed: a page is touched when written
+    char *at_;                     // the next own byte to write
+    char *cut_at_;                 // own bytes before it are in pieces_
     std::vector<iovec> pieces_;
     size_t held_bytes_ = 0;
-    std::string owned_;         // own_all's copy
-    int error_ = 0;             // the errno of a failed write: nothing is written after it
+    std::string owned_;            // own_all's copy
+    int error_ = 0;                // the errno of a failed write: nothing is written after it
 };
 
-// Makes a PieceBuf std::cout's buffer (main, at start-up).
-void install_stdout_pieces();
-// That buffer while it is std::cout's, else null.
+// Standard output's pieces, made at the first call and flushed at exit.
 PieceBuf *stdout_pieces();
 
 // Bytes of a record for standard output: while the fleet prints a result
 // the pool keeps until its next flush (in a worker's ring, or held in this
-// process), held by std::cout's PieceBuf where they lie; else copied.
+// process), held by stdout's PieceBuf where they lie; else copied.
 void write_out(std::string_view s);
 
 // What one unit's machines give the command: the exit status, and records

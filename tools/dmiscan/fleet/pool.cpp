@@ -16,11 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <new>
 #include <stdexcept>
 
 #include "fleet/wire.h"
+#include "streams.h"
 
 namespace dmiscan {
 
@@ -228,7 +229,7 @@ void OrderedPool::warn(const std::string &message) const
     if (warn_)
         warn_(message);
     else
-        std::cerr << "dmiscan: " << message << "\n";
+        err() << "dmiscan: " << message << "\n";
 }
 
 // Without finish() (an exception, say a failed write to stdout, is on its
