@@ -123,8 +123,11 @@ void walk_and_check(const std::string &path, const dmiscan::HostOptions &host)
     src.type = dmiscan::SourceSpec::Path;
     src.path = path;
     dmiscan::for_each_machine({src}, host, [](dmiscan::Machine &m) { boot_and_check(m, {}); }, check_one_line,
-                              [](const std::string &line) {
-                                  if (line.find('\n') != std::string::npos)
+                              [&](const std::string &line) {
+                                  // The words, then the entries they name, all under
+                                  // the path: an archive member's name is its own bytes.
+                                  const std::string words = line.substr(0, line.find(path));
+                                  if (words.find('\n') != std::string::npos)
                                       fail("dmiscan: a notes line that is not one line: " + line);
                               });
 }
