@@ -3,11 +3,9 @@
 // slots, each between two guard pages) and the strict views of EFI entry points.
 #include <setjmp.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,44 +27,10 @@ void *reserve(size_t size)
     return p;
 }
 
-// Every chunk's part inside the F segment, in order (later ones win): f(offset
-// in the segment, bytes, count).
-template <class F>
-void for_each_fseg_part(const Config &cfg, const F &f)
-{
-    for (const Chunk &c : cfg.memory) {
-        const uint64_t chunk_end = c.phys + c.bytes.size();
-        const uint64_t a = std::max(kFsegBase, c.phys);
-        const uint64_t b = std::min(kFsegBase + kFsegSize, chunk_end);
-        if (c.bytes.empty() || a >= b || chunk_end < c.phys)
-            continue;
-        f(size_t(a - kFsegBase), c.bytes.data() + (a - c.phys), size_t(b - a));
-    }
-}
-
-bool pwrite_all(int fd, const void *p, size_t n, off_t at)
-{
-    const char *q = static_cast<const char *>(p);
-    while (n) {
-        const ssize_t w = pwrite(fd, q, n, at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        q += w;
-        n -= size_t(w);
-        at += w;
-    }
-    return true;
-}
-
 // Maps `size` bytes of a fresh memfd at `view` (fixed, with protection
-// `prot`) and read-write at a new address, which it returns. `write(fd)`
-// puts the first bytes in through the descriptor, before either mapping
-// exists: pages written so cost no fault each, and the first read of the
-// view maps the pages around it at once. Returns false with errno set.
-template <class Write>
-uint8_t *memfd_pages(uint8_t *view, size_t size, int prot, const Write &write)
+// `prot`) and read-write at a new address, which it returns; `from`, when
+// set, is copied in first.
+uint8_t *shared_pages(uint8_t *view, size_t size, int prot, const uint8_t *from)
 {
     const int fd = memfd_create("sim-pages", MFD_CLOEXEC);
     if (fd < 0)
@@ -80,27 +44,17 @@ uint8_t *memfd_pages(uint8_t *view, size_t size, int prot, const Write &write)
     };
     if (ftruncate(fd, off_t(size)) != 0)
         fail("ftruncate of a memfd");
-    if (!write(fd))
-        fail("write of a memfd");
     void *alias = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (alias == MAP_FAILED)
         fail("mmap of a memfd's writable alias");
+    if (from)
+        std::memcpy(alias, from, size);
     if (mmap(view, size, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
         munmap(alias, size);
         fail("mmap of a memfd's view");
     }
     close(fd);
     return static_cast<uint8_t *>(alias);
-}
-
-uint8_t *shared_pages(uint8_t *view, size_t size, int prot)
-{
-    return memfd_pages(view, size, prot, [](int) { return true; });
-}
-
-uint8_t *shared_pages(uint8_t *view, size_t size, int prot, const uint8_t *from)
-{
-    return memfd_pages(view, size, prot, [&](int fd) { return pwrite_all(fd, from, size, 0); });
 }
 
 // Slots kept for later boots: a boot that mapped something huge does not
@@ -128,7 +82,7 @@ size_t take_slot(size_t need)
     sl.cap = need;
     sl.dirty = need;
     sl.view = static_cast<uint8_t *>(reserve(sl.cap + 2 * kPage)) + kPage;
-    sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE);
+    sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, nullptr);
     mc.slots.push_back(sl);
     return mc.slots.size() - 1;
 }
@@ -188,44 +142,18 @@ void fill_fseg()
     if (mc.dirty_hi > mc.dirty_lo)
         std::memset(f + mc.dirty_lo, 0xFF, mc.dirty_hi - mc.dirty_lo);
     size_t lo = kFsegSize, hi = 0;
-    for_each_fseg_part(*mc.cfg, [&](size_t at, const uint8_t *bytes, size_t n) {
-        std::memcpy(f + at, bytes, n);
-        lo = std::min(lo, at);
-        hi = std::max(hi, at + n);
-    });
-    mc.dirty_lo = lo;
-    mc.dirty_hi = hi;
-}
-
-// The F segment's first fill, written into its memfd (memfd_pages): 0xFF
-// from one page of them, then the chunks. The module's scan reads the whole
-// segment; this way its pages cost one fault, not one each.
-bool write_fresh_fseg(int fd)
-{
-    static constexpr auto kUnbacked = [] {
-        std::array<uint8_t, kPage> a{};
-        a.fill(0xFF);
-        return a;
-    }();
-    iovec v[kFsegSize / kPage];
-    for (iovec &e : v)
-        e = {const_cast<uint8_t *>(kUnbacked.data()), kPage};
-    bool ok = pwritev(fd, v, int(std::size(v)), 0) == ssize_t(kFsegSize);
-    if (!ok) {  // cut short: page by page
-        ok = true;
-        for (size_t at = 0; ok && at < kFsegSize; at += kPage)
-            ok = pwrite_all(fd, kUnbacked.data(), kPage, off_t(at));
+    for (const Chunk &c : mc.cfg->memory) {
+        const uint64_t chunk_end = c.phys + c.bytes.size();
+        const uint64_t a = std::max(kFsegBase, c.phys);
+        const uint64_t b = std::min(kFsegBase + kFsegSize, chunk_end);
+        if (c.bytes.empty() || a >= b || chunk_end < c.phys)
+            continue;
+        std::memcpy(f + (a - kFsegBase), c.bytes.data() + (a - c.phys), b - a);
+        lo = std::min<size_t>(lo, a - kFsegBase);
+        hi = std::max<size_t>(hi, b - kFsegBase);
     }
-    Machine &mc = m();
-    size_t lo = kFsegSize, hi = 0;
-    for_each_fseg_part(*mc.cfg, [&](size_t at, const uint8_t *bytes, size_t n) {
-        ok = ok && pwrite_all(fd, bytes, n, off_t(at));
-        lo = std::min(lo, at);
-        hi = std::max(hi, at + n);
-    });
     mc.dirty_lo = lo;
     mc.dirty_hi = hi;
-    return ok;
 }
 
 }  // namespace
@@ -358,9 +286,8 @@ void install_memory()
     }
 
     if (!mc.fseg_alias)
-        mc.fseg_alias = memfd_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, write_fresh_fseg);
-    else
-        fill_fseg();
+        mc.fseg_alias = shared_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, nullptr);
+    fill_fseg();
 
     const uint64_t tp = mc.cfg->trampoline_phys;
     const size_t tsize = size_t(trampoline_end - trampoline_start);
