@@ -13,18 +13,46 @@ extern "C" {
 
 namespace sim {
 
+namespace {
+
+// The entry point EFI start-up code hands over at phys: readable for its
+// declared length (the byte at len_at), and at least up to that byte.
+ViewRequest efi_view(const Config &cfg, uint64_t phys, unsigned len_at)
+{
+    uint8_t hdr[32];
+    read_memory(cfg, phys, hdr, sizeof hdr);
+    return {phys, std::max<size_t>(hdr[len_at], len_at + 1)};
+}
+
+constexpr unsigned kSmbiosLengthAt = 5, kSmbios3LengthAt = 6;
+
+// The views an EFI boot of cfg hands over, made as the boot begins.
+std::vector<ViewRequest> efi_views(const Config &cfg)
+{
+    std::vector<ViewRequest> v;
+    if (!cfg.efi_enabled)
+        return v;
+    if (cfg.efi_smbios != kAbsent)
+        v.push_back(efi_view(cfg, cfg.efi_smbios, kSmbiosLengthAt));
+    if (cfg.efi_smbios3 != kAbsent)
+        v.push_back(efi_view(cfg, cfg.efi_smbios3, kSmbios3LengthAt));
+    return v;
+}
+
+}  // namespace
+
 void boot_sequence(const Config &cfg, const std::function<void()> &extra)
 {
     if (cfg.efi_enabled) {
         // EFI start-up code hands over its entry points, each readable for its declared length.
-        auto view = [](uint64_t phys, unsigned len_at) -> const void * {
+        auto view = [&](uint64_t phys, unsigned len_at) -> const void * {
             if (phys == kAbsent)
                 return nullptr;
-            uint8_t hdr[32];
-            read_phys(phys, hdr, sizeof hdr);
-            return strict_view(phys, std::max<size_t>(hdr[len_at], len_at + 1));
+            const ViewRequest v = efi_view(cfg, phys, len_at);
+            return entry_point_view(v.phys, v.len);
         };
-        dmi_efi_get_table(view(cfg.efi_smbios, 5), view(cfg.efi_smbios3, 6));
+        const void *smbios = view(cfg.efi_smbios, kSmbiosLengthAt);
+        dmi_efi_get_table(smbios, view(cfg.efi_smbios3, kSmbios3LengthAt));
     }
     dmi_scan_machine();
 
@@ -82,7 +110,7 @@ Boot read_boot(Trace t)
 
 Boot run_boot(const Config &cfg, const std::function<void()> &extra)
 {
-    return read_boot(run_here(cfg, [&] { boot_sequence(cfg, extra); }));
+    return read_boot(run_here(cfg, efi_views(cfg), [&] { boot_sequence(cfg, extra); }));
 }
 
 Boot run_boot_isolated(const Config &cfg, const std::function<void()> &extra)

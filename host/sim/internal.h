@@ -52,6 +52,13 @@ struct Slot {
     size_t dirty = 0;          // every byte below this offset is zero (a fresh memfd's are)
 };
 
+// An entry point EFI start-up code hands the module: a strict view of
+// [phys, phys + len), made as the boot begins (see Borrow).
+struct ViewRequest {
+    uint64_t phys = 0;
+    size_t len = 0;
+};
+
 // A block _xmalloc handed out in the current boot.
 struct Block {
     void *p;
@@ -88,6 +95,8 @@ struct Machine {
     std::vector<Mapping> maps;   // every mapping of this boot, the last one live
     std::vector<Slot> slots;
     std::vector<std::pair<uint8_t *, size_t>> views;  // strict_view buffers: slots used for them
+    // The views made as this boot began, for entry_point_view to hand out.
+    std::vector<std::pair<ViewRequest, const void *>> ready_views;
     int map_requests = 0;
 
     // services.cpp
@@ -110,9 +119,13 @@ Machine &m();
 
 // machine.cpp
 // begin() on `cfg` itself, not a copy, until the Borrow ends; then the
-// machine is an empty one (run_boot).
+// machine is an empty one (run_boot). With `views`, the strict views of
+// the entry points EFI start-up code will hand over are made as part of
+// the beginning, before anything runs on the machine: a slot that held
+// one of the same pages in the previous boot keeps its protection, its
+// bytes rewritten, instead of being closed and opened again at once.
 struct Borrow {
-    explicit Borrow(const Config &cfg);
+    explicit Borrow(const Config &cfg, const std::vector<ViewRequest> &views = {});
     ~Borrow();
     Borrow(const Borrow &) = delete;
     Borrow &operator=(const Borrow &) = delete;
@@ -125,8 +138,16 @@ void read_phys(uint64_t phys, uint8_t *out, uint64_t len);
 // and the trampoline copy. Called by begin().
 void install_memory();
 // Makes the previous boot's mappings inaccessible and drops its views; keeps
-// a bounded set of slots for later boots.
-void end_mappings();
+// a bounded set of slots for later boots. A slot whose open pages fit one
+// of `keep` (the lengths of views made next, before anything runs) stays
+// open for it; begin_views makes them and closes any such slot left over.
+void end_mappings(const std::vector<ViewRequest> &keep = {});
+void begin_views(const std::vector<ViewRequest> &views);
+// A view of [phys, phys + len) for EFI start-up code to hand over: the one
+// made as the boot began, or a new strict_view.
+const void *entry_point_view(uint64_t phys, size_t len);
+// run_here, with the EFI views made as the boot begins (Borrow).
+Trace run_here(const Config &cfg, const std::vector<ViewRequest> &views, const std::function<void()> &fn);
 // Drops every slot (release()).
 void drop_slots();
 // The host's __acpi_map_table: a window onto [phys, phys + size), or null

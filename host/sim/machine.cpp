@@ -36,14 +36,15 @@ std::vector<Event> Trace::maps() const
 
 namespace {
 
-// begin() once the machine's configuration is in place (mc.cfg).
-void start()
+// begin() once the machine's configuration is in place (mc.cfg), with the
+// EFI views to make before anything runs (Borrow).
+void start(const std::vector<ViewRequest> &views = {})
 {
     Machine &mc = m();
     const Config &cfg = *mc.cfg;
     install_handler();
     restore_init_data();
-    end_mappings();
+    end_mappings(views);
     mc.trace = Trace{};
     // A whole boot's calls, most of the time, in one allocation (a boot of
     // a dump makes about twenty: a log line, a mapping, the identity
@@ -52,6 +53,7 @@ void start()
     mc.map_requests = 0;
     install_services(cfg);
     install_memory();
+    begin_views(views);
 }
 
 }  // namespace
@@ -64,11 +66,11 @@ void begin(const Config &cfg)
     start();
 }
 
-Borrow::Borrow(const Config &cfg)
+Borrow::Borrow(const Config &cfg, const std::vector<ViewRequest> &views)
 {
     m().cfg = &cfg;
     try {
-        start();
+        start(views);
     } catch (const HostFailure &) {
         m().cfg = &m().own;  // no destructor runs to take cfg back
         throw;
@@ -107,9 +109,11 @@ Trace &finish()
 
 void mark(const std::string &label) { push({Event::Mark, 0, 0, false, label}); }
 
-Trace run_here(const Config &cfg, const std::function<void()> &fn)
+Trace run_here(const Config &cfg, const std::function<void()> &fn) { return run_here(cfg, {}, fn); }
+
+Trace run_here(const Config &cfg, const std::vector<ViewRequest> &views, const std::function<void()> &fn)
 {
-    const Borrow machine(cfg);  // begin(cfg) without a copy
+    const Borrow machine(cfg, views);  // begin(cfg) without a copy
     const bool ok = guarded(fn);
     Trace &t = finish();
     if (!ok && !t.host_failure.empty())

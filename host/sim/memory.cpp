@@ -66,10 +66,16 @@ constexpr size_t kKeptSlots = 16;
 // mapping then opens and closes its slot's whole memfd range: mprotect of
 // part of one splits and re-merges the kernel's area each time, which costs
 // three times as much. A larger free slot serves only when no further one
-// can be kept.
-size_t take_slot(size_t need)
+// can be kept. A free slot still open over exactly `open` bytes (kept by
+// end_mappings for a view made as the boot begins) serves first.
+size_t take_slot(size_t need, size_t open)
 {
     Machine &mc = m();
+    for (size_t i = 0; i < mc.slots.size(); i++) {
+        const Slot &sl = mc.slots[i];
+        if (!sl.used && sl.open && sl.cap == need && sl.open == open)
+            return i;
+    }
     size_t best = mc.slots.size();
     for (size_t i = 0; i < mc.slots.size(); i++) {
         const Slot &sl = mc.slots[i];
@@ -95,7 +101,7 @@ size_t open_slot(size_t size, const Fill &fill)
 {
     Machine &mc = m();
     const size_t open = page_round(size);
-    const size_t k = take_slot(std::max(open, kPage));
+    const size_t k = take_slot(std::max(open, kPage), open);
     Slot &sl = mc.slots[k];
     sl.used = true;
     const size_t start = sl.cap - size, page = sl.cap - open;
@@ -106,9 +112,14 @@ size_t open_slot(size_t size, const Fill &fill)
     if (sl.dirty >= page)
         sl.dirty = start;
     fill(sl.alias + start);
-    if (open && mprotect(sl.view + page, open, PROT_READ) != 0)
-        os_failure("mprotect of a mapping");
-    sl.open = open;
+    if (sl.open != open) {
+        if (sl.open)
+            mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_NONE);
+        sl.open = 0;
+        if (open && mprotect(sl.view + page, open, PROT_READ) != 0)
+            os_failure("mprotect of a mapping");
+        sl.open = open;
+    }
     return k;
 }
 
@@ -250,19 +261,55 @@ void read_memory(const Config &cfg, uint64_t phys, uint8_t *out, uint64_t len)
     }
 }
 
-void end_mappings()
+void end_mappings(const std::vector<ViewRequest> &keep)
 {
     Machine &mc = m();
+    // The open pages each view made next needs, claimed by one slot each.
+    std::vector<size_t> wanted;
+    for (const ViewRequest &v : keep)
+        wanted.push_back(page_round(v.len));
     // The previous boot's mappings become inaccessible; their pages stay.
     for (Slot &sl : mc.slots) {
-        if (sl.open)
-            mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_NONE);
-        sl.open = 0;
         sl.used = false;
+        if (!sl.open)
+            continue;
+        const auto w = std::find(wanted.begin(), wanted.end(), sl.open);
+        if (w != wanted.end() && sl.cap == std::max(sl.open, kPage)) {
+            *w = 0;  // claimed; its bytes are rewritten before anything runs
+            continue;
+        }
+        mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_NONE);
+        sl.open = 0;
     }
     mc.maps.clear();
     mc.views.clear();  // their pages are slots
+    mc.ready_views.clear();
     trim_slots();
+}
+
+void begin_views(const std::vector<ViewRequest> &views)
+{
+    Machine &mc = m();
+    for (const ViewRequest &v : views)
+        mc.ready_views.emplace_back(v, strict_view(v.phys, v.len));
+    // A slot end_mappings kept open that no view took shows nothing.
+    for (Slot &sl : mc.slots)
+        if (!sl.used && sl.open) {
+            mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_NONE);
+            sl.open = 0;
+        }
+}
+
+const void *entry_point_view(uint64_t phys, size_t len)
+{
+    Machine &mc = m();
+    for (auto it = mc.ready_views.begin(); it != mc.ready_views.end(); ++it)
+        if (it->first.phys == phys && it->first.len == len) {
+            const void *p = it->second;
+            mc.ready_views.erase(it);
+            return p;
+        }
+    return strict_view(phys, len);
 }
 
 void drop_slots()

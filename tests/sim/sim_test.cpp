@@ -10,6 +10,7 @@
 #include "asm/io.h"
 #include "asm/page.h"
 #include "xmalloc.h"
+#include "sim/internal.h"
 
 namespace {
 
@@ -281,6 +282,69 @@ TEST(SimViews, EntryPointViewEndsAtGuardPage)
     EXPECT_EQ(peek(v, 2), 3);
     EXPECT_FALSE(readable(v, 3));
     EXPECT_NE(sim::trace().fault.find("entry point handed over by EFI"), std::string::npos) << sim::trace().fault;
+}
+
+// The views an EFI boot hands over are made as the boot begins, in the
+// pages of the previous boot's views where those fit: each shows its own
+// boot's entry point and ends at an inaccessible page, a view of the
+// previous boot that no view of this one took faults, and so does every
+// view once a boot begins without them.
+TEST(SimViews, ViewsMadeAsTheBootBeginsShowTheirOwnBoot)
+{
+    const fw::Table t = ident_table();
+    const Bytes table = t.bytes();
+    auto machine = [&](uint8_t tag, bool both) {
+        fw::Bytes s3 = fw::smbios3_for(t).bytes();
+        fw::Bytes s2 = fw::smbios_for(t).bytes();
+        s3[fw::smbios3_eps::docrev] = tag;  // no module runs here: only the bytes are compared
+        std::vector<sim::Chunk> mem = {{0x300000, s3}, {fw::kTableAt, table}};
+        if (both)
+            mem.push_back({0x310000, s2});
+        return fw::efi(0x300000, both ? 0x310000 : sim::kAbsent, mem);
+    };
+    struct Seen {
+        const uint8_t *view = nullptr;
+        Bytes bytes;
+        bool end_faults = false;
+    };
+    auto boot = [&](const sim::Config &c, const std::vector<sim::ViewRequest> &views, const uint8_t *earlier,
+                    bool *earlier_readable) {
+        Seen s;
+        (void)sim::run_here(c, views, [&] {
+            s.view = static_cast<const uint8_t *>(sim::entry_point_view(views[0].phys, views[0].len));
+            s.bytes.assign(s.view, s.view + views[0].len);
+            s.end_faults = !readable(s.view, long(views[0].len));
+            if (earlier)
+                *earlier_readable = readable(earlier, 0);
+        });
+        return s;
+    };
+    const sim::Config a = machine(0x11, true), b = machine(0x22, false);
+    const sim::ViewRequest a3{0x300000, fw::smbios3_eps::bytes}, a2{0x310000, fw::smbios_eps::bytes};
+    const Seen first = boot(a, {a3, a2}, nullptr, nullptr);
+    const uint8_t *second_view = nullptr;
+    {
+        // The boot's other view, for the next boot to leave behind.
+        const sim::Trace t = sim::run_here(a, {a2, a3}, [&] {
+            second_view = static_cast<const uint8_t *>(sim::entry_point_view(a2.phys, a2.len));
+            (void)sim::entry_point_view(a3.phys, a3.len);
+        });
+        ASSERT_TRUE(t.fault.empty()) << t.fault;
+    }
+    bool left_readable = true;
+    const Seen next = boot(b, {a3}, second_view, &left_readable);
+    EXPECT_EQ(first.bytes[fw::smbios3_eps::docrev], 0x11);
+    EXPECT_EQ(next.bytes[fw::smbios3_eps::docrev], 0x22);
+    const Bytes want(b.memory[0].bytes.begin(), b.memory[0].bytes.begin() + long(a3.len));
+    EXPECT_EQ(next.bytes, want);
+    EXPECT_TRUE(first.end_faults);
+    EXPECT_TRUE(next.end_faults);
+    // (In the same page as this boot's view it reads this boot's zeros.)
+    if (reinterpret_cast<uintptr_t>(second_view) / 4096 != reinterpret_cast<uintptr_t>(next.view) / 4096) {
+        EXPECT_FALSE(left_readable) << "a view of the previous boot that no view took stays open";
+    }
+    sim::begin(plain());
+    EXPECT_FALSE(readable(next.view, 0));
 }
 
 // ---------------------------------------------------------------------------
