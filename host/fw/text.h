@@ -19,7 +19,7 @@ inline std::string hex(uint64_t v, int width = 0)
 }
 
 // The value of a hex digit (either case), -1 for any other character.
-inline int hex_digit(char c)
+constexpr int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';

@@ -73,32 +73,62 @@ struct Header {
     uint16_t handle = 0;
     unsigned length = 0;
 };
+// fw::hex_digit of every byte, looked up: a row's digits without a branch each.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+    std::array<int8_t, 256> t{};
+    for (size_t c = 0; c < t.size(); c++)
+        t[c] = int8_t(fw::hex_digit(char(c)));
+    return t;
+}();
+
 // "Handle 0x0002, DMI type 2, 15 bytes", read by hand: it starts every
 // structure, and the words around its three numbers are fixed.
-std::optional<Header> handle_line(std::string_view s)
-{
-    constexpr std::string_view kHandle = "Handle 0x", kType = ", DMI type ", kBytes = " bytes";
-    size_t i = 0;
-    const auto word = [&](std::string_view w) {
-        if (s.size() - i < w.size() || std::memcmp(s.data() + i, w.data(), w.size()) != 0)
+class HandleLine {
+public:
+    explicit HandleLine(std::string_view s) : s_(s) {}
+
+    std::optional<Header> read()
+    {
+        unsigned h, t, l;
+        if (!word("Handle 0x") || !hex(h) || !word(", DMI type ") || !dec(t) || !word(", ") || !dec(l) ||
+            !word(" bytes"))
+            return std::nullopt;
+        return Header{uint8_t(t), uint16_t(h), l};
+    }
+
+private:
+    template <size_t N>
+    bool word(const char (&w)[N])
+    {
+        if (s_.size() - i_ < N - 1 || std::memcmp(s_.data() + i_, w, N - 1) != 0)
             return false;
-        i += w.size();
+        i_ += N - 1;
         return true;
-    };
-    const auto num = [&](int base, unsigned max, unsigned &v) {
-        const size_t from = i;
+    }
+    // A handle: up to 0xffff.
+    bool hex(unsigned &v)
+    {
+        const size_t from = i_;
         v = 0;
-        for (int d; i < s.size() && (d = digit(s[i], base)) >= 0; i++)
-            if ((v = v * unsigned(base) + unsigned(d)) > max)
+        for (int d; i_ < s_.size() && (d = kHexValue[uint8_t(s_[i_])]) >= 0; i_++)
+            if ((v = v * 16 + unsigned(d)) > 0xffff)
                 return false;
-        return i > from;
-    };
-    unsigned h, t, l;
-    if (!word(kHandle) || !num(16, 0xffff, h) || !word(kType) || !num(10, 255, t) || !word(", ") ||
-        !num(10, 255, l) || !word(kBytes))
-        return std::nullopt;
-    return Header{uint8_t(t), uint16_t(h), l};
-}
+        return i_ > from;
+    }
+    // A type or a length: up to 255.
+    bool dec(unsigned &v)
+    {
+        const size_t from = i_;
+        v = 0;
+        for (unsigned d; i_ < s_.size() && (d = unsigned(s_[i_] - '0')) < 10; i_++)
+            if ((v = v * 10 + d) > 255)
+                return false;
+        return i_ > from;
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
 
 // A row of "Header and Data" or of -u strings: 1 to 16 two-digit hex bytes
 // separated by single blanks, appended to out; false (out as it was) otherwise.
@@ -108,12 +138,16 @@ bool hex_row(std::string_view s, Bytes &out)
     if (n == 0 || n > 16 || s.size() != n * 3 - 1)
         return false;
     uint8_t row[16];
+    int bad = 0;  // negative once a digit is not one
     for (size_t i = 0; i < n; i++) {
-        const int hi = fw::hex_digit(s[i * 3]), lo = fw::hex_digit(s[i * 3 + 1]);
-        if ((hi | lo) < 0 || (i + 1 < n && s[i * 3 + 2] != ' '))
-            return false;
-        row[i] = uint8_t(hi << 4 | lo);
+        const int hi = kHexValue[uint8_t(s[i * 3])], lo = kHexValue[uint8_t(s[i * 3 + 1])];
+        bad |= hi | lo;
+        row[i] = uint8_t(unsigned(hi) << 4 | unsigned(lo));  // a bad row is not kept
     }
+    for (size_t i = 2; i + 1 < s.size(); i += 3)
+        bad |= s[i] == ' ' ? 0 : -1;
+    if (bad < 0)
+        return false;
     out.insert(out.end(), row, row + n);
     return true;
 }
@@ -292,7 +326,7 @@ public:
             return field(l.substr(1));
         }
         if (l[0] == 'H') {
-            if (const auto h = handle_line(l)) {
+            if (const auto h = HandleLine(l).read()) {
                 close();
                 begin(*h);
                 return;
