@@ -332,8 +332,15 @@ void install_memory()
         mc.open_tp = kAbsent;
     }
 
-    if (!mc.fseg_alias)
+    if (!mc.fseg_alias) {
         mc.fseg_alias = shared_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, nullptr);
+        // The first fill writes every page: made in one call, not in a fault
+        // each (through the mapping, so a page no larger than it; a kernel
+        // without it leaves them to the faults).
+#ifdef MADV_POPULATE_WRITE
+        madvise(mc.fseg_alias, kFsegSize, MADV_POPULATE_WRITE);
+#endif
+    }
     fill_fseg();
 
     const uint64_t tp = mc.cfg->trampoline_phys;
