@@ -212,12 +212,14 @@ void put_hex2(char *out, uint8_t b)
 
 // A value's text as it is being decoded: a constant, bytes of the table,
 // or a text the decode made (its view is taken once all are made).
+// Small, as a decode keeps one per value found: a few dozen fit one small allocation.
 struct Text {
     enum Where : uint8_t { Fixed, Table, Made };
+    const char *fixed = nullptr;  // Fixed: lives for the whole run
+    uint32_t at = 0, size = 0;    // Table, Made: where it lies; every kind: its size
     Where where = Fixed;
     bool firmware = false;
-    std::string_view fixed;   // Fixed: lives for the whole run
-    size_t at = 0, size = 0;  // Table, Made: where it lies
+    uint8_t keyword = 0;          // its index in kKeywords
 };
 
 // The texts a decode makes, one after the other.
@@ -228,8 +230,8 @@ public:
     {
         Text t;
         t.where = Text::Made;
-        t.at = made_.size();
-        t.size = s.size();
+        t.at = uint32_t(made_.size());
+        t.size = uint32_t(s.size());
         made_.insert(made_.end(), s.begin(), s.end());
         return t;
     }
@@ -241,7 +243,8 @@ private:
 Text fixed(std::string_view s)
 {
     Text t;
-    t.fixed = s;
+    t.fixed = s.data();
+    t.size = uint32_t(s.size());
     return t;
 }
 
@@ -353,8 +356,8 @@ std::optional<Text> value_of(Store &store, const Reader &r, const At &s, Strings
             return fixed(kBadIndex);
         Text out;
         out.where = Text::Table;
-        out.at = t->at;
-        out.size = t->size;
+        out.at = uint32_t(t->at);
+        out.size = uint32_t(t->size);
         out.firmware = true;
         return out;
     }
@@ -404,6 +407,22 @@ uint64_t backed(const sim::Config &cfg, uint64_t at)
             }
     }
     return end - at;
+}
+
+// The bytes of [at, at + len) as memory shows them, when one chunk holds
+// them all and no later chunk (later ones win) reaches into them; else null.
+const uint8_t *shown_by_one_chunk(const sim::Config &cfg, uint64_t at, size_t len)
+{
+    for (size_t i = cfg.memory.size(); i-- > 0;) {
+        const sim::Chunk &c = cfg.memory[i];
+        const uint64_t end = c.phys + c.bytes.size();
+        if (c.bytes.empty() || end < c.phys || end <= at || c.phys >= at + len)
+            continue;  // does not reach into the range
+        if (c.phys <= at && at + len <= end)
+            return c.bytes.data() + (at - c.phys);
+        return nullptr;  // covers part of it: the bytes come from several chunks
+    }
+    return nullptr;
 }
 
 // The keywords of each structure type, in kKeywords order: a structure
@@ -471,9 +490,8 @@ std::string Version::text() const
     return s;
 }
 
-Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, const Version &version)
+Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version)
 {
-    const uint8_t *table = bytes.get();
     const Reader r(table, len);
     Inventory inv;
     inv.made_.reserve(128);  // a few revisions, a UUID and a frequency, most of the time
@@ -482,8 +500,8 @@ Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, co
     inv.structures.reserve(len / 16);
     inv.version = version;
     // Values in table order, each with its keyword; sorted by keyword at the end.
-    std::vector<std::pair<uint8_t, Text>> found;
-    found.reserve(64);
+    std::vector<Text> found;
+    found.reserve(40);
     size_t pos = 0;
     for (int i = 0; (num <= 0 || i < num) && pos + fw::dmi_header::bytes <= len; i++) {
         // The header lies inside the table (the loop's condition).
@@ -511,29 +529,30 @@ Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, co
             for (size_t j = 0; j < tk.count; j++) {
                 const Keyword &k = kKeywords[tk.index[j]];
                 if (k.offset < s.length)
-                    if (const auto v = value_of(store, r, s, strings, k, version))
-                        found.emplace_back(tk.index[j], *v);
+                    if (auto v = value_of(store, r, s, strings, k, version)) {
+                        v->keyword = tk.index[j];
+                        found.push_back(*v);
+                    }
             }
         }
         pos = next;
     }
     // By keyword, table order kept within each; the views made now that the store is whole.
-    for (const auto &f : found)
-        inv.first_[f.first + 1]++;
+    for (const Text &t : found)
+        inv.first_[t.keyword + 1]++;
     for (size_t k = 0; k < kKeywordCount; k++)
         inv.first_[k + 1] += inv.first_[k];
     inv.all_.resize(found.size());
     std::array<uint32_t, kKeywordCount> fill{};
-    for (const auto &[k, t] : found) {
-        Value &v = inv.all_[inv.first_[k] + fill[k]++];
+    for (const Text &t : found) {
+        Value &v = inv.all_[inv.first_[t.keyword] + fill[t.keyword]++];
         switch (t.where) {
-        case Text::Fixed: v.text = t.fixed; break;
+        case Text::Fixed: v.text = {t.fixed, t.size}; break;
         case Text::Table: v.text = {reinterpret_cast<const char *>(table) + t.at, t.size}; break;
         case Text::Made: v.text = {inv.made_.data() + t.at, t.size}; break;
         }
         v.firmware = t.firmware;
     }
-    inv.table_ = std::move(bytes);
     return inv;
 }
 
@@ -576,11 +595,16 @@ Inventory read_inventory(const sim::Config &cfg)
         v.major = ep[fw::dmi_eps::revision] >> 4;
         v.minor = ep[fw::dmi_eps::revision] & 0x0F;
     }
-    // The table as mapped, as far as memory holds it without a gap.
+    // The table as mapped, as far as memory holds it without a gap: the
+    // bytes of the one chunk that shows all of them (a dump's file), or a copy.
     const size_t len = size_t(std::min<uint64_t>(c.table_len, backed(cfg, c.table_addr)));
-    std::unique_ptr<uint8_t[]> table(new uint8_t[len]);  // every byte written by read_memory
-    sim::read_memory(cfg, c.table_addr, table.get(), len);
-    return decode_table(std::move(table), len, c.num, v);
+    if (const uint8_t *held = shown_by_one_chunk(cfg, c.table_addr, len))
+        return decode_table(held, len, c.num, v);
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[len]);  // every byte written by read_memory
+    sim::read_memory(cfg, c.table_addr, copy.get(), len);
+    Inventory inv = decode_table(copy.get(), len, c.num, v);
+    inv.table_ = std::move(copy);  // the views stay good: the buffer does not move
+    return inv;
 }
 
 }  // namespace dmiscan::inventory

@@ -100,8 +100,8 @@ struct Version {
     std::string text() const;  // "2.8", "3.0.0"
 };
 
-// One value of one keyword (one structure): a view of its inventory's
-// bytes, valid while that inventory lives.
+// One value of one keyword (one structure): a view of bytes its inventory
+// keeps or views (read_inventory), good while that inventory is.
 struct Value {
     std::string_view text;  // the firmware's bytes when `firmware`, else dmidecode's text
     bool firmware = false;  // a String keyword whose number names a string
@@ -140,12 +140,13 @@ struct Inventory {
     }
 
 private:
-    friend Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, const Version &version);
-    // What the values are views of: the table's bytes, and the texts made
-    // for values (a vector's buffer moves with it; it is not written once
-    // the views are taken).
-    std::unique_ptr<uint8_t[]> table_;
+    friend Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version);
+    friend Inventory read_inventory(const sim::Config &cfg);
+    // What the values are views of besides the table: the texts made for
+    // values (a vector's buffer moves with it; it is not written once the
+    // views are taken), and the table's bytes when they had to be copied.
     std::vector<char> made_;
+    std::unique_ptr<uint8_t[]> table_;
     std::vector<Value> all_;                       // by keyword, each keyword's in table order
     std::array<uint32_t, kKeywordCount + 1> first_{};  // where each keyword's values start in all_
 };
@@ -156,13 +157,15 @@ private:
 // header, and no structure whose string set runs past the table's end.
 // Every read is bounds-checked: a keyword's bytes past its structure's
 // formatted area are read from what follows (dmidecode reads them there
-// too), bytes past the table's end as zero. The table is the `len` bytes
-// of `bytes`, which the inventory keeps.
-Inventory decode_table(std::unique_ptr<uint8_t[]> bytes, size_t len, int num, const Version &version);
+// too), bytes past the table's end as zero. The values of String keywords
+// are views of `table`: the inventory is good while those bytes are.
+Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version);
 
 // The machine's inventory: the entry point its boot takes, the table it
 // names, as far as the machine's memory holds it without a gap (a dump's
 // table that runs past the end of its file ends there, as dmidecode reads it).
+// Its values may be views of cfg's memory (a dump's table is not copied):
+// it is good while cfg lives unchanged.
 Inventory read_inventory(const sim::Config &cfg);
 
 }  // namespace dmiscan::inventory
