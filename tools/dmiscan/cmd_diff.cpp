@@ -139,7 +139,7 @@ Side read_fleet(const Args &a, const SourceSpec &source, const std::vector<Field
         const Result r = run_machine(m, {});
         Row row;
         if (r.fault.empty()) {
-            row = inventory::machine_row(m.name, inventory::read_inventory(m.config), r.ident, fields);
+            row = inventory::machine_row(m.name, inventory::read_inventory(m.config, inventory::Keep::ValuesAndStructures), r.ident, fields);
         } else {
             row.source = m.name;
             row.error = "the simulated machine faulted: " + r.fault;

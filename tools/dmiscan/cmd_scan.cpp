@@ -203,7 +203,8 @@ int run_scan(const Args &a)
         if (rows) {
             inventory::Row row;
             if (fault.empty()) {
-                row = inventory::machine_row(m.name, inventory::read_inventory(m.config), r.ident, fields);
+                row = inventory::machine_row(m.name, inventory::read_inventory(m.config, inventory::Keep::ValuesAndStructures),
+                                            r.ident, fields);
             } else {
                 row.source = m.name;
                 row.error = fault;

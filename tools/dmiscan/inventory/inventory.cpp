@@ -490,14 +490,16 @@ std::string Version::text() const
     return s;
 }
 
-Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version)
+Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep)
 {
+    const bool structures = keep == Keep::ValuesAndStructures;
     const Reader r(table, len);
     Inventory inv;
     inv.made_.reserve(128);  // a few revisions, a UUID and a frequency, most of the time
     Store store(inv.made_);
     inv.present = true;
-    inv.structures.reserve(len / 16);
+    if (structures)
+        inv.structures.reserve(len / 16);
     inv.version = version;
     // Values in table order, each with its keyword; sorted by keyword at the end.
     std::vector<Text> found;
@@ -520,7 +522,8 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
             break;
         }
         s.strings_end = next;
-        inv.structures.push_back({type, s.length, fw::le::get16(table + pos + fw::dmi_header::handle)});
+        if (structures)
+            inv.structures.push_back({type, s.length, fw::le::get16(table + pos + fw::dmi_header::handle)});
         if (type == fw::entry::end_of_table)
             break;
         if (type <= kLastKeywordType) {  // most structures are of other types
@@ -556,7 +559,7 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
     return inv;
 }
 
-Inventory read_inventory(const sim::Config &cfg)
+Inventory read_inventory(const sim::Config &cfg, Keep keep)
 {
     // The scan's decision alone: which entry point and the table it maps;
     // not the model's texts for explain, nor its walk (identity copies and
@@ -599,10 +602,10 @@ Inventory read_inventory(const sim::Config &cfg)
     // bytes of the one chunk that shows all of them (a dump's file), or a copy.
     const size_t len = size_t(std::min<uint64_t>(c.table_len, backed(cfg, c.table_addr)));
     if (const uint8_t *held = shown_by_one_chunk(cfg, c.table_addr, len))
-        return decode_table(held, len, c.num, v);
+        return decode_table(held, len, c.num, v, keep);
     std::unique_ptr<uint8_t[]> copy(new uint8_t[len]);  // every byte written by read_memory
     sim::read_memory(cfg, c.table_addr, copy.get(), len);
-    Inventory inv = decode_table(copy.get(), len, c.num, v);
+    Inventory inv = decode_table(copy.get(), len, c.num, v, keep);
     inv.table_ = std::move(copy);  // the views stay good: the buffer does not move
     return inv;
 }

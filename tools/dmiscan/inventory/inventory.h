@@ -117,6 +117,10 @@ struct StructureRef {
     uint16_t handle = 0;
 };
 
+// What a decode keeps besides the values: the list of every structure,
+// which rows and the database carry and a machine record does not.
+enum class Keep { Values, ValuesAndStructures };
+
 // Move-only: its values are views of the bytes it holds.
 struct Inventory {
     Inventory() = default;
@@ -127,7 +131,7 @@ struct Inventory {
 
     bool present = false;  // an entry point was taken and its table read
     Version version;
-    std::vector<StructureRef> structures;  // every structure, table order
+    std::vector<StructureRef> structures;  // every structure, table order (Keep::ValuesAndStructures)
     // The walk ended at a structure whose strings run past the table's end
     // (one other than the end-of-table structure): dmidecode -s then prints
     // one empty line, whatever the keyword.
@@ -140,8 +144,8 @@ struct Inventory {
     }
 
 private:
-    friend Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version);
-    friend Inventory read_inventory(const sim::Config &cfg);
+    friend Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep);
+    friend Inventory read_inventory(const sim::Config &cfg, Keep keep);
     // What the values are views of besides the table: the texts made for
     // values (a vector's buffer moves with it; it is not written once the
     // views are taken), and the table's bytes when they had to be copied.
@@ -159,13 +163,13 @@ private:
 // formatted area are read from what follows (dmidecode reads them there
 // too), bytes past the table's end as zero. The values of String keywords
 // are views of `table`: the inventory is good while those bytes are.
-Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version);
+Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep = Keep::Values);
 
 // The machine's inventory: the entry point its boot takes, the table it
 // names, as far as the machine's memory holds it without a gap (a dump's
 // table that runs past the end of its file ends there, as dmidecode reads it).
 // Its values may be views of cfg's memory (a dump's table is not copied):
 // it is good while cfg lives unchanged.
-Inventory read_inventory(const sim::Config &cfg);
+Inventory read_inventory(const sim::Config &cfg, Keep keep = Keep::Values);
 
 }  // namespace dmiscan::inventory
