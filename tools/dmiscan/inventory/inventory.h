@@ -121,7 +121,8 @@ struct StructureRef {
 // which rows and the database carry and a machine record does not.
 enum class Keep { Values, ValuesAndStructures };
 
-// Move-only: its values are views of the bytes it holds.
+// Move-only: its values are views of bytes it holds (a copy would view the
+// original's), or of the machine's memory (read_inventory).
 struct Inventory {
     Inventory() = default;
     Inventory(Inventory &&) = default;
