@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fleet/walk.h"
@@ -93,14 +94,14 @@ namespace {
 void check_one_line(const dmiscan::InputError &e)
 {
     std::string words = e.what();
-    auto erase = [&](const std::string &name) {
+    // The longest first: one name may hold another (a member named after the source).
+    std::vector<std::string> names = e.quoted;
+    names.push_back(e.source);
+    std::sort(names.begin(), names.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
+    for (const std::string &name : names)
         if (!name.empty())
             for (size_t at; (at = words.find(name)) != std::string::npos;)
                 words.erase(at, name.size());
-    };
-    erase(e.source);
-    for (const std::string &name : e.quoted)
-        erase(name);
     if (!*e.what() || words.find('\n') != std::string::npos)
         fail(std::string("dmiscan: an input error that is not one line: ") + e.what());
 }
