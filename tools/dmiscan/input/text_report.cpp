@@ -131,26 +131,65 @@ private:
 };
 
 // A row of "Header and Data" or of -u strings: 1 to 16 two-digit hex bytes
-// separated by single blanks, appended to out; false (out as it was) otherwise.
-bool hex_row(std::string_view s, Bytes &out)
+// separated by single blanks, into row; how many, 0 when it is no such row.
+size_t hex_row(std::string_view s, uint8_t (&row)[16])
 {
     const size_t n = (s.size() + 1) / 3;
     if (n == 0 || n > 16 || s.size() != n * 3 - 1)
-        return false;
-    uint8_t row[16];
-    int bad = 0;  // negative once a digit is not one
-    for (size_t i = 0; i < n; i++) {
-        const int hi = kHexValue[uint8_t(s[i * 3])], lo = kHexValue[uint8_t(s[i * 3 + 1])];
+        return 0;
+    // Negative once a digit is not one; nonzero once a separator is not a blank.
+    int bad = 0;
+    unsigned gaps = 0;
+    const auto *p = reinterpret_cast<const uint8_t *>(s.data());
+    for (size_t i = 0; i < n; i++, p += 3) {
+        const int hi = kHexValue[p[0]], lo = kHexValue[p[1]];
         bad |= hi | lo;
         row[i] = uint8_t(unsigned(hi) << 4 | unsigned(lo));  // a bad row is not kept
+        if (i + 1 < n)
+            gaps |= p[2] ^ unsigned(' ');
     }
-    for (size_t i = 2; i + 1 < s.size(); i += 3)
-        bad |= s[i] == ' ' ? 0 : -1;
-    if (bad < 0)
-        return false;
-    out.insert(out.end(), row, row + n);
-    return true;
+    return bad < 0 || gaps ? 0 : n;
 }
+
+// The table being rebuilt, written in place: its bytes, and room behind
+// them grown by doubling, so that bytes and strings are appended without a
+// call each. The vector is cut to the bytes by done().
+class TableOut {
+public:
+    explicit TableOut(Bytes &t) : t_(t), n_(t.size()) {}
+
+    size_t size() const { return n_; }
+    uint8_t *data() { return t_.data(); }
+    void room(size_t k)
+    {
+        if (t_.size() - n_ < k)
+            t_.resize(std::max(2 * t_.size(), n_ + k));
+    }
+    // Appends k bytes, left for the caller to write.
+    uint8_t *grow(size_t k)
+    {
+        room(k);
+        uint8_t *p = t_.data() + n_;
+        n_ += k;
+        return p;
+    }
+    void append(const void *p, size_t k) { std::memcpy(grow(k), p, k); }
+    void zeros(size_t k) { std::memset(grow(k), 0, k); }
+    void push(uint8_t b) { *grow(1) = b; }
+    // A row's bytes: the whole 16 copied (room for them made), n kept.
+    void row(const uint8_t (&r)[16], size_t n)
+    {
+        room(sizeof r);
+        std::memcpy(t_.data() + n_, r, sizeof r);
+        n_ += n;
+    }
+    void cut(size_t k) { n_ = k; }
+    void done() { t_.resize(n_); }
+
+private:
+    Bytes &t_;
+    size_t n_;
+};
 
 // Whether `text` is what dmidecode prints for the string `raw`: its bytes
 // below 0x20 and 0x7F as '.'.
@@ -303,7 +342,7 @@ struct Scratch {
 // the table, which is given its room once, before the first structure.
 class Report {
 public:
-    Report(RebuiltMachine &out, size_t text_size) : r_(out), text_size_(text_size)
+    Report(RebuiltMachine &out, size_t text_size) : r_(out), t_(out.table), text_size_(text_size)
     {
         static thread_local Scratch scratch;
         k_ = &scratch;
@@ -365,7 +404,7 @@ private:
             reserve_table();
         open_ = true;
         h_ = h;
-        start_ = r_.table.size();
+        start_ = t_.size();
         block_ = Block::None;
         saw_data_ = false;
         rows_ = 0;
@@ -381,7 +420,7 @@ private:
     void reserve_table()
     {
         const size_t guess = occupying_ ? size_t(std::min<uint64_t>(occupying_, text_size_)) : text_size_ / 3;
-        r_.table.reserve(guess + 64);
+        t_.room(guess + 64);
     }
 
     // A line at depth 1: a block's title or a decoded field.
@@ -415,16 +454,21 @@ private:
             return;
         }
         rows_++;
-        const size_t held = r_.table.size() - start_;
-        if (hex_row(l, r_.table) || held >= h_.length)
-            return;  // a row, or a line past the bytes the Handle line counts
+        const size_t held = t_.size() - start_;
+        uint8_t row[16];
+        if (const size_t n = hex_row(l, row)) {
+            t_.row(row, n);
+            return;
+        }
+        if (held >= h_.length)
+            return;  // a line past the bytes the Handle line counts
         // A damaged row: its place kept as zeros (rows are 16 bytes, the
         // last the rest), the rows after it still at their offsets.
         if (!bad_row_) {
             bad_row_ = rows_;
             bad_text_ = l;
         }
-        r_.table.resize(r_.table.size() + std::min<size_t>(16, h_.length - held));
+        t_.zeros(std::min<size_t>(16, h_.length - held));
     }
 
     // The version the entry point will carry, known once the head is read.
@@ -455,8 +499,11 @@ private:
         while (i < rows.size()) {
             const size_t at = set.size();
             for (;;) {
-                if (i >= rows.size() || !hex_row(rows[i], set))
+                uint8_t row[16];
+                const size_t n = i < rows.size() ? hex_row(rows[i], row) : 0;
+                if (!n)
                     return false;
+                set.insert(set.end(), row, row + n);
                 i++;
                 if (set.back() == 0)
                     break;
@@ -480,7 +527,7 @@ private:
             return;
         open_ = false;
         const std::vector<std::string_view> &rows = k_->string_rows;
-        Bytes &t = r_.table;
+        TableOut &t = t_;
         uint8_t *d = t.data() + start_;
         const size_t held = t.size() - start_;
         if (bad_row_ == 1 && held >= 4) {
@@ -509,8 +556,8 @@ private:
         if (!data_ok) {
             // Rebuilt from the Handle line: its header, zeros behind it.
             const size_t length = std::max(h_.length, 4u);
-            std::memset(d, 0, std::min(held, length));
-            t.resize(start_ + length);  // new bytes are zeros
+            t.cut(start_);
+            t.zeros(length);
             d = t.data() + start_;
             d[0] = h_.type;
             d[1] = uint8_t(h_.length);
@@ -518,12 +565,13 @@ private:
             d[3] = uint8_t(h_.handle >> 8);
         }
         const auto add = [&](std::string_view s) {
-            t.insert(t.end(), s.begin(), s.end());
-            t.push_back(0);
+            uint8_t *p = t.grow(s.size() + 1);
+            std::memcpy(p, s.data(), s.size());
+            p[s.size()] = 0;
             strings++;
         };
         if (strings_exact) {
-            t.insert(t.end(), k_->set.begin(), k_->set.end());
+            t.append(k_->set.data(), k_->set.size());
             strings = set_strings_;
         } else {
             for (std::string_view s : rows)
@@ -533,28 +581,29 @@ private:
         if (!data_ok && rows.empty() && fields_wanted_) {
             // The fields a plain report prints (no hex): the bytes and strings behind them.
             Bytes &area = k_->area;
-            area.assign(t.begin() + long(start_), t.end());
+            area.assign(t.data() + start_, t.data() + t.size());
             k_->field_strings.clear();
             inventory::rebuild_fields(area, k_->field_strings, k_->field_lines, version());
-            std::copy(area.begin(), area.end(), t.begin() + long(start_));
+            std::copy(area.begin(), area.end(), t.data() + start_);
             for (const std::string &s : k_->field_strings)
                 if (!s.empty())
                     add(s);
         }
         if (strings == 0)
-            t.push_back(0);
-        t.push_back(0);
+            t.push(0);
+        t.push(0);
         largest_ = std::max(largest_, t.size() - start_);
         r_.structures++;
     }
 
     static bool hex_row_like(std::string_view s)
     {
-        Bytes scratch;
-        return hex_row(s, scratch);
+        uint8_t row[16];
+        return hex_row(s, row) != 0;
     }
 
     RebuiltMachine &r_;
+    TableOut t_;  // r_.table, until finish()
     const size_t text_size_;  // the whole text's: a bound on the table's room
     Scratch *k_;
     bool seen_presence_ = false, legacy_ = false, counted_ = false, no_entry_point_ = false;
@@ -578,6 +627,7 @@ private:
 void Report::finish()
 {
     close();
+    t_.done();
     if (r_.structures == 0) {
         if (no_entry_point_)
             return;  // a machine without tables: no entry point
