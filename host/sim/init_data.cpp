@@ -64,7 +64,7 @@ struct Exe {
 
     Exe()
     {
-        fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        fd = self_exe_fd();
         bool ok = fd >= 0 && read_at(&ehdr, sizeof ehdr, 0) && ehdr.e_shoff != 0 && ehdr.e_shstrndx < ehdr.e_shnum;
         if (ok) {
             shdrs.resize(ehdr.e_shnum);
@@ -75,11 +75,6 @@ struct Exe {
         if (!ok)
             shdrs.clear();
         dl_iterate_phdr(find_bias, &bias);
-    }
-    ~Exe()
-    {
-        if (fd >= 0)
-            close(fd);
     }
     Exe(const Exe &) = delete;
 
@@ -94,6 +89,16 @@ struct Exe {
         return sh.sh_name < names.size() ? names.data() + sh.sh_name : "";
     }
 };
+
+}  // namespace
+
+int self_exe_fd()
+{
+    static const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+namespace {
 
 // Finds .init.data in our own executable from its section headers.
 Section find_init_data()

@@ -90,6 +90,7 @@ struct Machine {
     // through this alias; [dirty_lo, dirty_hi) is what the last fill put
     // there other than the 0xFF of unbacked memory.
     uint8_t *fseg_alias = nullptr;
+    bool fseg_private = false;  // its first fill: a private map of the executable's 0xFF pages, no alias yet
     size_t dirty_lo = 0, dirty_hi = kFsegSize;
     uint64_t open_tp = kAbsent;  // where the trampoline copy's pages are open
     std::vector<Mapping> maps;   // every mapping of this boot, the last one live
@@ -168,6 +169,10 @@ std::string describe_address(const void *addr);
 // init_data.cpp
 // Saves the module's .init.data at the first call, restores it at later ones.
 void restore_init_data();
+// A read-only descriptor of our own executable, opened at the first call and
+// kept (both the section reader and the F segment's first pages use it), or
+// -1 where it cannot be opened.
+int self_exe_fd();
 
 // services.cpp
 // Installs the host data of cfg (flags, EFI record, trampoline) and the

@@ -2,10 +2,12 @@
 // segment and the trampoline copy, the __acpi_map_table mappings (memfd
 // slots, each between two guard pages) and the strict views of EFI entry points.
 #include <setjmp.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,12 +146,12 @@ void trim_slots()
     mc.slots.resize(n);
 }
 
-// Rewrites the F segment for the current machine: the bytes the last fill
-// put there go back to 0xFF, then the chunks that reach into it are copied.
-void fill_fseg()
+// Rewrites the F segment for the current machine through `f` (its alias, or
+// the view itself while it is writable): the bytes the last fill put there
+// go back to 0xFF, then the chunks that reach into it are copied.
+void fill_fseg(uint8_t *f)
 {
     Machine &mc = m();
-    uint8_t *f = mc.fseg_alias;
     if (mc.dirty_hi > mc.dirty_lo)
         std::memset(f + mc.dirty_lo, 0xFF, mc.dirty_hi - mc.dirty_lo);
     size_t lo = kFsegSize, hi = 0;
@@ -165,6 +167,58 @@ void fill_fseg()
     }
     mc.dirty_lo = lo;
     mc.dirty_hi = hi;
+}
+
+// 64 KiB of unbacked memory in our own executable's read-only data, whole
+// pages of it: the F segment's first fill maps them.
+alignas(kPage) constexpr std::array<uint8_t, kFsegSize> kUnbackedPages = [] {
+    std::array<uint8_t, kFsegSize> a{};
+    a.fill(0xFF);
+    return a;
+}();
+
+int find_exe_offset(struct dl_phdr_info *info, size_t, void *out)
+{
+    // The first object is the executable itself.
+    const auto at = reinterpret_cast<uintptr_t>(kUnbackedPages.data());
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && at >= lo && at + kFsegSize <= lo + ph.p_filesz)
+            *static_cast<off_t *>(out) = off_t(ph.p_offset + (at - lo));
+    }
+    return 1;
+}
+
+// The F segment's first fill, in a process that may boot only once: its
+// 0xFF are the executable's pages of kUnbackedPages, mapped privately at the
+// view from the page cache, and only a page a chunk reaches is copied. The
+// module's scan reads a page or two of the segment; made in a memfd, all
+// sixteen pages cost ~4 us each here, more than the rest of the host's
+// start. A later boot gives the segment its alias (install_memory). False,
+// the reservation as it was, where the executable cannot be mapped so.
+bool map_fseg_from_exe()
+{
+    Machine &mc = m();
+    uint8_t *view = mc.direct + kFsegBase;
+    off_t off = -1;
+    dl_iterate_phdr(find_exe_offset, &off);
+    const int fd = self_exe_fd();
+    if (off < 0 || off % off_t(kPage) || fd < 0)
+        return false;
+    if (mmap(view, kFsegSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, off) == MAP_FAILED ||
+        std::memcmp(view, kUnbackedPages.data(), kFsegSize) != 0) {
+        if (mmap(view, kFsegSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
+            MAP_FAILED)
+            os_failure("mmap of address space");
+        return false;
+    }
+    mc.dirty_lo = mc.dirty_hi = 0;
+    fill_fseg(view);
+    if (mprotect(view, kFsegSize, PROT_READ) != 0)
+        os_failure("mprotect of the F segment");
+    mc.fseg_private = true;
+    return true;
 }
 
 }  // namespace
@@ -332,16 +386,19 @@ void install_memory()
         mc.open_tp = kAbsent;
     }
 
-    if (!mc.fseg_alias) {
-        mc.fseg_alias = shared_pages(mc.direct + kFsegBase, kFsegSize, PROT_READ, nullptr);
-        // The first fill writes every page: made in one call, not in a fault
-        // each (through the mapping, so a page no larger than it; a kernel
-        // without it leaves them to the faults).
-#ifdef MADV_POPULATE_WRITE
-        madvise(mc.fseg_alias, kFsegSize, MADV_POPULATE_WRITE);
-#endif
+    uint8_t *const fseg = mc.direct + kFsegBase;
+    if (mc.fseg_private) {  // a second boot: the first one's bytes, in a memfd with its alias
+        mc.fseg_alias = shared_pages(fseg, kFsegSize, PROT_READ, fseg);
+        mc.fseg_private = false;
     }
-    fill_fseg();
+    if (mc.fseg_alias) {
+        fill_fseg(mc.fseg_alias);
+    } else if (!map_fseg_from_exe()) {
+        mc.fseg_alias = shared_pages(fseg, kFsegSize, PROT_READ, nullptr);
+        mc.dirty_lo = 0;
+        mc.dirty_hi = kFsegSize;
+        fill_fseg(mc.fseg_alias);
+    }
 
     const uint64_t tp = mc.cfg->trampoline_phys;
     const size_t tsize = size_t(trampoline_end - trampoline_start);

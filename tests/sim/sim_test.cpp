@@ -173,6 +173,25 @@ TEST(SimFseg, NextBootSeesNoneOfTheLastOnesBytes)
     EXPECT_EQ(std::vector<uint8_t>(f, f + sim::kFsegSize), want);
 }
 
+// A process's first boot maps the segment's 0xFF from the executable's own
+// pages and the next one gives it a writable alias of the host's: both show
+// exactly their chunks on 0xFF, and neither lets the module write there.
+TEST(SimFseg, FirstAndLaterBootsShowTheirChunksReadOnly)
+{
+    for (const auto &[at, v] : {std::pair<size_t, uint8_t>{0x10, 0x5A}, {0x7FF3, 0x6B}, {0x10, 0x7C}}) {
+        sim::Config c = plain();
+        c.memory.push_back({sim::kFsegBase + at, Bytes{v, uint8_t(v + 1)}});
+        sim::begin(c);
+        const auto *f = static_cast<const uint8_t *>(__maddr_to_virt(sim::kFsegBase));
+        std::vector<uint8_t> want(sim::kFsegSize, 0xFF);
+        want[at] = v;
+        want[at + 1] = uint8_t(v + 1);
+        EXPECT_EQ(std::vector<uint8_t>(f, f + sim::kFsegSize), want) << "chunk at +" << at;
+        EXPECT_FALSE(sim::guarded([&] { const_cast<volatile uint8_t *>(f)[at] = 0; }));
+        EXPECT_FALSE(sim::guarded([&] { const_cast<volatile uint8_t *>(f)[0xFFFF] = 0; }));
+    }
+}
+
 TEST(SimFseg, AddressOutsideDirectMapFaults)
 {
     sim::begin(plain());
