@@ -185,6 +185,41 @@ TEST(DirNames, ByteOrderAndTypesWhateverTheRuns)
     }
 }
 
+// The reader sees every name once, in the directory's own order, before
+// the first sorted one is handed out; the tag it gives a name comes back
+// with that name, from memory and from runs on file alike.
+TEST(DirNames, TagsGivenWhileReadingComeBackWithTheirNames)
+{
+    TempDir tmp;
+    const Listing want = make_fleet(tmp.path, 0);
+    for (const DirNameLimits &limits : {DirNameLimits{}, DirNameLimits{2048, kMinReadBuffer, 3}}) {
+        std::vector<std::string> seen;  // in the order read
+        const auto tag_of = [](size_t i) { return i % 7 == 3 ? kNoTag : uint32_t(i * 2654435761u) % 1000003; };
+        DirListing listing(tmp.path, limits, [&](std::string_view name, unsigned char) {
+            seen.emplace_back(name);
+            return tag_of(seen.size() - 1);
+        });
+        ASSERT_EQ(seen.size(), want.size());
+        std::vector<std::pair<std::string, uint32_t>> expected;
+        for (size_t i = 0; i < seen.size(); i++)
+            expected.emplace_back(seen[i], tag_of(i));
+        std::sort(expected.begin(), expected.end());
+        std::string_view name;
+        unsigned char type;
+        uint32_t tag;
+        size_t k = 0;
+        while (listing.next(name, type, tag)) {
+            ASSERT_LT(k, expected.size());
+            EXPECT_EQ(name, expected[k].first);
+            EXPECT_EQ(tag, expected[k].second) << name;
+            EXPECT_EQ(type, want[k].second) << name;
+            k++;
+        }
+        EXPECT_EQ(k, want.size());
+        EXPECT_EQ(listing.stats().runs_on_file > 0, limits.run_bytes == 2048);
+    }
+}
+
 // Sets an environment variable for one scope.
 struct EnvGuard {
     std::string name;
@@ -233,9 +268,9 @@ TEST(DirNames, WritesThatFailPartWayLoseNoName)
     TempDir tmp;
     const std::string dir = tmp.path + "/fleet";
     const Listing want = make_fleet(dir, 0);
-    size_t all_runs = 0;  // bytes the runs take on file: each name, its NUL, its type
+    size_t all_runs = 0;  // bytes the runs take on file: each name, its NUL, its type, its tag
     for (const auto &e : want)
-        all_runs += e.first.size() + 2;
+        all_runs += e.first.size() + 2 + sizeof(uint32_t);
     const DirNameLimits limits{2048, kMinReadBuffer, 3};
     DirNameStats free_stats;
     ASSERT_EQ(list(dir, limits, &free_stats), want);

@@ -105,6 +105,26 @@ class Jobs(Tmp):
                     self.assertEqual(run_jobs(jobs, ["audit", "--match", table] + form + sources), one,
                                      f"--jobs {jobs}")
 
+    def test_a_flat_directory_of_one_machine_is_the_same_on_any_number_of_workers(self):
+        # The files of a flat directory go to the workers as it is listed, in
+        # the file system's order, and print in byte order: copies of one
+        # machine (the audit judges an identity once), warnings on stderr and
+        # failed entries among them keep their places.
+        data = machine(b"Same")
+        for i in range(700):
+            self.write(f"same/{i:04d}.bin", data[:-3] if i % 97 == 5 else b"_SM3_ cut" if i % 89 == 7 else data)
+        self.write("same/notes.md", b"a note\n")
+        same = os.path.join(self.dir, "same")
+        table = os.path.join(os.path.dirname(__file__), "..", "audit", "fleet.match")
+        for form in ([], ["--json"], ["-s", "system-product-name"], ["audit", "--match", table],
+                     ["audit", "--json"]):
+            with self.subTest(form=form):
+                one = run_jobs(1, form + [same])
+                self.assertEqual(one[0], 2, one[2][-500:])
+                self.assertIn(b"runs past the end of the file", one[2])
+                for jobs in (3, 9):
+                    self.assertEqual(run_jobs(jobs, form + [same]), one, f"--jobs {jobs}")
+
     def test_one_machine_and_the_stream_read_once(self):
         dump = machine(b"Piped")
         for jobs in (1, 4):

@@ -287,6 +287,7 @@ int run_audit(const Args &a)
         err() << "dmiscan audit: " << escape(n) << "\n";
     };
     hooks.after_unit = [] { check_stdout(); };
+    hooks.worker_state = true;  // each worker's judge says an identity's rows once
     run_fleet(a.sources, a.host, a.jobs, hooks, a.walk);
     progress.clear();
     if (warned > kWarningsShown)

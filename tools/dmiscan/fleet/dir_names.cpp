@@ -21,11 +21,13 @@ namespace dmiscan {
 
 namespace {
 
-// A record, in memory and on file alike: the name, its NUL, its type byte.
-constexpr size_t kMaxRecord = 255 + 2;
+// A record, in memory and on file alike: the name, its NUL, its type byte
+// and the tag the reader gave it (4 bytes, host order).
+constexpr size_t kTail = 1 + sizeof(uint32_t);
+constexpr size_t kMaxRecord = 255 + 1 + kTail;
 constexpr size_t kWriteBuffer = size_t(64) << 10;
 
-size_t record_size(const char *r) { return std::strlen(r) + 2; }
+size_t record_size(const char *r) { return std::strlen(r) + 1 + kTail; }
 
 struct DirCloser {
     DIR *d;
@@ -39,9 +41,9 @@ struct MemRun {
 
     size_t bytes() const { return arena.size() + at.size() * sizeof(uint32_t); }
     // False when the arena would pass 4 GiB (offsets are 32 bits).
-    bool add(const char *name, size_t n, unsigned char type, size_t budget)
+    bool add(const char *name, size_t n, unsigned char type, uint32_t tag, size_t budget)
     {
-        const size_t need = arena.size() + n + 2;
+        const size_t need = arena.size() + n + 1 + kTail;
         if (need > UINT32_MAX)
             return false;
         // Grow by doubling, but not past the budget while runs can go to file.
@@ -52,6 +54,7 @@ struct MemRun {
         char *r = arena.data() + at.back();
         std::memcpy(r, name, n + 1);
         r[n + 1] = char(type);
+        std::memcpy(r + n + 2, &tag, sizeof tag);
         return true;
     }
     void sort()
@@ -133,24 +136,7 @@ public:
     }
 
 private:
-    static int open_anonymous()
-    {
-        const char *env = std::getenv("TMPDIR");
-        const std::string dir = env && *env ? env : "/tmp";
-        int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return fd;
-        // File systems without O_TMPFILE: a random name, unlinked at once.
-        std::string name = dir + "/dmiscan-names-XXXXXX";
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        if (unlink(name.c_str()) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    static int open_anonymous() { return open_anonymous_file("names"); }
     bool flush()
     {
         if (failed_)
@@ -260,6 +246,25 @@ bool merge(std::vector<Cursor> &cursors, const std::string &dir, Sink &&sink)
 
 }  // namespace
 
+int open_anonymous_file(const char *what)
+{
+    const char *env = std::getenv("TMPDIR");
+    const std::string dir = env && *env ? env : "/tmp";
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // File systems without O_TMPFILE: a random name, unlinked at once.
+    std::string name = dir + "/dmiscan-" + what + "-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (unlink(name.c_str()) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // What a listing holds between two calls of next(): the sorted run in
 // memory, or the runs on file with their cursors and the heap of the last
 // merge, advanced one record per call.
@@ -277,7 +282,8 @@ struct DirListing::State {
     bool later(size_t a, size_t b) const { return std::strcmp(cursors[a].cur, cursors[b].cur) > 0; }
 };
 
-DirListing::DirListing(const std::string &dir, const DirNameLimits &limits) : s_(std::make_unique<State>())
+DirListing::DirListing(const std::string &dir, const DirNameLimits &limits, const OnRead &on_read)
+    : s_(std::make_unique<State>())
 {
     State &st = *s_;
     st.dir = dir;
@@ -317,10 +323,11 @@ DirListing::DirListing(const std::string &dir, const DirNameLimits &limits) : s_
         while (const dirent *e = readdir(d)) {
             if (e->d_name[0] != '.') {
                 const size_t n = std::strlen(e->d_name);
-                if (file.usable() && !mem.at.empty() && mem.bytes() + n + 2 + sizeof(uint32_t) > limits.run_bytes &&
+                const uint32_t tag = on_read ? on_read(std::string_view(e->d_name, n), e->d_type) : kNoTag;
+                if (file.usable() && !mem.at.empty() && mem.bytes() + n + 1 + kTail + sizeof(uint32_t) > limits.run_bytes &&
                     !spill())
                     stats.kept_in_memory = true;
-                if (!mem.add(e->d_name, n, e->d_type, file.usable() ? limits.run_bytes : SIZE_MAX))
+                if (!mem.add(e->d_name, n, e->d_type, tag, file.usable() ? limits.run_bytes : SIZE_MAX))
                     throw InputError(dir + ": more than 4 GiB of names in one directory");
                 stats.names++;
             }
@@ -387,6 +394,12 @@ DirListing &DirListing::operator=(DirListing &&) noexcept = default;
 
 bool DirListing::next(std::string_view &name, unsigned char &type)
 {
+    uint32_t tag;
+    return next(name, type, tag);
+}
+
+bool DirListing::next(std::string_view &name, unsigned char &type, uint32_t &tag)
+{
     State &st = *s_;
     const char *r = nullptr;
     if (st.in_memory) {
@@ -415,6 +428,7 @@ bool DirListing::next(std::string_view &name, unsigned char &type)
     const size_t n = std::strlen(r);
     name = std::string_view(r, n);
     type = static_cast<unsigned char>(r[n + 1]);
+    std::memcpy(&tag, r + n + 2, sizeof tag);
     return true;
 }
 

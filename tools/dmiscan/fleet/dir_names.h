@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ struct DirNameLimits {
     size_t read_buffer = size_t(32) << 10;  // per run while merging; at least kMinReadBuffer
     size_t fan_in = 64;                     // runs merged at once (at least 2); more take extra passes
 };
-inline constexpr size_t kMinReadBuffer = 1024;  // above twice the longest record (255 + NUL + type)
+inline constexpr size_t kMinReadBuffer = 1024;  // above twice the longest record (255 + NUL + type + tag)
 
 // What one listing cost, for tests and benchmarks.
 struct DirNameStats {
@@ -47,13 +48,20 @@ struct DirNameStats {
 // stack of its own). A name stays valid until the next call. InputError
 // naming the directory and the cause when it cannot be read (or its sorted
 // names cannot be read back).
+//
+// on_read, when set, sees each name as the directory gives it, while it is
+// being read (so work can start before the sorted order is known), and
+// returns a tag that next() hands back with the name (kNoTag without it).
+inline constexpr uint32_t kNoTag = UINT32_MAX;
 class DirListing {
 public:
-    explicit DirListing(const std::string &dir, const DirNameLimits &limits = {});
+    using OnRead = std::function<uint32_t(std::string_view name, unsigned char type)>;
+    explicit DirListing(const std::string &dir, const DirNameLimits &limits = {}, const OnRead &on_read = {});
     ~DirListing();
     DirListing(DirListing &&) noexcept;
     DirListing &operator=(DirListing &&) noexcept;
     bool next(std::string_view &name, unsigned char &type);
+    bool next(std::string_view &name, unsigned char &type, uint32_t &tag);
     const DirNameStats &stats() const;
 
 private:
@@ -66,6 +74,11 @@ private:
 // The directory is read once and closed before the first call, so fn may
 // list other directories. InputError naming the directory and the cause
 // when it cannot be read (or its sorted names cannot be read back).
+// An unnamed temporary file (O_TMPFILE in $TMPDIR, else /tmp; where the file
+// system cannot, a name with `what` in it, unlinked at once; mode 0600),
+// open for reading and writing; -1 when it cannot be made.
+int open_anonymous_file(const char *what);
+
 DirNameStats for_each_name(const std::string &dir,
                            const std::function<void(std::string_view name, unsigned char type)> &fn,
                            const DirNameLimits &limits = {});

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "fleet/pool.h"
+#include "fleet/reorder.h"
 #include "fleet/wire.h"
 
 namespace dmiscan {
@@ -56,6 +57,88 @@ bool decode_head(std::string_view in, UnitTally &t, int &status, size_t &at)
         t.first_beside.push_back(wire::take(in, at));
     return true;
 }
+
+// An Ahead unit's result: 'A', the tag of its first file (8 bytes), then
+// each file's result as a wire field, in the unit's order: the result as a
+// unit's ('R'...), or where a worker wrote it in the store's file ('F', its
+// offset and its length).
+std::string ahead_result(uint64_t first, const std::vector<std::string> &each, const ReorderStore *store)
+{
+    std::string out(1, 'A');
+    out.append(reinterpret_cast<const char *>(&first), sizeof first);
+    uint64_t at = 0;
+    std::string all;
+    if (store && store->spilling()) {
+        for (const std::string &r : each)
+            all += r;
+        if (!store->spill(all, at))
+            all.clear();
+    }
+    for (const std::string &r : each) {
+        if (all.empty()) {
+            wire::put(out, r);
+            continue;
+        }
+        const uint32_t len = uint32_t(r.size());
+        char ref[1 + sizeof at + sizeof len] = {'F'};
+        std::memcpy(ref + 1, &at, sizeof at);
+        std::memcpy(ref + 1 + sizeof at, &len, sizeof len);
+        wire::put(out, std::string_view(ref, sizeof ref));
+        at += len;
+    }
+    return out;
+}
+
+// A Take or a Drop as it waits in the pool for its turn: the kind and the tag.
+std::string tag_marker(char kind, uint64_t tag)
+{
+    std::string out(1, kind);
+    out.append(reinterpret_cast<const char *>(&tag), sizeof tag);
+    return out;
+}
+uint64_t tag_of(std::string_view marker)
+{
+    uint64_t tag = 0;
+    if (marker.size() >= 1 + sizeof tag)
+        std::memcpy(&tag, marker.data() + 1, sizeof tag);
+    return tag;
+}
+
+// A run of files with Ahead files' places among them: 'S', the count of
+// its holes read from the store's file (4 bytes), then its pieces in order
+// as wire fields: each stretch of files between holes as a unit's result
+// (by run_files), each hole as the result read from the file (read_file)
+// or, when it lies in the parent's memory, a Take ('T' and its tag).
+template <typename RunFiles, typename ReadFile>
+std::string holes_result(const Unit &u, RunFiles run_files, ReadFile read_file)
+{
+    std::string out(1, 'S');
+    uint32_t in_file = 0;
+    for (const Unit::Hole &h : u.holes)
+        in_file += h.in_file;
+    out.append(reinterpret_cast<const char *>(&in_file), sizeof in_file);
+    size_t from = 0;
+    for (size_t k = 0;; k++) {
+        const size_t to = k < u.holes.size() ? std::min<size_t>(u.holes[k].at, u.files.size()) : u.files.size();
+        if (to > from) {
+            Unit s;
+            s.kind = Unit::File;
+            s.source = u.source;
+            s.files.assign(u.files.begin() + ptrdiff_t(from), u.files.begin() + ptrdiff_t(to));
+            wire::put(out, run_files(s));
+            from = to;
+        }
+        if (k == u.holes.size())
+            break;
+        const Unit::Hole &h = u.holes[k];
+        wire::put(out, h.in_file ? read_file(h.off, h.len) : tag_marker('T', h.tag));
+    }
+    return out;
+}
+
+// At most this many files go ahead of the sorted walk at once (the store's
+// index: 16 bytes each).
+constexpr size_t kAheadFiles = size_t(1) << 18;
 
 // Calls fn with each record of a sink's buffer from `at` on: its kind byte,
 // then a wire field.
@@ -214,6 +297,9 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         if (hooks.after_unit)
             hooks.after_unit();
     };
+    // Results of files that went ahead, until their turn (with workers only).
+    std::optional<ReorderStore> store;
+    AheadWindow ahead;
     auto work = [&](const std::string &job) {
         Unit u = decode_unit(job);
         Sink sink;
@@ -237,19 +323,39 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             e.source = m.name;
             hooks.error(e, sink);
         };
+        if (u.kind == Unit::Ahead) {
+            // Each file's result on its own: they are printed apart, in byte order.
+            std::vector<std::string> each;
+            Unit one = u;
+            one.kind = Unit::File;
+            for (std::string &f : u.files) {
+                one.files.assign(1, std::move(f));
+                sink = Sink{};
+                const UnitTally t =
+                    run_unit(one, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
+                each.push_back(encode_result(t, sink));
+            }
+            return ahead_result(u.first, each, store ? &*store : nullptr);
+        }
+        if (!u.holes.empty()) {
+            return holes_result(
+                u,
+                [&](Unit &s) {
+                    sink = Sink{};
+                    const UnitTally t =
+                        run_unit(s, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
+                    return encode_result(t, sink);
+                },
+                [&](uint64_t off, uint32_t len) { return store->read_at(off, len); });
+        }
         const UnitTally t =
             run_unit(u, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
         return encode_result(t, sink);
     };
-    auto deliver = [&](std::string_view result) {
-        if (!result.empty() && result[0] == 'E') {
-            Sink s;
-            end.finish(
-                decode_unit(std::string(result.substr(1))), sources, [&](const InputError &e) { hooks.error(e, s); },
-                hooks.note);
-            print(s.status, s.records, 0);  // copied as written: records_kept is false
-            return;
-        }
+    std::string taken;  // a Take's result, copied out of the store
+    // A unit's result ('R'...): its tallies and its records printed; `kept`:
+    // its bytes stay where they are until the pool's next flush.
+    auto deliver_unit = [&](std::string_view result, bool kept_here) {
         UnitTally t;
         int st = 0;
         size_t at = 0;
@@ -257,10 +363,82 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             return;
         end.add(t);
         struct Kept {
-            Kept() { records_kept = true; }
+            explicit Kept(bool on) { records_kept = on; }
             ~Kept() { records_kept = false; }
-        } kept;
+        } kept(kept_here);
         print(st, result, at);
+    };
+    // Runs with holes whose results workers read from the store's file, not yet answered.
+    size_t reading = 0;
+    // Nothing outstanding: no result waits, none is being read.
+    auto restart_when_idle = [&] {
+        if (store->oldest() == ahead.next && !reading)
+            store->restart();
+    };
+    // An Ahead file's result at its turn, out of the store (printed as a copy:
+    // the next take reuses the bytes); or dropped.
+    auto take = [&](uint64_t tag, bool drop) {
+        const std::string_view r = store->take(tag);
+        if (!drop) {
+            taken.assign(r);
+            deliver_unit(taken, false);
+        }
+        restart_when_idle();
+    };
+    auto deliver = [&](std::string_view result) {
+        const char kind = result.empty() ? '\0' : result[0];
+        if (kind == 'A') {
+            uint64_t first = 0;
+            if (result.size() < 1 + sizeof first)
+                return;
+            std::memcpy(&first, result.data() + 1, sizeof first);
+            size_t at = 1 + sizeof first, body, len;
+            for (uint64_t tag = first; wire::field_at(result, at, body, len); tag++, at = body + len) {
+                const std::string_view r = result.substr(body, len);
+                uint64_t off;
+                uint32_t n;
+                if (r.size() == 1 + sizeof off + sizeof n && r[0] == 'F') {
+                    std::memcpy(&off, r.data() + 1, sizeof off);
+                    std::memcpy(&n, r.data() + 1 + sizeof off, sizeof n);
+                    store->put_at(tag, off, n);
+                } else {
+                    store->put(tag, r);
+                }
+            }
+            return;
+        }
+        if (kind == 'T' || kind == 'Z') {
+            take(tag_of(result), kind == 'Z');
+            return;
+        }
+        if (kind == 'S') {
+            uint32_t in_file = 0;
+            if (result.size() < 1 + sizeof in_file)
+                return;
+            std::memcpy(&in_file, result.data() + 1, sizeof in_file);
+            size_t at = 1 + sizeof in_file, body, len;
+            for (; wire::field_at(result, at, body, len); at = body + len) {
+                const std::string_view piece = result.substr(body, len);
+                if (!piece.empty() && piece[0] == 'T')
+                    take(tag_of(piece), false);
+                else
+                    deliver_unit(piece, true);
+            }
+            if (in_file) {
+                reading--;
+                restart_when_idle();
+            }
+            return;
+        }
+        if (kind == 'E') {
+            Sink s;
+            end.finish(
+                decode_unit(std::string(result.substr(1))), sources, [&](const InputError &e) { hooks.error(e, s); },
+                hooks.note);
+            print(s.status, s.records, 0);  // copied as written: records_kept is false
+            return;
+        }
+        deliver_unit(result, true);
     };
     // A machine that killed its worker twice: its error, standing for the machine.
     auto lost_one = [&](const std::string &source, const std::string &why) {
@@ -271,22 +449,26 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         return encode_result(UnitTally{1, 0, {}, 0, {}}, sink);
     };
     OrderedPool *pool_of_lost = nullptr;
-    auto lost = [&](const std::string &job, const std::string &why) {
-        const Unit u = decode_unit(job);
-        if (u.kind != Unit::File)
-            return lost_one(u.path.empty() ? sources[u.source].path : u.path, why);
-        if (u.files.size() == 1)
+    // A file of a run alone, in a process of its own: its result, or its error when it kills that too.
+    auto alone = [&](const Unit &u, const std::string &f) {
+        Unit one = u;
+        one.kind = Unit::File;
+        one.files = {f};
+        one.holes.clear();
+        std::string died;
+        const std::optional<std::string> r = pool_of_lost->run_alone(encode(one), died);
+        return r ? *r : lost_one(f, died);
+    };
+    // A run of files that killed its worker: each runs alone, in a process
+    // of its own, so only the one that kills it is lost (`only`: the run is
+    // that one file).
+    auto run_lost = [&](const Unit &u, const std::string &why, bool only) {
+        if (only && u.files.size() == 1)
             return lost_one(u.files[0], why);
-        // A run of files: each runs alone, in a process of its own, so only
-        // the one that kills it is lost.
         UnitTally total;
         Sink sink;
         for (const std::string &f : u.files) {
-            Unit one = u;
-            one.files = {f};
-            std::string died;
-            const std::optional<std::string> r = pool_of_lost->run_alone(encode(one), died);
-            const std::string res = r ? *r : lost_one(f, died);
+            const std::string res = alone(u, f);
             UnitTally t;
             int st = 0;
             size_t at = 0;
@@ -301,6 +483,22 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             sink.records.append(res, at, std::string::npos);
         }
         return encode_result(total, sink);
+    };
+    auto lost = [&](const std::string &job, const std::string &why) {
+        const Unit u = decode_unit(job);
+        if (u.kind == Unit::Ahead) {
+            std::vector<std::string> each;
+            for (const std::string &f : u.files)
+                each.push_back(u.files.size() == 1 ? lost_one(f, why) : alone(u, f));
+            return ahead_result(u.first, each, nullptr);
+        }
+        if (u.kind != Unit::File)
+            return lost_one(u.path.empty() ? sources[u.source].path : u.path, why);
+        if (!u.holes.empty())
+            return holes_result(
+                u, [&](const Unit &s) { return run_lost(s, why, u.files.size() == 1); },
+                [&](uint64_t off, uint32_t len) { return store->read_at(off, len); });
+        return run_lost(u, why, u.files.size() == 1);
     };
     // Results are written out from where the pool keeps them; it reuses
     // their bytes only after this flush. Should the run stop early (an
@@ -317,12 +515,28 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
                 b->own_all();
         }
     } own_held;
+    // With workers, a flat directory's files go out while it is still being listed.
+    if (pool.workers() > 1 && !hooks.worker_state) {
+        store.emplace();  // before any worker is forked: they share its file
+        ahead.files = kAheadFiles;
+        ahead.oldest = [&] { return store->oldest(); };
+        ahead.room = [&] { return pool.has_room(); };
+    }
     // A source's end is this process's to finish, once all before it are printed.
     for_each_unit(sources, host, [&](Unit u) {
         if (u.kind == Unit::End) {
             pool.submit_done("E" + encode(u));
             return;
         }
+        if (u.kind == Unit::Take || u.kind == Unit::Drop) {
+            pool.submit_done(tag_marker(char(u.kind), u.first));
+            return;
+        }
+        // Holes whose results lie in the store's file are read there by the worker.
+        bool reads = false;
+        for (Unit::Hole &h : u.holes)
+            reads = (h.in_file = store->take_at(h.tag, h.off, h.len)) || reads;
+        reading += reads;
         std::string job;
         try {
             job = encode(u);
@@ -335,7 +549,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             return;
         }
         pool.submit(std::move(job));
-    }, walk);
+    }, walk, &ahead);
     pool.finish();
     return status;
 }

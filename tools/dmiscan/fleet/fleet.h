@@ -83,6 +83,11 @@ struct FleetHooks {
     std::function<void(const std::string &)> note;
     // After each unit's output is written (e.g. a check of stdout).
     std::function<void()> after_unit;
+    // Whether a worker's answer depends on the machines it was given before
+    // (the audit judges an identity's rows once, for the first machine of
+    // it a worker sees): then no file goes ahead of the sorted walk, so each
+    // worker sees its machines in the order they are printed.
+    bool worker_state = false;
 };
 
 // Runs the sources on `jobs` workers (1: in this process, nothing forked;

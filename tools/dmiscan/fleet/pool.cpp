@@ -569,6 +569,7 @@ void OrderedPool::deliver_ready()
         } else {
             held_.push_back(std::move(s.result));
             batch += held_.back().size() + 1;
+            held_bytes_ += held_.back().size() + 1;
             deliver_(held_.back());
         }
         if (batch >= kHeldBytes) {
@@ -576,7 +577,8 @@ void OrderedPool::deliver_ready()
             batch = 0;
         }
     }
-    if (batch)
+    // Results that lie in this process wait for more: only the rings' space is urgent.
+    if (batch && (!delivered_.empty() || held_bytes_ >= kHeldBytes))
         flush_delivered();
 }
 
@@ -626,6 +628,24 @@ void OrderedPool::wait_for_room()
             pump(true);
         deliver_ready();
     }
+}
+
+bool OrderedPool::has_room()
+{
+    const auto room = [&] {
+        if (!usable_ || slots_.size() + kChunk >= kWindowPerWorker * usable_)
+            return false;
+        size_t free = 0;
+        for (const Proc &p : procs_)
+            if (!p.refused && p.seqs.size() < kInFlightPerWorker)
+                free += kInFlightPerWorker - p.seqs.size();
+        return free > queue_.size();
+    };
+    if (room())
+        return true;
+    pump(false);
+    deliver_ready();
+    return room();
 }
 
 void OrderedPool::drop_job(Slot &s)

@@ -85,6 +85,9 @@ public:
     void finish();
 
     unsigned workers() const { return unsigned(usable_); }
+    // Whether a job submitted now would find a worker short of work (never
+    // blocks: collects what the workers have answered, when none is).
+    bool has_room();
 
     // Where the pool says it goes on with fewer workers than asked (a
     // descriptor or process limit); stderr, "dmiscan: " first, when unset.

@@ -95,13 +95,20 @@ struct Walk {
     std::vector<std::string> files;  // while dispatching: the run of files not yet a unit
 
     // While dispatching: the files in a row so far as one unit, then u.
+    std::vector<Unit::Hole> holes;   // while dispatching: the Takes among those files
     void flush_files()
     {
-        if (files.empty())
+        if (files.empty()) {
+            for (const Unit::Hole &h : holes)
+                (*dispatch)(Unit{Unit::Take, source_index, h.tag, {}, {}, false, {}, {}, {}, {}});
+            holes.clear();
             return;
+        }
         std::vector<std::string> run;
         run.swap(files);
-        (*dispatch)(Unit{Unit::File, source_index, {}, {}, false, {}, {}, {}, std::move(run)});
+        Unit u{Unit::File, source_index, 0, {}, {}, false, {}, {}, {}, std::move(run)};
+        u.holes.swap(holes);
+        (*dispatch)(std::move(u));
     }
     void emit(Unit u)
     {
@@ -121,7 +128,7 @@ struct Walk {
         if (e.source.empty())
             e.source = source;
         if (dispatch) {
-            emit(Unit{Unit::Error, source_index, e.source, e.what(), counts, {}, {}, {}, e.quoted});
+            emit(Unit{Unit::Error, source_index, 0, e.source, e.what(), counts, {}, {}, {}, e.quoted});
             return;
         }
         machines += counts;
@@ -259,7 +266,7 @@ struct Walk {
                     if (p.ep && p.table) {
                         held -= p.ep->size() + p.table->size();
                         if (dispatch) {
-                            emit(Unit{Unit::Pair, source_index, dir, {}, false, {}, std::move(*p.ep),
+                            emit(Unit{Unit::Pair, source_index, 0, dir, {}, false, {}, std::move(*p.ep),
                                              std::move(*p.table), {}});
                         } else {
                             machines++;
@@ -281,7 +288,7 @@ struct Walk {
                     return;
                 }
                 if (dispatch) {
-                    emit(Unit{Unit::Member, source_index, mem.name, {}, false, {}, std::move(mem.bytes), {}, {}});
+                    emit(Unit{Unit::Member, source_index, 0, mem.name, {}, false, {}, std::move(mem.bytes), {}, {}});
                     return;
                 }
                 for_each_file_machine(mem.name, std::move(mem.bytes), host, [&](const std::string &n, const auto &load) {
@@ -308,7 +315,9 @@ struct Walk {
         ino_t ino;
         DirListing names;
         bool dirs_only;  // a machine directory: only its sub-directories are walked, no part of it
+        uint64_t tags;   // the tag its first Ahead file has (each file's is this plus its record's)
     };
+    AheadWindow *ahead = nullptr;  // while dispatching, when files may go ahead of the sorted walk
     std::vector<Frame> path_;  // innermost last
     // Every directory walked so far: one reached again through a link (a
     // loop, or two links to one directory) is reported, not walked again.
@@ -332,9 +341,68 @@ struct Walk {
     {
         if (reached_again(dir, st))
             return;
-        DirListing names(dir);
-        path_.push_back({dir, dir.empty() || dir.back() == '/' ? dir : dir + "/", st.st_dev, st.st_ino,
-                         std::move(names), dirs_only});
+        std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+        if (!dispatch || !ahead || !ahead->files || dirs_only) {
+            DirListing names(dir);
+            path_.push_back({dir, std::move(prefix), st.st_dev, st.st_ino, std::move(names), dirs_only, 0});
+            return;
+        }
+        // Regular files go out as the directory gives them, in Ahead units.
+        const uint64_t tags = ahead->next;
+        Unit run{Unit::Ahead, source_index, tags, {}, {}, false, {}, {}, {}, {}};
+        const auto send = [&] {
+            if (run.files.empty())
+                return;
+            Unit u = run;
+            run.files.clear();
+            run.first = ahead->next;
+            (*dispatch)(std::move(u));
+        };
+        std::string path;
+        size_t skip = 0;  // files to list before asking for room again
+        const auto on_read = [&](std::string_view name, unsigned char type) -> uint32_t {
+            if (type != DT_REG)
+                return kNoTag;
+            if (run.files.empty()) {
+                if (skip) {
+                    skip--;
+                    return kNoTag;
+                }
+                if (ahead->next - ahead->oldest() + kFilesPerAheadUnit > ahead->files || !ahead->room()) {
+                    skip = kAheadRecheck;
+                    return kNoTag;
+                }
+            }
+            path.assign(prefix).append(name);
+            if (!wanted_file(path))
+                return kWantedNot;
+            const uint32_t tag = uint32_t(ahead->next++ - tags);
+            run.files.push_back(path);
+            if (run.files.size() == kFilesPerAheadUnit)
+                send();
+            return tag;
+        };
+        try {
+            DirListing names(dir, {}, on_read);
+            send();
+            path_.push_back({dir, std::move(prefix), st.st_dev, st.st_ino, std::move(names), dirs_only, tags});
+        } catch (const InputError &) {
+            // Its listing failed: what went ahead is not printed.
+            send();
+            for (uint64_t t = tags; t < ahead->next; t++)
+                (*dispatch)(Unit{Unit::Drop, source_index, t, {}, {}, false, {}, {}, {}, {}});
+            throw;
+        }
+    }
+    // A record's tag for a file --include/--exclude left out as it was listed.
+    static constexpr uint32_t kWantedNot = kNoTag - 1;
+
+    // Whether --include/--exclude let a file in, by its path.
+    bool wanted_file(const std::string &path)
+    {
+        if (opts.include.empty() && opts.exclude.empty())
+            return true;
+        return wanted(path.substr(std::min(root_length, path.size())), base_name(path));
     }
 
     // The tree below dir, depth first, each directory's names in byte order.
@@ -345,8 +413,9 @@ struct Walk {
         while (!path_.empty()) {
             std::string_view name;
             unsigned char type;
+            uint32_t tag;
             try {
-                if (!path_.back().names.next(name, type)) {
+                if (!path_.back().names.next(name, type, tag)) {
                     path_.pop_back();
                     continue;
                 }
@@ -357,6 +426,15 @@ struct Walk {
                 continue;
             }
             path.assign(path_.back().prefix).append(name);
+            if (tag == kWantedNot)
+                continue;  // counted as left out when listed
+            if (tag != kNoTag) {
+                // Gone ahead: its result, in its place among the run of files.
+                holes.push_back({uint32_t(files.size()), path_.back().tags + tag});
+                if (holes.size() == kHolesPerUnit)
+                    flush_files();
+                continue;
+            }
             entry({path, type}, path_.back().dirs_only);  // may enter a directory: path_.back() changes
         }
     }
@@ -393,7 +471,7 @@ struct Walk {
             }
             const bool machine_dir = is_sysfs_pair(e.path) || is_corpus_item(e.path);
             if (machine_dir && dispatch) {
-                emit(Unit{Unit::MachineDir, source_index, e.path, {}, false, {}, {}, {}, {}});
+                emit(Unit{Unit::MachineDir, source_index, 0, e.path, {}, false, {}, {}, {}, {}});
             } else if (machine_dir) {
                 machines++;
                 attempt(e.path, [&] { return load_path(e.path, host); });
@@ -476,17 +554,18 @@ const std::function<void(const InputError &)> kNoError = [](const InputError &) 
 }  // namespace
 
 void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
-                   const std::function<void(Unit)> &on_unit, const WalkOptions &walk)
+                   const std::function<void(Unit)> &on_unit, const WalkOptions &walk, AheadWindow *ahead)
 {
     // What the listing itself skipped or left out travels in the End unit.
     auto end_of = [](size_t i, const Walk &w) {
-        return Unit{Unit::End, i, std::to_string(w.notes), std::to_string(w.excluded), false, w.first_notes, {}, {}, {}};
+        return Unit{Unit::End, i, 0, std::to_string(w.notes), std::to_string(w.excluded), false, w.first_notes, {}, {}, {}};
     };
     for (size_t i = 0; i < sources.size(); i++) {
         struct stat st;
         if (is_fleet_dir(sources[i], st)) {
             Walk w(host, kNoMachine, kNoError, walk);
             w.dispatch = &on_unit;
+            w.ahead = ahead;
             w.source_index = i;
             const std::string &root = sources[i].path;
             w.root_length = root.size() + (root.empty() || root.back() != '/');
@@ -506,8 +585,8 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
             w.file(sources[i].path, false);
             on_unit(end_of(i, w));
         } else {
-            on_unit(Unit{Unit::Source, i, {}, {}, false, {}, {}, {}, {}});
-            on_unit(Unit{Unit::End, i, "0", "0", false, {}, {}, {}, {}});
+            on_unit(Unit{Unit::Source, i, 0, {}, {}, false, {}, {}, {}, {}});
+            on_unit(Unit{Unit::End, i, 0, "0", "0", false, {}, {}, {}, {}});
         }
     }
 }
@@ -523,6 +602,7 @@ UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOp
         run_source(sources[u.source], w);
         break;
     case Unit::File:
+    case Unit::Ahead:
         for (const std::string &f : u.files)
             w.file(f, true);
         break;
@@ -550,6 +630,8 @@ UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOp
         break;
     }
     case Unit::End:
+    case Unit::Take:
+    case Unit::Drop:
         break;
     }
     return UnitTally{w.machines, w.notes, w.first_notes, w.beside, w.first_beside};
@@ -661,6 +743,7 @@ std::string encode(const Unit &u)
     out += char(u.kind);
     out += char(u.counts);
     out.append(reinterpret_cast<const char *>(&source), sizeof source);
+    out.append(reinterpret_cast<const char *>(&u.first), sizeof u.first);
     const auto view = [](const std::vector<uint8_t> &b) {
         return std::string_view(reinterpret_cast<const char *>(b.data()), b.size());
     };
@@ -672,6 +755,15 @@ std::string encode(const Unit &u)
     out.append(reinterpret_cast<const char *>(&files), sizeof files);
     for (const std::string &f : u.files)
         wire::put(out, f);
+    const uint32_t holes = uint32_t(u.holes.size());
+    out.append(reinterpret_cast<const char *>(&holes), sizeof holes);
+    for (const Unit::Hole &h : u.holes) {
+        out.append(reinterpret_cast<const char *>(&h.at), sizeof h.at);
+        out.append(reinterpret_cast<const char *>(&h.tag), sizeof h.tag);
+        out.append(reinterpret_cast<const char *>(&h.off), sizeof h.off);
+        out.append(reinterpret_cast<const char *>(&h.len), sizeof h.len);
+        out += char(h.in_file);
+    }
     for (const std::string &n : u.first_notes)
         wire::put(out, n);
     return out;
@@ -681,13 +773,14 @@ Unit decode_unit(const std::string &s)
 {
     Unit u;
     uint32_t source = 0;
-    if (s.size() < 2 + sizeof source)
+    if (s.size() < 2 + sizeof source + sizeof u.first)
         return u;
     u.kind = Unit::Kind(s[0]);
     u.counts = s[1] != 0;
     std::memcpy(&source, s.data() + 2, sizeof source);
     u.source = source;
-    size_t at = 2 + sizeof source;
+    std::memcpy(&u.first, s.data() + 2 + sizeof source, sizeof u.first);
+    size_t at = 2 + sizeof source + sizeof u.first;
     wire::take(s, at, u.path);
     wire::take(s, at, u.message);
     wire::take(s, at, u.bytes);
@@ -700,6 +793,23 @@ Unit decode_unit(const std::string &s)
     }
     for (; files && wire::take(s, at, n); --files)
         u.files.push_back(n);
+    uint32_t holes = 0;
+    if (s.size() - at >= sizeof holes) {
+        std::memcpy(&holes, s.data() + at, sizeof holes);
+        at += sizeof holes;
+    }
+    constexpr size_t kHole = sizeof(uint32_t) * 2 + sizeof(uint64_t) * 2 + 1;
+    for (; holes && s.size() - at >= kHole; --holes) {
+        Unit::Hole h;
+        const char *p = s.data() + at;
+        std::memcpy(&h.at, p, sizeof h.at);
+        std::memcpy(&h.tag, p + 4, sizeof h.tag);
+        std::memcpy(&h.off, p + 12, sizeof h.off);
+        std::memcpy(&h.len, p + 20, sizeof h.len);
+        h.in_file = p[24] != 0;
+        at += kHole;
+        u.holes.push_back(h);
+    }
     while (wire::take(s, at, n))
         u.first_notes.push_back(n);
     return u;

@@ -101,16 +101,32 @@ struct Unit {
         Pair = 'P',
         Error = 'X',
         End = 'E',
+        Ahead = 'A',  // files handed out while their directory is still being listed
+        Take = 'T',   // in an Ahead file's place in the sorted walk: its result, by tag
+        Drop = 'Z',   // an Ahead file's result not printed (its directory could not be read to the end)
     } kind = Source;
     size_t source = 0;        // index into the sources
+    uint64_t first = 0;       // Ahead: the tag of its first file (the others follow); Take, Drop: the tag
     std::string path;         // MachineDir, Member, Pair; Error: its source; End: the files the listing skipped
     std::string message;      // Error; End: the files --include/--exclude left out
     bool counts = false;      // Error: stands for a machine of the fleet (a failed entry)
     std::vector<std::string> first_notes;  // End: the first notes' names
     std::vector<uint8_t> bytes;            // Member: its bytes; Pair: smbios_entry_point
     std::vector<uint8_t> table;            // Pair: DMI
-    std::vector<std::string> files;        // File: the paths, in the walk's order; Error: the names it quotes
+    std::vector<std::string> files;        // File: the paths, in the walk's order; Ahead: in the listing's; Error: the names it quotes
+    // File: Ahead files' places among its files (a Take each, riding with
+    // the run so that runs stay whole): the tag, before files[at]; when the
+    // result lies in the store's file, where (the worker reads it there).
+    struct Hole {
+        uint32_t at;
+        uint64_t tag;
+        uint64_t off = 0;
+        uint32_t len = 0;
+        bool in_file = false;
+    };
+    std::vector<Hole> holes;
 };
+inline constexpr size_t kHolesPerUnit = 64;
 inline constexpr size_t kFilesPerUnit = 8;
 // What a unit found besides its machines, for its source's End.
 inline constexpr size_t kNotesNamed = 5;  // skipped files named in the summary line (all with --verbose)
@@ -121,8 +137,29 @@ struct UnitTally {
     size_t beside = 0;    // machines beside a dump.bin whose directory was read as that dump
     std::vector<std::string> first_beside;  // at most kNotesNamed, unless verbose
 };
+// Work while a directory is still being listed. Its names come in the
+// order the file system keeps them and are sorted only once all are read
+// (a million names take a few hundred ms); meanwhile each regular file it
+// meets goes out at once in an Ahead unit, while fewer than `files` tags
+// are outstanding, each with the next tag. When the sorted walk reaches
+// such a file, a Take unit with its tag stands in its place, so whoever
+// runs the units keeps each Ahead file's result by tag until its Take and
+// the output stays in byte order. A listing that fails after some of its
+// files went ahead gives a Drop unit for each of them instead.
+struct AheadWindow {
+    size_t files = 0;                  // tags issued and not yet taken, at most (0: nothing goes ahead)
+    std::function<uint64_t()> oldest;  // the oldest tag not yet taken (every earlier one is)
+    // Whether the workers are short of work now: the listing goes on at its
+    // own pace, and only what they can take meanwhile goes ahead (the rest
+    // waits for the sorted walk, and for no store).
+    std::function<bool()> room;
+    uint64_t next = 0;                 // the next tag to issue
+};
+inline constexpr size_t kFilesPerAheadUnit = 32;
+inline constexpr size_t kAheadRecheck = 64;  // files listed before room() is asked again, after a no
 void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
-                   const std::function<void(Unit)> &on_unit, const WalkOptions &walk = WalkOptions{});
+                   const std::function<void(Unit)> &on_unit, const WalkOptions &walk = WalkOptions{},
+                   AheadWindow *ahead = nullptr);
 // Loads a unit's machines (none for End) and calls on_machine or on_error for each, as for_each_machine.
 // The unit's bytes are taken over by its machines, not copied.
 UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,

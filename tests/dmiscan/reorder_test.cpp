@@ -1,0 +1,159 @@
+// The store of results that went ahead of the sorted walk: taken in any
+// order with their own bytes, past the memory budget through the temporary
+// file (written here or by a forked worker), all in memory when the file
+// cannot be made or written, and empty again after a restart.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fleet/reorder.h"
+
+namespace dmiscan {
+namespace {
+
+// Result k: its own bytes, of lengths from 1 to a few KiB.
+std::string result_of(uint64_t k)
+{
+    std::string r = "R" + std::to_string(k) + ":";
+    r.append(size_t(k * 37 % 3000), char('a' + k % 26));
+    return r;
+}
+
+// Tags first..first+n put in one shuffled order and taken in another.
+void round_trip(ReorderStore &store, uint64_t first, size_t n, unsigned seed)
+{
+    std::vector<uint64_t> put(n), take;
+    for (size_t i = 0; i < n; i++)
+        put[i] = first + i;
+    take = put;
+    std::mt19937 rng(seed);
+    std::shuffle(put.begin(), put.end(), rng);
+    std::shuffle(take.begin(), take.end(), rng);
+    for (const uint64_t t : put)
+        store.put(t, result_of(t));
+    EXPECT_EQ(store.oldest(), first);
+    for (const uint64_t t : take)
+        EXPECT_EQ(store.take(t), result_of(t)) << t;
+    EXPECT_TRUE(store.empty());
+    EXPECT_EQ(store.oldest(), first + n);
+    EXPECT_EQ(store.take(first), "") << "taken once";
+}
+
+TEST(ReorderStore, ResultsComeBackWhateverTheOrderInMemoryAndOnFile)
+{
+    for (const size_t memory : {size_t(4) << 20, size_t(8) << 10, size_t(0)}) {
+        SCOPED_TRACE(memory);
+        ReorderStore store({memory});
+        round_trip(store, 0, 2000, 1);
+        EXPECT_EQ(store.stats().results, 2000u);
+        EXPECT_EQ(store.stats().on_file > 0, memory < (size_t(1) << 20));
+        EXPECT_FALSE(store.stats().kept_in_memory);
+        EXPECT_LE(store.stats().peak_waiting, 2000u);
+        // Restarted, the next tags start over in memory and on file.
+        store.restart();
+        round_trip(store, 2000, 500, 2);
+    }
+}
+
+// A worker forked with the store writes its results to the file itself
+// once the memory here is full; the index learns where they lie.
+TEST(ReorderStore, AWorkerWritesItsResultsToTheSharedFile)
+{
+    ReorderStore store({4096});
+    EXPECT_FALSE(store.spilling());
+    for (uint64_t t = 0; t < 10; t++)
+        store.put(t, result_of(t + 100));  // the memory fills: spilling from now on
+    ASSERT_TRUE(store.spilling());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        for (uint64_t t = 10; t < 200; t++) {
+            const std::string r = result_of(t);
+            uint64_t at;
+            if (!store.spill(r, at))
+                _exit(1);
+            const uint64_t where[2] = {at, r.size()};
+            if (write(fds[1], where, sizeof where) != ssize_t(sizeof where))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    uint64_t where[2];
+    for (uint64_t t = 10; read(fds[0], where, sizeof where) == ssize_t(sizeof where); t++)
+        store.put_at(t, where[0], uint32_t(where[1]));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (uint64_t t = 199; t >= 10; t--)
+        ASSERT_EQ(store.take(t), result_of(t)) << t;
+    for (uint64_t t = 0; t < 10; t++)
+        EXPECT_EQ(store.take(t), result_of(t + 100)) << t;
+    EXPECT_GE(store.stats().on_file, 190u);
+    store.restart();
+    EXPECT_FALSE(store.spilling()) << "memory first again";
+}
+
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> old;
+    EnvGuard(const char *n, const std::string &value) : name(n)
+    {
+        if (const char *v = std::getenv(n))
+            old = v;
+        setenv(n, value.c_str(), 1);
+    }
+    ~EnvGuard()
+    {
+        if (old)
+            setenv(name.c_str(), old->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+TEST(ReorderStore, NoTemporaryFileKeepsEverythingInMemory)
+{
+    const EnvGuard env("TMPDIR", "/proc");
+    ReorderStore store({8 << 10});
+    EXPECT_FALSE(store.spilling());
+    round_trip(store, 0, 1000, 3);
+    EXPECT_EQ(store.stats().on_file, 0u);
+    EXPECT_TRUE(store.stats().kept_in_memory);
+}
+
+// A file-size limit fails the writes part way: what is not on file stays in memory.
+TEST(ReorderStore, WritesThatFailPartWayLoseNoResult)
+{
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_signal = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 64 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    {
+        ReorderStore store({8 << 10});
+        round_trip(store, 0, 1000, 4);
+        EXPECT_GT(store.stats().on_file, 0u);
+        EXPECT_TRUE(store.stats().kept_in_memory);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, old_signal);
+}
+
+}  // namespace
+}  // namespace dmiscan

@@ -1,0 +1,209 @@
+// Results kept by tag: in memory up to a budget, then in an anonymous
+// temporary file that the workers write to themselves.
+#include "fleet/reorder.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "fleet/dir_names.h"
+
+namespace dmiscan {
+
+struct ReorderStore::Shared {
+    std::atomic<uint64_t> end{0};    // the file's bytes handed out so far
+    std::atomic<uint32_t> spill{0};  // the memory here is full: results go to the file
+    std::atomic<uint32_t> failed{0}; // a write failed: nothing more goes to the file
+};
+
+namespace {
+
+bool write_at(int fd, const char *p, size_t n, uint64_t at)
+{
+    while (n) {
+        const ssize_t w = pwrite(fd, p, n, off_t(at));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+        at += uint64_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+ReorderStore::ReorderStore(const ReorderLimits &limits) : limits_(limits)
+{
+    // Made before any worker is forked, so that they share it.
+    fd_ = open_anonymous_file("results");
+    if (fd_ < 0)
+        return;
+    void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    shared_ = new (p) Shared;
+}
+
+ReorderStore::~ReorderStore()
+{
+    if (shared_)
+        munmap(shared_, sizeof(Shared));
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+ReorderStore::Entry *ReorderStore::slot(uint64_t tag)
+{
+    if (tag < base_)
+        return nullptr;  // not a tag outstanding
+    while (index_.size() <= tag - base_)
+        index_.emplace_back();
+    Entry &e = index_[size_t(tag - base_)];
+    if (e.where != Where::Pending)
+        return nullptr;
+    stats_.results++;
+    stats_.peak_waiting = std::max(stats_.peak_waiting, ++waiting_);
+    return &e;
+}
+
+bool ReorderStore::spilling() const
+{
+    return shared_ && shared_->spill.load(std::memory_order_relaxed) && !shared_->failed.load(std::memory_order_relaxed);
+}
+
+bool ReorderStore::spill(std::string_view bytes, uint64_t &at) const
+{
+    if (!spilling())
+        return false;
+    at = shared_->end.fetch_add(bytes.size());
+    if (write_at(fd_, bytes.data(), bytes.size(), at))
+        return true;
+    shared_->failed.store(1);
+    return false;
+}
+
+void ReorderStore::put(uint64_t tag, std::string_view result)
+{
+    Entry *e = slot(tag);
+    if (!e)
+        return;
+    if (memory_.size() + result.size() > limits_.memory && shared_) {
+        // The memory is full: from now on the workers write to the file.
+        shared_->spill.store(1, std::memory_order_relaxed);
+        uint64_t at;
+        if (spill(result, at)) {
+            on_file(*e, at, uint32_t(result.size()));
+            return;
+        }
+    }
+    if (memory_.size() + result.size() > limits_.memory)
+        stats_.kept_in_memory = true;
+    else if (memory_.capacity() < limits_.memory)
+        memory_.reserve(limits_.memory);
+    e->at = memory_.size();
+    e->len = uint32_t(result.size());
+    e->where = Where::Memory;
+    memory_.insert(memory_.end(), result.begin(), result.end());
+}
+
+void ReorderStore::put_at(uint64_t tag, uint64_t at, uint32_t len)
+{
+    if (Entry *e = slot(tag))
+        on_file(*e, at, len);
+}
+
+void ReorderStore::on_file(Entry &e, uint64_t at, uint32_t len)
+{
+    e.at = at;
+    e.len = len;
+    e.where = Where::File;
+    stats_.on_file++;
+    stats_.file_bytes = std::max(stats_.file_bytes, at + len);
+}
+
+std::string_view ReorderStore::take(uint64_t tag)
+{
+    if (tag < base_ || tag - base_ >= index_.size())
+        return {};
+    Entry &e = index_[size_t(tag - base_)];
+    std::string_view r;
+    switch (e.where) {
+    case Where::Memory:
+        r = std::string_view(memory_.data() + e.at, e.len);
+        break;
+    case Where::File:
+        read_ = read_at(e.at, e.len);
+        r = read_;
+        break;
+    case Where::Pending:
+    case Where::Taken:
+        return {};
+    }
+    taken(e);
+    return r;
+}
+
+bool ReorderStore::take_at(uint64_t tag, uint64_t &at, uint32_t &len)
+{
+    if (tag < base_ || tag - base_ >= index_.size())
+        return false;
+    Entry &e = index_[size_t(tag - base_)];
+    if (e.where != Where::File)
+        return false;
+    at = e.at;
+    len = e.len;
+    taken(e);
+    return true;
+}
+
+void ReorderStore::taken(Entry &e)
+{
+    e.where = Where::Taken;
+    waiting_--;
+    while (!index_.empty() && index_.front().where == Where::Taken) {
+        index_.pop_front();
+        base_++;
+    }
+}
+
+std::string ReorderStore::read_at(uint64_t at, uint32_t len) const
+{
+    std::string r(len, '\0');
+    for (size_t got = 0; got < len;) {
+        const ssize_t n = pread(fd_, r.data() + got, len - got, off_t(at + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error(std::string("cannot read back a result kept in a temporary file: ") +
+                                     (n < 0 ? std::strerror(errno) : "the file ends early"));
+        got += size_t(n);
+    }
+    return r;
+}
+
+void ReorderStore::restart()
+{
+    memory_.clear();
+    if (memory_.capacity() > limits_.memory)
+        std::vector<char>().swap(memory_);
+    if (shared_) {
+        if (shared_->end.load() && ftruncate(fd_, 0) != 0)
+            shared_->failed.store(1);
+        shared_->end.store(0);
+        shared_->spill.store(0);
+    }
+}
+
+}  // namespace dmiscan
