@@ -160,10 +160,7 @@ constexpr size_t kMaxPieces = 512;         // below IOV_MAX, one writev each
 constexpr size_t kMaxHeldBytes = 1 << 20;  // flushed at the latest then
 }  // namespace
 
-PieceBuf::PieceBuf(int fd) : fd_(fd), own_(new char[kOwnBytes])
-{
-    at_ = cut_at_ = own_.get();
-}
+PieceBuf::PieceBuf(int fd) : fd_(fd) {}
 
 void PieceBuf::cut()
 {
@@ -174,6 +171,10 @@ void PieceBuf::cut()
 
 void PieceBuf::put(std::string_view s)
 {
+    if (!own_ && !s.empty()) {  // made at the first copy: what is only held needs none
+        own_.reset(new char[kOwnBytes]);
+        at_ = cut_at_ = own_.get();
+    }
     while (!s.empty() && !error_) {
         if (at_ == own_.get() + kOwnBytes && !flush())
             return;

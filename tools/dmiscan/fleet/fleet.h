@@ -43,9 +43,9 @@ public:
 private:
     void cut();  // the own bytes since the last piece become a piece
     int fd_;
-    std::unique_ptr<char[]> own_;  // kOwnBytes, not zeroed: a page is touched when written
-    char *at_;                     // the next own byte to write
-    char *cut_at_;                 // own bytes before it are in pieces_
+    std::unique_ptr<char[]> own_;  // kOwnBytes from the first put, not zeroed: a page is touched when written
+    char *at_ = nullptr;           // the next own byte to write
+    char *cut_at_ = nullptr;       // own bytes before it are in pieces_
     std::vector<iovec> pieces_;
     size_t held_bytes_ = 0;
     std::string owned_;            // own_all's copy
