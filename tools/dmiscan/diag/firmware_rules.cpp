@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <type_traits>
 
 #include "fw/le.h"
@@ -174,19 +173,18 @@ namespace {
 // then this machine's are copied, later chunks winning. [lo, hi) spans
 // every byte a chunk wrote; outside it the segment is all 0xFF.
 // The scan reads from positions below hi, a record at most kReach bytes
-// long (its length is one byte), so only [0, ready) is ever written, ready
-// at least hi + kReach: a dump's entry point at the segment's start touches
-// one page of it, not sixteen, once per process.
+// long (its length is one byte), so the segment is held only that far, its
+// bytes past the last fill 0xFF: a dump's entry point at the segment's start
+// needs a few hundred bytes of it, not 64 KiB, once per process.
 struct FsegBytes {
     static constexpr size_t kReach = 256;
-    std::unique_ptr<uint8_t[]> seg{new uint8_t[sim::kFsegSize]};  // not zeroed: [ready, end) never read
-    size_t ready = 0;
+    Bytes seg;
     size_t lo = 0, hi = 0;
 
     void fill(const sim::Config &cfg)
     {
         if (hi > lo)
-            std::memset(seg.get() + lo, 0xFF, hi - lo);
+            std::memset(seg.data() + lo, 0xFF, hi - lo);
         lo = sim::kFsegSize;
         hi = 0;
         // A chunk's part inside the segment: [a, b) in physical addresses, or empty.
@@ -203,14 +201,10 @@ struct FsegBytes {
             lo = std::min<size_t>(lo, a - sim::kFsegBase);
             hi = std::max<size_t>(hi, b - sim::kFsegBase);
         }
-        const size_t need = std::min<size_t>(sim::kFsegSize, hi + kReach);
-        if (need > ready) {
-            std::memset(seg.get() + ready, 0xFF, need - ready);
-            ready = need;
-        }
+        seg.resize(std::max(seg.size(), std::min<size_t>(sim::kFsegSize, hi + kReach)), 0xFF);
         for (const sim::Chunk &c : cfg.memory)
             if (part(c, a, b))
-                std::memcpy(seg.get() + (a - sim::kFsegBase), c.bytes.data() + (a - c.phys), b - a);
+                std::memcpy(seg.data() + (a - sim::kFsegBase), c.bytes.data() + (a - c.phys), b - a);
     }
 };
 
@@ -219,7 +213,7 @@ EntryPointChoice legacy(const sim::Config &cfg, bool texts)
     EntryPointChoice r;
     static thread_local FsegBytes f;
     f.fill(cfg);
-    const uint8_t *seg = f.seg.get();
+    const uint8_t *seg = f.seg.data();
     const size_t q = sim::kFsegSize;
     int dmi = -1, sm3 = -1;
     int first_valid_dmi_ignored_size0 = -1;
