@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "fleet/dir_names.h"
 #include "fleet/walk.h"
+#include "input/error.h"
 
 namespace dmiscan {
 namespace {
@@ -217,6 +219,68 @@ TEST(DirNames, TagsGivenWhileReadingComeBackWithTheirNames)
         }
         EXPECT_EQ(k, want.size());
         EXPECT_EQ(listing.stats().runs_on_file > 0, limits.run_bytes == 2048);
+    }
+}
+
+// Listed in a process of its own: the same names in the same order, each
+// with its place in the order read as its tag; the regular files' names
+// as read come through the pipe with the same places; a directory that
+// cannot be read fails at the first name with the same words.
+TEST(DirNames, AListingApartGivesTheSameNamesAndTheirPlaces)
+{
+    TempDir tmp;
+    make_fleet(tmp.path, 0);
+    for (const DirNameLimits &limits : {DirNameLimits{}, DirNameLimits{2048, kMinReadBuffer, 3}}) {
+        std::vector<std::pair<std::string, unsigned char>> read_here;
+        DirListing here(tmp.path, limits, [&](std::string_view name, unsigned char type) {
+            read_here.emplace_back(std::string(name), type);
+            return uint32_t(read_here.size() - 1);
+        });
+        DirListing apart = DirListing::apart_from_here(tmp.path, limits);
+        ASSERT_TRUE(apart.apart());
+        std::vector<std::pair<uint32_t, std::string>> raw;
+        while (apart.raw_fd() >= 0) {
+            struct pollfd p = {apart.raw_fd(), POLLIN, 0};
+            poll(&p, 1, 1000);
+            apart.read_raw([&](uint32_t place, std::string_view name) { raw.emplace_back(place, std::string(name)); });
+        }
+        for (const auto &[place, name] : raw) {
+            ASSERT_LT(place, read_here.size());
+            EXPECT_EQ(name, read_here[place].first);
+            EXPECT_EQ(read_here[place].second, DT_REG) << name;
+        }
+        EXPECT_FALSE(raw.empty());
+        std::string_view n1, n2;
+        unsigned char t1, t2;
+        uint32_t g1, g2;
+        size_t k = 0;
+        while (here.next(n1, t1, g1)) {
+            ASSERT_TRUE(apart.next(n2, t2, g2));
+            EXPECT_EQ(n1, n2);
+            EXPECT_EQ(t1, t2);
+            EXPECT_EQ(g1, g2) << n1;
+            k++;
+        }
+        EXPECT_FALSE(apart.next(n2, t2, g2));
+        EXPECT_EQ(k, read_here.size());
+    }
+    const std::string missing = tmp.path + "/missing";
+    std::string want;
+    try {
+        DirListing here(missing);
+    } catch (const InputError &e) {
+        want = e.what();
+    }
+    ASSERT_FALSE(want.empty());
+    DirListing apart = DirListing::apart_from_here(missing);
+    std::string_view name;
+    unsigned char type;
+    uint32_t tag;
+    try {
+        apart.next(name, type, tag);
+        ADD_FAILURE() << "no error";
+    } catch (const InputError &e) {
+        EXPECT_EQ(std::string(e.what()), want);
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +273,7 @@ int open_anonymous_file(const char *what)
 // memory, or the runs on file with their cursors and the heap of the last
 // merge, advanced one record per call.
 struct DirListing::State {
+    std::unique_ptr<Apart> apart;  // the listing is made in a process of its own
     std::string dir;
     DirNameStats stats;
     MemRun mem;
@@ -281,6 +286,216 @@ struct DirListing::State {
 
     bool later(size_t a, size_t b) const { return std::strcmp(cursors[a].cur, cursors[b].cur) > 0; }
 };
+
+// A listing made in a process of its own: its pipes and what was read of them.
+struct DirListing::Apart {
+    pid_t pid = -1;
+    int raw = -1, sorted = -1;
+    std::string dir;
+    std::vector<char> rbuf, sbuf;  // bytes read from each pipe, not yet taken
+    size_t spos = 0;
+    bool ended = false;
+
+    ~Apart()
+    {
+        if (raw >= 0)
+            close(raw);
+        if (sorted >= 0)
+            close(sorted);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    // Reads the sorted pipe until n bytes wait from spos; false at its end.
+    bool want(size_t n)
+    {
+        while (sbuf.size() - spos < n) {
+            if (spos) {
+                sbuf.erase(sbuf.begin(), sbuf.begin() + ptrdiff_t(spos));
+                spos = 0;
+            }
+            char buf[64 << 10];
+            const ssize_t r = read(sorted, buf, sizeof buf);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            sbuf.insert(sbuf.end(), buf, buf + r);
+        }
+        return true;
+    }
+    void reap()
+    {
+        if (pid > 0)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        pid = -1;
+    }
+};
+
+namespace {
+
+// Between a listing process and its parent: a name is its place (4 bytes),
+// its type byte, its length byte and its bytes; the sorted names end with
+// the place kEndOfNames, or kFailed and the error (4 bytes of length, its text).
+constexpr uint32_t kEndOfNames = UINT32_MAX;
+constexpr uint32_t kFailed = UINT32_MAX - 1;
+constexpr size_t kNameHead = sizeof(uint32_t) + 2;
+
+void put_name(std::string &out, uint32_t place, unsigned char type, std::string_view name)
+{
+    out.append(reinterpret_cast<const char *>(&place), sizeof place);
+    out += char(type);
+    out += char(uint8_t(name.size()));
+    out += name;
+}
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// The listing process: the names as read, whole batches of at most
+// PIPE_BUF bytes (a batch the pipe has no room for is left out), then the
+// sorted names.
+[[noreturn]] void list_apart(const std::string &dir, const DirNameLimits &limits, int raw, int sorted)
+{
+    std::string batch, out;
+    try {
+        const auto send_batch = [&] {
+            if (!batch.empty() && write(raw, batch.data(), batch.size()) < 0) {
+            }
+            batch.clear();
+        };
+        uint32_t place = 0;
+        DirListing names(dir, limits, [&](std::string_view name, unsigned char type) {
+            if (type == DT_REG && name.size() < 256) {
+                if (batch.size() + kNameHead + name.size() > PIPE_BUF)
+                    send_batch();
+                put_name(batch, place, type, name);
+            }
+            return place++;
+        });
+        send_batch();
+        close(raw);
+        std::string_view name;
+        unsigned char type;
+        uint32_t tag;
+        while (names.next(name, type, tag)) {
+            put_name(out, tag, type, name);
+            if (out.size() >= (64 << 10)) {
+                if (!write_all(sorted, out.data(), out.size()))
+                    _exit(0);
+                out.clear();
+            }
+        }
+        put_name(out, kEndOfNames, 0, {});
+    } catch (const InputError &e) {
+        const std::string m = e.what();
+        const uint32_t n = uint32_t(m.size());
+        put_name(out, kFailed, 0, {});
+        out.append(reinterpret_cast<const char *>(&n), sizeof n);
+        out += m;
+    } catch (...) {
+        _exit(1);
+    }
+    write_all(sorted, out.data(), out.size());
+    _exit(0);
+}
+
+}  // namespace
+
+DirListing DirListing::apart_from_here(const std::string &dir, const DirNameLimits &limits)
+{
+    int raw[2], sorted[2];
+    if (pipe2(raw, O_CLOEXEC) != 0)
+        return DirListing(dir, limits);
+    if (pipe2(sorted, O_CLOEXEC) != 0) {
+        close(raw[0]);
+        close(raw[1]);
+        return DirListing(dir, limits);
+    }
+    fcntl(raw[1], F_SETFL, fcntl(raw[1], F_GETFL) | O_NONBLOCK);
+    fcntl(raw[0], F_SETFL, fcntl(raw[0], F_GETFL) | O_NONBLOCK);
+    fcntl(raw[1], F_SETPIPE_SZ, 1 << 20);  // room for a few thousand names; less is fine
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        for (const int fd : {raw[0], raw[1], sorted[0], sorted[1]})
+            close(fd);
+        return DirListing(dir, limits);
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(0);
+        close(raw[0]);
+        close(sorted[0]);
+        list_apart(dir, limits, raw[1], sorted[1]);
+    }
+    close(raw[1]);
+    close(sorted[1]);
+    DirListing l;
+    l.s_ = std::make_unique<State>();
+    l.s_->dir = dir;
+    l.s_->apart = std::make_unique<Apart>();
+    Apart &a = *l.s_->apart;
+    a.pid = pid;
+    a.raw = raw[0];
+    a.sorted = sorted[0];
+    a.dir = dir;
+    return l;
+}
+
+bool DirListing::apart() const { return s_->apart != nullptr; }
+int DirListing::raw_fd() const { return s_->apart ? s_->apart->raw : -1; }
+int DirListing::sorted_fd() const { return s_->apart ? s_->apart->sorted : -1; }
+
+void DirListing::read_raw(const std::function<void(uint32_t place, std::string_view name)> &fn)
+{
+    Apart *a = s_->apart.get();
+    if (!a || a->raw < 0)
+        return;
+    char buf[64 << 10];
+    for (;;) {
+        const ssize_t r = read(a->raw, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0 || errno != EAGAIN) {
+                close(a->raw);
+                a->raw = -1;
+            }
+            break;
+        }
+        a->rbuf.insert(a->rbuf.end(), buf, buf + r);
+        if (size_t(r) < sizeof buf)
+            break;
+    }
+    size_t at = 0;
+    while (a->rbuf.size() - at >= kNameHead) {
+        const size_t len = uint8_t(a->rbuf[at + 5]);
+        if (a->rbuf.size() - at < kNameHead + len)
+            break;
+        uint32_t place;
+        std::memcpy(&place, a->rbuf.data() + at, sizeof place);
+        fn(place, std::string_view(a->rbuf.data() + at + kNameHead, len));
+        at += kNameHead + len;
+    }
+    a->rbuf.erase(a->rbuf.begin(), a->rbuf.begin() + ptrdiff_t(at));
+}
+
 
 DirListing::DirListing(const std::string &dir, const DirNameLimits &limits, const OnRead &on_read)
     : s_(std::make_unique<State>())
@@ -401,6 +616,43 @@ bool DirListing::next(std::string_view &name, unsigned char &type)
 bool DirListing::next(std::string_view &name, unsigned char &type, uint32_t &tag)
 {
     State &st = *s_;
+    if (Apart *a = st.apart.get()) {
+        if (a->ended)
+            return false;
+        if (!a->want(kNameHead)) {
+            a->ended = true;
+            a->reap();
+            throw InputError(st.dir + ": cannot read: the process listing it ended before its names came");
+        }
+        uint32_t place;
+        std::memcpy(&place, a->sbuf.data() + a->spos, sizeof place);
+        const unsigned char t = static_cast<unsigned char>(a->sbuf[a->spos + 4]);
+        const size_t len = uint8_t(a->sbuf[a->spos + 5]);
+        if (place == kEndOfNames || place == kFailed) {
+            a->ended = true;
+            uint32_t n = 0;
+            std::string message = st.dir + ": cannot read: the process listing it ended before its names came";
+            if (place == kFailed && a->want(kNameHead + sizeof n)) {
+                std::memcpy(&n, a->sbuf.data() + a->spos + kNameHead, sizeof n);
+                if (a->want(kNameHead + sizeof n + n))
+                    message.assign(a->sbuf.data() + a->spos + kNameHead + sizeof n, n);
+            }
+            a->reap();
+            if (place == kFailed)
+                throw InputError(message);
+            return false;
+        }
+        if (!a->want(kNameHead + len)) {
+            a->ended = true;
+            a->reap();
+            throw InputError(st.dir + ": cannot read: the process listing it ended before its names came");
+        }
+        name = std::string_view(a->sbuf.data() + a->spos + kNameHead, len);
+        type = t;
+        tag = place;
+        a->spos += kNameHead + len;  // the bytes stay until the next call reads more
+        return true;
+    }
     const char *r = nullptr;
     if (st.in_memory) {
         if (st.next_at == st.mem.at.size())

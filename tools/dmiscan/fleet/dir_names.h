@@ -64,8 +64,24 @@ public:
     bool next(std::string_view &name, unsigned char &type, uint32_t &tag);
     const DirNameStats &stats() const;
 
+    // The same listing made in a process of its own (forked here), so that
+    // this one stays free while the directory is read and sorted: the
+    // regular files' names come as they are read through raw_fd (those the
+    // pipe has no room for are left out there, never from the sorted
+    // names), and the sorted names, once all are read, through next(),
+    // each with its place in the order read as its tag. When no process
+    // can be started, the listing is made here (apart() false).
+    static DirListing apart_from_here(const std::string &dir, const DirNameLimits &limits = {});
+    bool apart() const;
+    int raw_fd() const;     // readable while names as read wait; -1 once they have all come
+    int sorted_fd() const;  // readable once the sorted names come (or the listing failed)
+    // Calls fn with each regular file's name as read, and its place, among those waiting now.
+    void read_raw(const std::function<void(uint32_t place, std::string_view name)> &fn);
+
 private:
+    DirListing() = default;
     struct State;
+    struct Apart;
     std::unique_ptr<State> s_;
 };
 

@@ -522,6 +522,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         ahead.files = kAheadFiles;
         ahead.oldest = [&] { return store->oldest(); };
         ahead.room = [&] { return pool.has_room(); };
+        ahead.wait = [&](const int *fds, bool *ready, size_t n) { pool.wait(fds, ready, n); };
     }
     // A source's end is this process's to finish, once all before it are printed.
     for_each_unit(sources, host, [&](Unit u) {

@@ -439,9 +439,15 @@ void OrderedPool::dispatch(bool all)
     }
 }
 
-void OrderedPool::pump(bool block)
+void OrderedPool::wait(const int *fds, bool *ready, size_t n)
 {
-    std::vector<pollfd> fds(procs_.size());
+    pump(true, fds, ready, n);
+    deliver_ready();
+}
+
+void OrderedPool::pump(bool block, const int *extra, bool *ready, size_t n_extra)
+{
+    std::vector<pollfd> fds(procs_.size() + n_extra);
     for (size_t i = 0; i < procs_.size(); ++i) {
         Proc &p = procs_[i];
         short ev = 0;
@@ -451,12 +457,16 @@ void OrderedPool::pump(bool block)
             ev |= POLLOUT;
         fds[i] = {p.fd, ev, 0};
     }
+    for (size_t k = 0; k < n_extra; k++)
+        fds[procs_.size() + k] = {extra[k], POLLIN, 0};
     int n;
     do
         n = poll(fds.data(), nfds_t(fds.size()), block ? -1 : 0);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         throw std::runtime_error(std::string("poll of the worker processes: ") + strerror(errno));
+    for (size_t k = 0; k < n_extra; k++)
+        ready[k] = extra[k] >= 0 && (fds[procs_.size() + k].revents & (POLLIN | POLLHUP | POLLERR));
     static char buf[256 << 10];
     for (size_t i = 0; i < procs_.size(); ++i) {
         Proc &p = procs_[i];

@@ -88,6 +88,9 @@ public:
     // Whether a job submitted now would find a worker short of work (never
     // blocks: collects what the workers have answered, when none is).
     bool has_room();
+    // Waits until a worker answers (its results delivered) or one of the
+    // descriptors (-1: none) is readable, which `ready` then says.
+    void wait(const int *fds, bool *ready, size_t n);
 
     // Where the pool says it goes on with fewer workers than asked (a
     // descriptor or process limit); stderr, "dmiscan: " first, when unset.
@@ -140,7 +143,9 @@ private:
     void reap(Proc &p, const std::string &why);
     void dispatch(bool all);  // hands queued jobs to the workers in chunks
     void send_to(Proc &p, uint64_t seq);
-    void pump(bool block);    // one round of poll: write jobs, read results
+    // One round of poll: write jobs, read results; and whether the extra
+    // descriptors are readable.
+    void pump(bool block, const int *extra = nullptr, bool *ready = nullptr, size_t n = 0);
     void deliver_ready();
     void wait_for_room();  // until the window holds fewer than its limit
     void answer(Proc &p, std::string_view result, bool in_ring, uint64_t ring_end);  // p's first job in flight is done

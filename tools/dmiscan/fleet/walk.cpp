@@ -316,6 +316,13 @@ struct Walk {
         DirListing names;
         bool dirs_only;  // a machine directory: only its sub-directories are walked, no part of it
         uint64_t tags;   // the tag its first Ahead file has (each file's is this plus its record's)
+        // Listed in a process of its own: a bit per place (in the order
+        // read) set for its Ahead files, and per 64 places how many came
+        // before; the k-th has the tag tags + k.
+        std::vector<uint64_t> ahead_bits = {};
+        std::vector<uint32_t> ahead_before = {};
+        bool by_place = false;
+        uint32_t went = 0;  // its Ahead files
     };
     AheadWindow *ahead = nullptr;  // while dispatching, when files may go ahead of the sorted walk
     std::vector<Frame> path_;  // innermost last
@@ -349,6 +356,13 @@ struct Walk {
         }
         // Regular files go out as the directory gives them, in Ahead units.
         const uint64_t tags = ahead->next;
+        if (opts.include.empty() && opts.exclude.empty() && ahead->wait) {
+            DirListing names = DirListing::apart_from_here(dir);
+            if (names.apart()) {
+                enter_apart(dir, st, std::move(prefix), std::move(names));
+                return;
+            }
+        }
         Unit run{Unit::Ahead, source_index, tags, {}, {}, false, {}, {}, {}, {}};
         const auto send = [&] {
             if (run.files.empty())
@@ -394,6 +408,66 @@ struct Walk {
             throw;
         }
     }
+    // A directory listed in a process of its own: its regular files as it
+    // reads them go out in Ahead units while the workers are short of work
+    // (this process waits on both), until its sorted names come.
+    void enter_apart(const std::string &dir, const struct stat &st, std::string prefix, DirListing names)
+    {
+        const uint64_t tags = ahead->next;
+        std::vector<uint32_t> places;
+        Unit run{Unit::Ahead, source_index, tags, {}, {}, false, {}, {}, {}, {}};
+        const auto send = [&] {
+            if (run.files.empty())
+                return;
+            Unit u = run;
+            run.files.clear();
+            run.first = ahead->next;
+            (*dispatch)(std::move(u));
+        };
+        bool open = true;  // workers short of work: names are taken
+        const auto on_name = [&](uint32_t place, std::string_view name) {
+            if (run.files.empty())
+                open = ahead->next - ahead->oldest() + kFilesPerAheadUnit <= ahead->files && ahead->room();
+            if (!open || place >= kMaxAheadPlace)
+                return;
+            ahead->next++;
+            places.push_back(place);
+            run.files.push_back(prefix + std::string(name));
+            if (run.files.size() == kFilesPerAheadUnit)
+                send();
+        };
+        for (;;) {
+            if (run.files.empty())
+                open = ahead->next - ahead->oldest() + kFilesPerAheadUnit <= ahead->files && ahead->room();
+            const int fds[2] = {open ? names.raw_fd() : -1, names.sorted_fd()};
+            bool ready[2] = {false, false};
+            ahead->wait(fds, ready, 2);
+            if (ready[0] || (open && names.raw_fd() >= 0))
+                names.read_raw(on_name);
+            if (ready[1])
+                break;
+        }
+        names.read_raw(on_name);  // what came before the end
+        send();
+        path_.push_back({dir, std::move(prefix), st.st_dev, st.st_ino, std::move(names), false, tags});
+        Frame &f = path_.back();
+        f.by_place = true;
+        f.went = uint32_t(places.size());
+        if (!places.empty()) {
+            f.ahead_bits.assign(places.back() / 64 + 1, 0);
+            for (const uint32_t p : places)
+                f.ahead_bits[p / 64] |= uint64_t(1) << (p % 64);
+            f.ahead_before.resize(f.ahead_bits.size());
+            uint32_t n = 0;
+            for (size_t w = 0; w < f.ahead_bits.size(); w++) {
+                f.ahead_before[w] = n;
+                n += uint32_t(__builtin_popcountll(f.ahead_bits[w]));
+            }
+        }
+    }
+    // Places past this go no more ahead: the bits stay at most 2 MiB.
+    static constexpr uint32_t kMaxAheadPlace = uint32_t(1) << 24;
+
     // A record's tag for a file --include/--exclude left out as it was listed.
     static constexpr uint32_t kWantedNot = kNoTag - 1;
 
@@ -421,9 +495,22 @@ struct Walk {
                 }
             } catch (const InputError &err) {  // its sorted names could not be read back
                 const std::string d = path_.back().dir;
+                const uint64_t from = path_.back().tags;
+                const size_t went = path_.back().went;
                 path_.pop_back();
+                for (uint64_t t = from; t < from + went; t++)  // what went ahead is not printed
+                    (*dispatch)(Unit{Unit::Drop, source_index, t, {}, {}, false, {}, {}, {}, {}});
                 fail(err, d, true);
                 continue;
+            }
+            if (path_.back().by_place) {
+                // The tag is its place in the order read: gone ahead when its bit is set.
+                const Frame &f = path_.back();
+                const size_t w = tag / 64;
+                const uint64_t below = (uint64_t(1) << (tag % 64)) - 1;
+                tag = w < f.ahead_bits.size() && (f.ahead_bits[w] >> (tag % 64) & 1)
+                          ? f.ahead_before[w] + uint32_t(__builtin_popcountll(f.ahead_bits[w] & below))
+                          : kNoTag;
             }
             path.assign(path_.back().prefix).append(name);
             if (tag == kWantedNot)

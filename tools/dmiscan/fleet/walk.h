@@ -153,6 +153,10 @@ struct AheadWindow {
     // own pace, and only what they can take meanwhile goes ahead (the rest
     // waits for the sorted walk, and for no store).
     std::function<bool()> room;
+    // Waits until the workers answer or one of the descriptors (-1: none)
+    // is readable, which `ready` says: a directory listed in a process of
+    // its own is read while the workers work.
+    std::function<void(const int *fds, bool *ready, size_t n)> wait;
     uint64_t next = 0;                 // the next tag to issue
 };
 inline constexpr size_t kFilesPerAheadUnit = 32;
