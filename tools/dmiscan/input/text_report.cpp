@@ -415,8 +415,8 @@ private:
     }
 
     // The table's room: the size the report says the firmware's table has,
-    // else a share of the text (a plain report prints about five bytes a
-    // table byte, a -u report three); never more than the text itself.
+    // else a third of the text (a -u report prints about five bytes a table
+    // byte, a plain one about nine); never more than the text.
     void reserve_table()
     {
         const size_t guess = occupying_ ? size_t(std::min<uint64_t>(occupying_, text_size_)) : text_size_ / 3;
