@@ -156,7 +156,9 @@ size_t hex_row(std::string_view s, uint8_t (&row)[16])
 // call each. The vector is cut to the bytes by done().
 class TableOut {
 public:
+    // t's bytes so far: its first n (all of them by default), the rest room.
     explicit TableOut(Bytes &t) : t_(t), n_(t.size()) {}
+    TableOut(Bytes &t, size_t n) : t_(t), n_(n) {}
 
     size_t size() const { return n_; }
     uint8_t *data() { return t_.data(); }
@@ -191,15 +193,15 @@ private:
     size_t n_;
 };
 
-// Whether `text` is what dmidecode prints for the string `raw`: its bytes
-// below 0x20 and 0x7F as '.'.
+// Whether `raw` is a string (no NUL inside) and `text` is what dmidecode
+// prints for it: its bytes below 0x20 and 0x7F as '.'.
 bool prints_as(std::string_view raw, std::string_view text)
 {
     if (raw.size() != text.size())
         return false;
     for (size_t i = 0; i < raw.size(); i++) {
         const uint8_t c = uint8_t(raw[i]);
-        if ((c < 32 || c == 127 ? '.' : char(c)) != text[i])
+        if (c == 0 || (c < 32 || c == 127 ? '.' : char(c)) != text[i])
             return false;
     }
     return true;
@@ -492,9 +494,8 @@ private:
     bool hex_strings()
     {
         const std::vector<std::string_view> &rows = k_->string_rows;
-        Bytes &set = k_->set;
-        set.clear();
-        set_strings_ = 0;
+        TableOut set(k_->set, 0);
+        set_bytes_ = set_strings_ = 0;
         size_t i = 0;
         while (i < rows.size()) {
             const size_t at = set.size();
@@ -503,20 +504,21 @@ private:
                 const size_t n = i < rows.size() ? hex_row(rows[i], row) : 0;
                 if (!n)
                     return false;
-                set.insert(set.end(), row, row + n);
+                set.row(row, n);
                 i++;
-                if (set.back() == 0)
+                if (row[n - 1] == 0)
                     break;
             }
             const std::string_view raw(reinterpret_cast<const char *>(set.data() + at), set.size() - at - 1);
-            if (raw.find('\0') != std::string_view::npos || i >= rows.size() || !prints_as(raw, rows[i]))
+            if (i >= rows.size() || !prints_as(raw, rows[i]))
                 return false;
             i++;
             if (raw.empty())
-                set.pop_back();
+                set.cut(at);
             else
                 set_strings_++;
         }
+        set_bytes_ = set.size();
         return !rows.empty();
     }
 
@@ -571,7 +573,7 @@ private:
             strings++;
         };
         if (strings_exact) {
-            t.append(k_->set.data(), k_->set.size());
+            t.append(k_->set.data(), set_bytes_);
             strings = set_strings_;
         } else {
             for (std::string_view s : rows)
@@ -621,7 +623,7 @@ private:
     size_t rows_ = 0, bad_row_ = 0;  // Header and Data rows; the first damaged one's number
     std::string_view bad_text_;
     bool fields_wanted_ = false;  // the type has fields rebuild_fields writes
-    size_t set_strings_ = 0;      // strings in the scratch's set
+    size_t set_bytes_ = 0, set_strings_ = 0;  // the scratch's set: its bytes, its strings
 };
 
 void Report::finish()
