@@ -74,6 +74,7 @@ TEST(ReorderStore, AWorkerWritesItsResultsToTheSharedFile)
     for (uint64_t t = 0; t < 10; t++)
         store.put(t, result_of(t + 100));  // the memory fills: spilling from now on
     ASSERT_TRUE(store.spilling());
+    EXPECT_TRUE(ReorderStore({0}).spilling()) << "no memory here: the workers write from the start";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();

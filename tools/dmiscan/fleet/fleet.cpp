@@ -518,10 +518,14 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     } own_held;
     // With workers, a flat directory's files go out while it is still being listed.
     if (pool.workers() > 1 && !hooks.worker_state) {
-        store.emplace();  // before any worker is forked: they share its file
+        // Made before any worker is forked: they share its file, and write
+        // every result there, so what goes ahead costs this process and the
+        // pool's window no more than a note each (without the file, nothing
+        // goes ahead).
+        store.emplace(ReorderLimits{0});
         ahead.files = kAheadFiles;
         ahead.oldest = [&] { return store->oldest(); };
-        ahead.room = [&] { return pool.has_room(); };
+        ahead.room = [&] { return store->spilling() && pool.has_room(); };
         ahead.wait = [&](const int *fds, bool *ready, size_t n) { pool.wait(fds, ready, n); };
     }
     // A source's end is this process's to finish, once all before it are printed.

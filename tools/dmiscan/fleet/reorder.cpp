@@ -54,6 +54,7 @@ ReorderStore::ReorderStore(const ReorderLimits &limits) : limits_(limits)
         return;
     }
     shared_ = new (p) Shared;
+    shared_->spill.store(limits_.memory == 0);
 }
 
 ReorderStore::~ReorderStore()
@@ -202,7 +203,7 @@ void ReorderStore::restart()
         if (shared_->end.load() && ftruncate(fd_, 0) != 0)
             shared_->failed.store(1);
         shared_->end.store(0);
-        shared_->spill.store(0);
+        shared_->spill.store(limits_.memory == 0);
     }
 }
 

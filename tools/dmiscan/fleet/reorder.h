@@ -26,7 +26,7 @@
 namespace dmiscan {
 
 struct ReorderLimits {
-    size_t memory = size_t(4) << 20;  // result bytes held in memory before the rest go to file
+    size_t memory = size_t(4) << 20;  // result bytes held in memory before the rest go to file (0: none)
 };
 
 struct ReorderStats {

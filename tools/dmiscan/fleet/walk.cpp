@@ -414,7 +414,7 @@ struct Walk {
     void enter_apart(const std::string &dir, const struct stat &st, std::string prefix, DirListing names)
     {
         const uint64_t tags = ahead->next;
-        std::vector<uint32_t> places;
+        std::vector<uint64_t> bits;  // the places that went ahead
         Unit run{Unit::Ahead, source_index, tags, {}, {}, false, {}, {}, {}, {}};
         const auto send = [&] {
             if (run.files.empty())
@@ -431,7 +431,9 @@ struct Walk {
             if (!open || place >= kMaxAheadPlace)
                 return;
             ahead->next++;
-            places.push_back(place);
+            if (bits.size() <= place / 64)
+                bits.resize(place / 64 + 1);
+            bits[place / 64] |= uint64_t(1) << (place % 64);
             run.files.push_back(prefix + std::string(name));
             if (run.files.size() == kFilesPerAheadUnit)
                 send();
@@ -452,17 +454,13 @@ struct Walk {
         path_.push_back({dir, std::move(prefix), st.st_dev, st.st_ino, std::move(names), false, tags});
         Frame &f = path_.back();
         f.by_place = true;
-        f.went = uint32_t(places.size());
-        if (!places.empty()) {
-            f.ahead_bits.assign(places.back() / 64 + 1, 0);
-            for (const uint32_t p : places)
-                f.ahead_bits[p / 64] |= uint64_t(1) << (p % 64);
-            f.ahead_before.resize(f.ahead_bits.size());
-            uint32_t n = 0;
-            for (size_t w = 0; w < f.ahead_bits.size(); w++) {
-                f.ahead_before[w] = n;
-                n += uint32_t(__builtin_popcountll(f.ahead_bits[w]));
-            }
+        f.went = uint32_t(ahead->next - tags);
+        f.ahead_bits = std::move(bits);
+        f.ahead_before.resize(f.ahead_bits.size());
+        uint32_t n = 0;
+        for (size_t w = 0; w < f.ahead_bits.size(); w++) {
+            f.ahead_before[w] = n;
+            n += uint32_t(__builtin_popcountll(f.ahead_bits[w]));
         }
     }
     // Places past this go no more ahead: the bits stay at most 2 MiB.

@@ -126,7 +126,7 @@ struct Unit {
     };
     std::vector<Hole> holes;
 };
-inline constexpr size_t kHolesPerUnit = 64;
+inline constexpr size_t kHolesPerUnit = 8;  // a run and its holes: at most twice a run's results
 inline constexpr size_t kFilesPerUnit = 8;
 // What a unit found besides its machines, for its source's End.
 inline constexpr size_t kNotesNamed = 5;  // skipped files named in the summary line (all with --verbose)
