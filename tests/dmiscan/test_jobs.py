@@ -110,11 +110,14 @@ class Jobs(Tmp):
         # the file system's order, and print in byte order: copies of one
         # machine (the audit judges an identity once), warnings on stderr and
         # failed entries among them keep their places.
+        # 2,000 names make a directory large enough to be listed in a process of its own.
         data = machine(b"Same")
-        for i in range(700):
-            self.write(f"same/{i:04d}.bin", data[:-3] if i % 97 == 5 else b"_SM3_ cut" if i % 89 == 7 else data)
+        for i in range(2000):
+            self.write(f"same/{i:04d}-one-of-the-copies-of-a-machine.bin",
+                       data[:-3] if i % 97 == 5 else b"_SM3_ cut" if i % 89 == 7 else data)
         self.write("same/notes.md", b"a note\n")
         same = os.path.join(self.dir, "same")
+        self.assertGreaterEqual(os.stat(same).st_size, 32 << 10)
         table = os.path.join(os.path.dirname(__file__), "..", "audit", "fleet.match")
         for form in ([], ["--json"], ["-s", "system-product-name"], ["audit", "--match", table],
                      ["audit", "--json"]):

@@ -356,7 +356,9 @@ struct Walk {
         }
         // Regular files go out as the directory gives them, in Ahead units.
         const uint64_t tags = ahead->next;
-        if (opts.include.empty() && opts.exclude.empty() && ahead->wait) {
+        // A large directory is listed in a process of its own (a small one
+        // costs less to list than to fork for: a tree of many is listed here).
+        if (opts.include.empty() && opts.exclude.empty() && ahead->wait && st.st_size >= kListApartBytes) {
             DirListing names = DirListing::apart_from_here(dir);
             if (names.apart()) {
                 enter_apart(dir, st, std::move(prefix), std::move(names));
@@ -463,6 +465,9 @@ struct Walk {
             n += uint32_t(__builtin_popcountll(f.ahead_bits[w]));
         }
     }
+    // A directory this large by its own size (some thousand names or more on
+    // ext4 and tmpfs alike) is listed apart.
+    static constexpr off_t kListApartBytes = 32 << 10;
     // Places past this go no more ahead: the bits stay at most 2 MiB.
     static constexpr uint32_t kMaxAheadPlace = uint32_t(1) << 24;
 
