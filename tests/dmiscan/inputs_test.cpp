@@ -536,6 +536,31 @@ TEST(TextReport, WhereLinesAndNulsFallInTheTextChangesNothing)
     }
 }
 
+// "N structures occupying M bytes." sizes the room the table is rebuilt in
+// and no more: a size far below or far above the table's (1 byte, the text
+// ten times over) rebuilds the same table and entry point as the true one.
+TEST(TextReport, ItsSizeLineIsRoomNotTheTable)
+{
+    const fs::path base = fs::path(DMI_TEXT_REPORTS_DIR) / "apple-macbook5-2-42bd2a.txt";
+    if (!fs::exists(base))
+        GTEST_SKIP() << "text reports not found at " << base;
+    const Bytes raw = read_all(base);
+    const std::string t(raw.begin(), raw.end());
+    const size_t at = t.find(" structures occupying ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + std::strlen(" structures occupying "), to = t.find(' ', from);
+    const RebuiltMachine want = rebuild_from_text("r.txt", raw);
+    ASSERT_GT(want.table.size(), 1000u);
+    const std::vector<std::string> sizes = {"1", "0", std::to_string(want.table.size()), std::to_string(10 * t.size())};
+    for (const std::string &size : sizes) {
+        SCOPED_TRACE(size + " bytes");
+        const std::string edited = t.substr(0, from) + size + t.substr(to);
+        const RebuiltMachine r = rebuild_from_text("r.txt", text(edited));
+        EXPECT_EQ(r.table, want.table);
+        EXPECT_EQ(r.entry_point, want.entry_point);
+    }
+}
+
 TEST(Input, TheRunningMachinesHintFitsTheUser)
 {
     struct Case {
