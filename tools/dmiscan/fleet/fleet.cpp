@@ -104,11 +104,37 @@ uint64_t tag_of(std::string_view marker)
     return tag;
 }
 
+// Unit results joined into one, in order: their tallies added, their
+// records one after the other (as one unit holding all their files).
+struct Joined {
+    UnitTally total;
+    Sink sink;
+    bool any = false;
+    void add(std::string_view res)
+    {
+        UnitTally t;
+        int st = 0;
+        size_t at = 0;
+        if (!decode_head(res, t, st, at))
+            return;
+        total.machines += t.machines;
+        total.notes += t.notes;
+        total.beside += t.beside;
+        total.first_notes.insert(total.first_notes.end(), t.first_notes.begin(), t.first_notes.end());
+        total.first_beside.insert(total.first_beside.end(), t.first_beside.begin(), t.first_beside.end());
+        sink.status = std::max(sink.status, st);
+        sink.records.append(res.substr(at));
+        any = true;
+    }
+    std::string result() const { return encode_result(total, sink); }
+};
+
 // A run of files with Ahead files' places among them: 'S', the count of
 // its holes read from the store's file (4 bytes), then its pieces in order
-// as wire fields: each stretch of files between holes as a unit's result
-// (by run_files), each hole as the result read from the file (read_file)
-// or, when it lies in the parent's memory, a Take ('T' and its tag).
+// as wire fields: the stretches of files between holes (by run_files) and
+// the holes' results read from the file (read_file), joined into one
+// result as far as they follow each other; a hole whose result lies in the
+// parent's memory as a Take ('T' and its tag) between them.
 template <typename RunFiles, typename ReadFile>
 std::string holes_result(const Unit &u, RunFiles run_files, ReadFile read_file)
 {
@@ -117,6 +143,12 @@ std::string holes_result(const Unit &u, RunFiles run_files, ReadFile read_file)
     for (const Unit::Hole &h : u.holes)
         in_file += h.in_file;
     out.append(reinterpret_cast<const char *>(&in_file), sizeof in_file);
+    Joined j;
+    const auto piece = [&] {
+        if (j.any)
+            wire::put(out, j.result());
+        j = Joined{};
+    };
     size_t from = 0;
     for (size_t k = 0;; k++) {
         const size_t to = k < u.holes.size() ? std::min<size_t>(u.holes[k].at, u.files.size()) : u.files.size();
@@ -125,14 +157,20 @@ std::string holes_result(const Unit &u, RunFiles run_files, ReadFile read_file)
             s.kind = Unit::File;
             s.source = u.source;
             s.files.assign(u.files.begin() + ptrdiff_t(from), u.files.begin() + ptrdiff_t(to));
-            wire::put(out, run_files(s));
+            j.add(run_files(s));
             from = to;
         }
         if (k == u.holes.size())
             break;
         const Unit::Hole &h = u.holes[k];
-        wire::put(out, h.in_file ? read_file(h.off, h.len) : tag_marker('T', h.tag));
+        if (h.in_file) {
+            j.add(read_file(h.off, h.len));
+        } else {
+            piece();
+            wire::put(out, tag_marker('T', h.tag));
+        }
     }
+    piece();
     return out;
 }
 
@@ -466,24 +504,10 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     auto run_lost = [&](const Unit &u, const std::string &why, bool only) {
         if (only && u.files.size() == 1)
             return lost_one(u.files[0], why);
-        UnitTally total;
-        Sink sink;
-        for (const std::string &f : u.files) {
-            const std::string res = alone(u, f);
-            UnitTally t;
-            int st = 0;
-            size_t at = 0;
-            if (!decode_head(res, t, st, at))
-                continue;
-            total.machines += t.machines;
-            total.notes += t.notes;
-            total.beside += t.beside;
-            total.first_notes.insert(total.first_notes.end(), t.first_notes.begin(), t.first_notes.end());
-            total.first_beside.insert(total.first_beside.end(), t.first_beside.begin(), t.first_beside.end());
-            sink.status = std::max(sink.status, st);
-            sink.records.append(res, at, std::string::npos);
-        }
-        return encode_result(total, sink);
+        Joined j;
+        for (const std::string &f : u.files)
+            j.add(alone(u, f));
+        return j.result();
     };
     auto lost = [&](const std::string &job, const std::string &why) {
         const Unit u = decode_unit(job);
