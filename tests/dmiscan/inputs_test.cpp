@@ -479,9 +479,9 @@ TEST(TextReport, DamagedReportsAreRefusedOrRebuiltWhole)
 // lines fall against those blocks changes nothing. A real report behind a
 // preamble line of every length from 0 to 64 bytes, with LF or CR LF ends,
 // with or without its last line end, rebuilds the same table. A NUL
-// anywhere after the "# dmidecode" line, in the first of two reports, just
-// before or after its end or far into the second, refuses the whole file:
-// one error, no machine handed on.
+// anywhere after "# dmidecode 3", in that line, in the first of two
+// reports, just before or after its end or far into the second, refuses the
+// whole file: one error, no machine handed on.
 TEST(TextReport, WhereLinesAndNulsFallInTheTextChangesNothing)
 {
     const fs::path base = fs::path(DMI_TEXT_REPORTS_DIR) / "google-panther-87d4c0.txt";
@@ -513,9 +513,12 @@ TEST(TextReport, WhereLinesAndNulsFallInTheTextChangesNothing)
             }
 
     const std::string two = lf + lf;
-    const size_t first_line = lf.find('\n') + 1, second = lf.size();
+    const size_t version = std::strlen("# dmidecode 3"), second = lf.size();
+    ASSERT_EQ(two.rfind("# dmidecode 3", 0), 0u);
     std::vector<size_t> at;
-    for (size_t i = first_line; i < two.size(); i += 29)
+    for (size_t i = version; i < lf.find('\n') + 2; i++)
+        at.push_back(i);
+    for (size_t i = version; i < two.size(); i += 29)
         at.push_back(i);
     for (size_t i = second - 130; i < second + 130; i++)
         at.push_back(i);

@@ -685,8 +685,9 @@ void Report::finish()
 // Where the first report begins: the text past an optional byte-order
 // mark, the offset in it of the line after the "# dmidecode" line, and the
 // lines before that one (the preamble). False when there is none within the
-// first kPreambleLines lines.
-bool find_start(std::string_view &text, size_t &start, std::vector<std::string_view> *preamble)
+// first kPreambleLines lines. nul: whether a NUL lies among the bytes looked
+// at, which take in every byte before start.
+bool find_start(std::string_view &text, size_t &start, std::vector<std::string_view> *preamble, bool *nul = nullptr)
 {
     eat(text, kBom);
     Lines lines(text);
@@ -694,6 +695,8 @@ bool find_start(std::string_view &text, size_t &start, std::vector<std::string_v
     for (size_t i = 0; i <= kPreambleLines && lines.pos() < kPreambleBytes && lines.next(l); i++) {
         if (is_report_start(l)) {
             start = lines.pos();
+            if (nul)
+                *nul = lines.nul();
             return true;
         }
         if (l.find('\0') != std::string_view::npos)
@@ -726,7 +729,8 @@ void for_each_report(const std::string &name, std::string_view text,
     std::string_view body = text;
     size_t start;
     std::vector<std::string_view> preamble;
-    if (!find_start(body, start, &preamble))
+    bool head_nul = false;  // in the "# dmidecode" line, or in what the reader below does not look at again
+    if (!find_start(body, start, &preamble, &head_nul))
         return refuse(name, name + ": not dmidecode's text output (no \"# dmidecode\" line among its first lines)");
     Lines lines(body, start);
     for (size_t n = 1;; n++) {
@@ -746,10 +750,10 @@ void for_each_report(const std::string &name, std::string_view text,
             }
             report.line(l);
         }
-        // A NUL anywhere refuses the whole file. The line reader says whether
-        // one was among the bytes it looked at; the bytes it has not reached
-        // when the first report ends are looked at before that report is handed on.
-        if (n == 1 && (lines.nul() || std::memchr(lines.unseen().data(), 0, lines.unseen().size())))
+        // A NUL anywhere refuses the whole file. The line readers say whether
+        // one was among the bytes they looked at; the bytes not reached when
+        // the first report ends are looked at before that report is handed on.
+        if (n == 1 && (head_nul || lines.nul() || std::memchr(lines.unseen().data(), 0, lines.unseen().size())))
             return refuse(name, name + ": a NUL byte in dmidecode's text output; not a text file");
         std::optional<InputError> error;
         try {
