@@ -1,11 +1,14 @@
 // The store of results that went ahead of the sorted walk: taken in any
 // order with their own bytes, past the memory budget through the temporary
 // file (written here or by a forked worker), all in memory when the file
-// cannot be made or written, and empty again after a restart.
+// cannot be made or written, and empty again after a restart. And a fleet
+// whose files go ahead: in byte order, a worker's death costing only the
+// machine that killed it, wherever that file was.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
+#include "fleet/fleet.h"
 #include "fleet/reorder.h"
+#include "fw/machine.h"
 
 namespace dmiscan {
 namespace {
@@ -154,6 +162,61 @@ TEST(ReorderStore, WritesThatFailPartWayLoseNoResult)
     }
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     signal(SIGXFSZ, old_signal);
+}
+
+// 3,000 copies of one dump in one directory (large enough to be listed in a
+// process of its own); the machines numbered x000 and x370 kill their
+// worker. Whether such a file went ahead of the sorted walk, rode
+// as a hole in a run or in a run of its own, it alone is lost, in its place.
+TEST(FleetAhead, AWorkerThatDiesCostsOnlyTheMachineThatKilledIt)
+{
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "fleet-ahead-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const fw::Bytes table = fw::sample_table().bytes();
+    const fw::Bytes dump = fw::dump(fw::smbios3_for(table, fw::kDumpTableAt).bytes(), table);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; i++) {
+        char name[80];
+        snprintf(name, sizeof name, "%04d-one-of-the-copies-of-a-machine.bin", (i * 7919) % 3000);
+        names.push_back(dir + "/" + name);
+        std::ofstream(names.back(), std::ios::binary).write(reinterpret_cast<const char *>(dump.data()),
+                                                            std::streamsize(dump.size()));
+    }
+    std::sort(names.begin(), names.end());
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    ASSERT_GE(st.st_size, 32 << 10) << "a directory listed apart";
+    const auto kills = [](const std::string &name) {
+        const std::string base = fs::path(name).filename().string();
+        return base.compare(1, 3, "000") == 0 || base.compare(1, 3, "370") == 0;
+    };
+    std::vector<std::pair<char, std::string>> got;
+    FleetHooks hooks;
+    hooks.machine = [&](Machine &m, Sink &sink) {
+        if (kills(m.name))
+            raise(SIGKILL);
+        sink.add('N', m.name);
+    };
+    hooks.error = [](const InputError &e, Sink &sink) { sink.add('X', e.what()); };
+    hooks.record = [&](char kind, std::string_view body) { got.emplace_back(kind, std::string(body)); };
+    SourceSpec source;
+    source.type = SourceSpec::Path;
+    source.path = dir;
+    run_fleet({source}, HostOptions{}, 6, hooks);
+    std::vector<std::pair<char, std::string>> want;
+    size_t killed = 0;
+    for (const std::string &n : names) {
+        if (kills(n)) {
+            killed++;
+            want.emplace_back('X', n + ": the worker process was killed by signal 9 (Killed) while loading or booting it");
+        } else {
+            want.emplace_back('N', n);
+        }
+    }
+    EXPECT_EQ(killed, 6u);
+    EXPECT_EQ(got, want);
+    fs::remove_all(dir);
 }
 
 }  // namespace
