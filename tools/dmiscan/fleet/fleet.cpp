@@ -67,15 +67,9 @@ std::string ahead_result(uint64_t first, const std::vector<std::string> &each, c
     std::string out(1, 'A');
     out.append(reinterpret_cast<const char *>(&first), sizeof first);
     uint64_t at = 0;
-    std::string all;
-    if (store && store->spilling()) {
-        for (const std::string &r : each)
-            all += r;
-        if (!store->spill(all, at))
-            all.clear();
-    }
+    const bool spilled = store && store->spill(each, at);
     for (const std::string &r : each) {
-        if (all.empty()) {
+        if (!spilled) {
             wire::put(out, r);
             continue;
         }

@@ -3,6 +3,7 @@
 #include "fleet/reorder.h"
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +18,14 @@
 namespace dmiscan {
 
 struct ReorderStore::Shared {
-    std::atomic<uint64_t> end{0};    // the file's bytes handed out so far
+    std::atomic<uint64_t> end[kShards] = {};  // each shard's bytes handed out so far
     std::atomic<uint32_t> spill{0};  // the memory here is full: results go to the file
     std::atomic<uint32_t> failed{0}; // a write failed: nothing more goes to the file
 };
 
 namespace {
+
+constexpr uint64_t kOffsetMask = (uint64_t(1) << 60) - 1;  // a position's offset in its shard
 
 bool write_at(int fd, const char *p, size_t n, uint64_t at)
 {
@@ -44,15 +47,13 @@ bool write_at(int fd, const char *p, size_t n, uint64_t at)
 ReorderStore::ReorderStore(const ReorderLimits &limits) : limits_(limits)
 {
     // Made before any worker is forked, so that they share it.
-    fd_ = open_anonymous_file("results");
-    if (fd_ < 0)
+    while (shards_ < kShards && (fds_[shards_] = open_anonymous_file("results")) >= 0)
+        shards_++;
+    if (!shards_)
         return;
     void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-        close(fd_);
-        fd_ = -1;
+    if (p == MAP_FAILED)
         return;
-    }
     shared_ = new (p) Shared;
     shared_->spill.store(limits_.memory == 0);
 }
@@ -61,8 +62,9 @@ ReorderStore::~ReorderStore()
 {
     if (shared_)
         munmap(shared_, sizeof(Shared));
-    if (fd_ >= 0)
-        close(fd_);
+    for (const int fd : fds_)
+        if (fd >= 0)
+            close(fd);
 }
 
 ReorderStore::Entry *ReorderStore::slot(uint64_t tag)
@@ -88,11 +90,53 @@ bool ReorderStore::spill(std::string_view bytes, uint64_t &at) const
 {
     if (!spilling())
         return false;
-    at = shared_->end.fetch_add(bytes.size());
-    if (write_at(fd_, bytes.data(), bytes.size(), at))
+    const uint64_t shard = uint64_t(getpid()) % shards_;
+    at = shared_->end[shard].fetch_add(bytes.size());
+    const bool ok = write_at(fds_[shard], bytes.data(), bytes.size(), at);
+    at |= shard << kShardShift;
+    if (ok)
         return true;
     shared_->failed.store(1);
     return false;
+}
+
+bool ReorderStore::spill(const std::vector<std::string> &results, uint64_t &at) const
+{
+    if (!spilling())
+        return false;
+    size_t total = 0;
+    for (const std::string &r : results)
+        total += r.size();
+    const uint64_t shard = uint64_t(getpid()) % shards_;
+    at = shared_->end[shard].fetch_add(total);
+    const int fd = fds_[shard];
+    // Written straight from the results, IOV_MAX at a time.
+    std::vector<iovec> v;
+    for (const std::string &r : results)
+        if (!r.empty())
+            v.push_back({const_cast<char *>(r.data()), r.size()});
+    uint64_t off = at;
+    size_t i = 0;
+    while (i < v.size()) {
+        const int n = int(std::min<size_t>(v.size() - i, IOV_MAX));
+        const ssize_t w = pwritev(fd, v.data() + i, n, off_t(off));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            shared_->failed.store(1);
+            return false;
+        }
+        off += uint64_t(w);
+        size_t done = size_t(w);
+        while (i < v.size() && done >= v[i].iov_len)
+            done -= v[i++].iov_len;
+        if (done) {
+            v[i].iov_base = static_cast<char *>(v[i].iov_base) + done;
+            v[i].iov_len -= done;
+        }
+    }
+    at |= shard << kShardShift;
+    return true;
 }
 
 void ReorderStore::put(uint64_t tag, std::string_view result)
@@ -131,7 +175,7 @@ void ReorderStore::on_file(Entry &e, uint64_t at, uint32_t len)
     e.len = len;
     e.where = Where::File;
     stats_.on_file++;
-    stats_.file_bytes = std::max(stats_.file_bytes, at + len);
+    stats_.file_bytes = std::max(stats_.file_bytes, (at & kOffsetMask) + len);
 }
 
 std::string_view ReorderStore::take(uint64_t tag)
@@ -183,7 +227,7 @@ std::string ReorderStore::read_at(uint64_t at, uint32_t len) const
 {
     std::string r(len, '\0');
     for (size_t got = 0; got < len;) {
-        const ssize_t n = pread(fd_, r.data() + got, len - got, off_t(at + got));
+        const ssize_t n = pread(fd_of(at), r.data() + got, len - got, off_t((at & kOffsetMask) + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -200,9 +244,11 @@ void ReorderStore::restart()
     if (memory_.capacity() > limits_.memory)
         std::vector<char>().swap(memory_);
     if (shared_) {
-        if (shared_->end.load() && ftruncate(fd_, 0) != 0)
-            shared_->failed.store(1);
-        shared_->end.store(0);
+        for (unsigned k = 0; k < shards_; k++) {
+            if (shared_->end[k].load() && ftruncate(fds_[k], 0) != 0)
+                shared_->failed.store(1);
+            shared_->end[k].store(0);
+        }
         shared_->spill.store(limits_.memory == 0);
     }
 }

@@ -70,6 +70,8 @@ public:
     // In a worker process: once the memory here is full, writes bytes to
     // the file and says where (false: keep them, send them as they are).
     bool spill(std::string_view bytes, uint64_t &at) const;
+    // The same for several results written one after the other, in one call.
+    bool spill(const std::vector<std::string> &results, uint64_t &at) const;
     bool spilling() const;  // whether spill() writes now
 
     struct Shared;  // a page shared with the workers: where the file ends, and whether to spill
@@ -90,7 +92,14 @@ private:
     uint64_t base_ = 0;
     size_t waiting_ = 0;
     std::vector<char> memory_;
-    int fd_ = -1;
+    // The file is a few files (shards), so that workers writing at once do
+    // not all wait for one file's lock: a worker writes to the shard its
+    // process id picks; a position says which shard in its top bits.
+    static constexpr unsigned kShards = 4;
+    static constexpr unsigned kShardShift = 60;
+    int fds_[kShards] = {-1, -1, -1, -1};
+    unsigned shards_ = 0;
+    int fd_of(uint64_t at) const { return fds_[(at >> kShardShift) % kShards]; }
     Shared *shared_ = nullptr;  // null: no file (it could not be made), everything in memory
     std::string read_;          // the last result read back
     ReorderStats stats_;
