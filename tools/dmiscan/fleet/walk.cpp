@@ -426,10 +426,13 @@ struct Walk {
             run.first = ahead->next;
             (*dispatch)(std::move(u));
         };
-        bool open = true;  // workers short of work: names are taken
+        const auto room = [&] {
+            return ahead->next - ahead->oldest() + kFilesPerAheadUnit <= ahead->files && ahead->room();
+        };
+        // Workers short of work: names are taken. Asked again once a unit
+        // is full and before each wait, not for every name.
+        bool open = true;
         const auto on_name = [&](uint32_t place, std::string_view name) {
-            if (run.files.empty())
-                open = ahead->next - ahead->oldest() + kFilesPerAheadUnit <= ahead->files && ahead->room();
             if (!open || place >= kMaxAheadPlace)
                 return;
             ahead->next++;
@@ -437,16 +440,18 @@ struct Walk {
                 bits.resize(place / 64 + 1);
             bits[place / 64] |= uint64_t(1) << (place % 64);
             run.files.push_back(prefix + std::string(name));
-            if (run.files.size() == kFilesPerAheadUnit)
+            if (run.files.size() == kFilesPerAheadUnit) {
                 send();
+                open = room();
+            }
         };
         for (;;) {
             if (run.files.empty())
-                open = ahead->next - ahead->oldest() + kFilesPerAheadUnit <= ahead->files && ahead->room();
+                open = room();
             const int fds[2] = {open ? names.raw_fd() : -1, names.sorted_fd()};
             bool ready[2] = {false, false};
             ahead->wait(fds, ready, 2);
-            if (ready[0] || (open && names.raw_fd() >= 0))
+            if (ready[0])
                 names.read_raw(on_name);
             if (ready[1])
                 break;
