@@ -124,7 +124,7 @@ struct Unit {
         uint32_t len = 0;
         bool in_file = false;
     };
-    std::vector<Hole> holes;
+    std::vector<Hole> holes = {};
 };
 inline constexpr size_t kHolesPerUnit = 8;  // a run and its holes: at most twice a run's results
 inline constexpr size_t kFilesPerUnit = 8;
