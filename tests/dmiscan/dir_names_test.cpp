@@ -23,6 +23,7 @@
 #include "fleet/dir_names.h"
 #include "fleet/walk.h"
 #include "input/error.h"
+#include "env_guard.h"
 
 namespace dmiscan {
 namespace {
@@ -283,25 +284,6 @@ TEST(DirNames, AListingApartGivesTheSameNamesAndTheirPlaces)
         EXPECT_EQ(std::string(e.what()), want);
     }
 }
-
-// Sets an environment variable for one scope.
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(const char *n, const std::string &value) : name(n)
-    {
-        if (const char *v = std::getenv(n))
-            old = v;
-        setenv(n, value.c_str(), 1);
-    }
-    ~EnvGuard()
-    {
-        if (old)
-            setenv(name.c_str(), old->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
 
 TEST(DirNames, AnUnwritableTemporaryDirectoryKeepsTheNamesInMemory)
 {

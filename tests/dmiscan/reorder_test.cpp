@@ -25,6 +25,7 @@
 #include "fleet/fleet.h"
 #include "fleet/reorder.h"
 #include "fw/machine.h"
+#include "env_guard.h"
 
 namespace dmiscan {
 namespace {
@@ -116,24 +117,6 @@ TEST(ReorderStore, AWorkerWritesItsResultsToTheSharedFile)
     store.restart();
     EXPECT_FALSE(store.spilling()) << "memory first again";
 }
-
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(const char *n, const std::string &value) : name(n)
-    {
-        if (const char *v = std::getenv(n))
-            old = v;
-        setenv(n, value.c_str(), 1);
-    }
-    ~EnvGuard()
-    {
-        if (old)
-            setenv(name.c_str(), old->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
 
 TEST(ReorderStore, NoTemporaryFileKeepsEverythingInMemory)
 {

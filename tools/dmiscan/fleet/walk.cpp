@@ -343,6 +343,22 @@ struct Walk {
         return true;
     }
 
+    // The workers are short of work and the store has room for one more Ahead unit.
+    bool ahead_room()
+    {
+        return ahead->next - ahead->oldest() + kFilesPerAheadUnit <= ahead->files && ahead->room();
+    }
+    // Hands out the Ahead unit's files, if any, and starts the next at the next tag.
+    void send_ahead(Unit &run)
+    {
+        if (run.files.empty())
+            return;
+        Unit u = run;
+        run.files.clear();
+        run.first = ahead->next;
+        (*dispatch)(std::move(u));
+    }
+
     // Lists dir (InputError when it cannot be read) and makes it the innermost.
     void enter(const std::string &dir, const struct stat &st, bool dirs_only = false)
     {
@@ -366,14 +382,7 @@ struct Walk {
             }
         }
         Unit run{Unit::Ahead, source_index, tags, {}, {}, false, {}, {}, {}, {}};
-        const auto send = [&] {
-            if (run.files.empty())
-                return;
-            Unit u = run;
-            run.files.clear();
-            run.first = ahead->next;
-            (*dispatch)(std::move(u));
-        };
+        const auto send = [&] { send_ahead(run); };
         std::string path;
         size_t skip = 0;  // files to list before asking for room again
         const auto on_read = [&](std::string_view name, unsigned char type) -> uint32_t {
@@ -384,7 +393,7 @@ struct Walk {
                     skip--;
                     return kNoTag;
                 }
-                if (ahead->next - ahead->oldest() + kFilesPerAheadUnit > ahead->files || !ahead->room()) {
+                if (!ahead_room()) {
                     skip = kAheadRecheck;
                     return kNoTag;
                 }
@@ -418,17 +427,7 @@ struct Walk {
         const uint64_t tags = ahead->next;
         std::vector<uint64_t> bits;  // the places that went ahead
         Unit run{Unit::Ahead, source_index, tags, {}, {}, false, {}, {}, {}, {}};
-        const auto send = [&] {
-            if (run.files.empty())
-                return;
-            Unit u = run;
-            run.files.clear();
-            run.first = ahead->next;
-            (*dispatch)(std::move(u));
-        };
-        const auto room = [&] {
-            return ahead->next - ahead->oldest() + kFilesPerAheadUnit <= ahead->files && ahead->room();
-        };
+        const auto send = [&] { send_ahead(run); };
         // Workers short of work: names are taken. Asked again once a unit
         // is full and before each wait, not for every name.
         bool open = true;
@@ -442,12 +441,12 @@ struct Walk {
             run.files.push_back(prefix + std::string(name));
             if (run.files.size() == kFilesPerAheadUnit) {
                 send();
-                open = room();
+                open = ahead_room();
             }
         };
         for (;;) {
             if (run.files.empty())
-                open = room();
+                open = ahead_room();
             const int fds[2] = {open ? names.raw_fd() : -1, names.sorted_fd()};
             bool ready[2] = {false, false};
             ahead->wait(fds, ready, 2);
