@@ -545,6 +545,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         ahead.oldest = [&] { return store->oldest(); };
         ahead.room = [&] { return store->spilling() && pool.has_room(); };
         ahead.wait = [&](const int *fds, bool *ready, size_t n) { pool.wait(fds, ready, n); };
+        pool.on_worker_end([&] { store->release_shard(); });
     }
     // A source's end is this process's to finish, once all before it are printed.
     for_each_unit(sources, host, [&](Unit u) {

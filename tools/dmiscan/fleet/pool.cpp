@@ -103,7 +103,8 @@ struct RingWriter {
     }
 };
 
-[[noreturn]] void worker_loop(int fd, const OrderedPool::Work &work, OrderedPool::Ring *ring)
+[[noreturn]] void worker_loop(int fd, const OrderedPool::Work &work, OrderedPool::Ring *ring,
+                               const std::function<void()> &at_end)
 {
     std::string in, out, job;
     RingWriter rw{ring};
@@ -161,8 +162,11 @@ struct RingWriter {
         do
             r = read(fd, buf, sizeof buf);
         while (r < 0 && errno == EINTR);
-        if (r <= 0)
-            _exit(0);  // the parent closed the socket: no more work
+        if (r <= 0) {  // the parent closed the socket: no more work
+            if (r == 0 && at_end)
+                at_end();
+            _exit(0);
+        }
         in.append(buf, size_t(r));
         // A job longer than the buffer: room for all of it at once, not a
         // doubling string holding up to twice its bytes.
@@ -287,7 +291,7 @@ bool OrderedPool::spawn(Proc &p, std::string &why)
         for (Proc &o : procs_)
             if (o.fd >= 0)
                 close(o.fd);
-        worker_loop(sv[1], work_, p.ring);
+        worker_loop(sv[1], work_, p.ring, worker_end_);
     }
     close(sv[1]);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
@@ -732,10 +736,14 @@ void OrderedPool::finish()
         deliver_ready();
     }
     deliver_ready();
+    // Every worker told first, then waited for: they end at once, not one
+    // after another.
     for (Proc &p : procs_) {
         if (p.fd >= 0)
             close(p.fd);
         p.fd = -1;
+    }
+    for (Proc &p : procs_) {
         if (p.pid > 0)
             waitpid(p.pid, nullptr, 0);
         p.pid = -1;

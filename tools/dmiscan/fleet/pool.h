@@ -95,6 +95,9 @@ public:
     // Where the pool says it goes on with fewer workers than asked (a
     // descriptor or process limit); stderr, "dmiscan: " first, when unset.
     void on_warning(std::function<void(const std::string &)> fn) { warn_ = std::move(fn); }
+    // Run in each worker as it ends because the pool is finished (its jobs
+    // all answered), not when it dies; set before the first submit.
+    void on_worker_end(std::function<void()> fn) { worker_end_ = std::move(fn); }
 
     // Runs one job in a process of its own, forked for it, and waits: its
     // result, or nothing when the process died (why says how). For on_lost,
@@ -173,6 +176,7 @@ private:
     bool finished_ = false;
     bool fewer_said_ = false;
     std::function<void(const std::string &)> warn_;
+    std::function<void()> worker_end_;
 };
 
 // The cores this process may run on (sched_getaffinity), at least 1.

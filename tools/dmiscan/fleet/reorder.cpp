@@ -21,6 +21,7 @@ struct ReorderStore::Shared {
     std::atomic<uint64_t> end[kShards] = {};  // each shard's bytes handed out so far
     std::atomic<uint32_t> spill{0};  // the memory here is full: results go to the file
     std::atomic<uint32_t> failed{0}; // a write failed: nothing more goes to the file
+    std::atomic<uint32_t> released[kShards] = {};  // a worker at its end has taken on emptying the shard
 };
 
 namespace {
@@ -244,13 +245,25 @@ void ReorderStore::restart()
     if (memory_.capacity() > limits_.memory)
         std::vector<char>().swap(memory_);
     if (shared_) {
-        for (unsigned k = 0; k < shards_; k++) {
-            if (shared_->end[k].load() && ftruncate(fds_[k], 0) != 0)
-                shared_->failed.store(1);
+        // Written again from the start, not emptied: freeing tens of MiB of
+        // pages here would stall every worker waiting on this process; the
+        // pages go at the end, in the workers (release_shard).
+        for (unsigned k = 0; k < shards_; k++)
             shared_->end[k].store(0);
-        }
         shared_->spill.store(limits_.memory == 0);
     }
+}
+
+void ReorderStore::release_shard() const
+{
+    if (!shards_)
+        return;
+    // One worker a shard: the others sharing it would only wait on its lock.
+    const unsigned k = unsigned(uint64_t(getpid()) % shards_);
+    if (shared_ && shared_->released[k].exchange(1))
+        return;
+    if (ftruncate(fds_[k], 0) != 0 && shared_)
+        shared_->failed.store(1);
 }
 
 }  // namespace dmiscan

@@ -10,8 +10,9 @@
 // the worker processes write their results to the file themselves (spill(),
 // forked with the store: the file and where it ends are shared), so that
 // the bytes do not pass through this process twice; the index learns where
-// they lie (put_at). The file is emptied whenever nothing is outstanding
-// (restart). When it cannot be made or written (no space, a read-only
+// they lie (put_at). The file is written again from its start whenever
+// nothing is outstanding (restart), and emptied by the workers as they end
+// (release_shard), so that its pages are freed on several cores at once. When it cannot be made or written (no space, a read-only
 // $TMPDIR, a file-size limit), the results stay in memory: the output is
 // the same, only the memory is what waits, as without this store.
 #pragma once
@@ -63,8 +64,11 @@ public:
     // Throws std::runtime_error when they cannot be read.
     std::string read_at(uint64_t at, uint32_t len) const;
     // Nothing outstanding (every tag issued has been put and taken): the
-    // memory and the file start over.
+    // memory and the file start over (the file keeps its pages, overwritten).
     void restart();
+    // In a worker at its end, once nothing more is read from the store:
+    // empties the shard it wrote to (the others empty theirs meanwhile).
+    void release_shard() const;
     const ReorderStats &stats() const { return stats_; }
 
     // In a worker process: once the memory here is full, writes bytes to
@@ -95,9 +99,9 @@ private:
     // The file is a few files (shards), so that workers writing at once do
     // not all wait for one file's lock: a worker writes to the shard its
     // process id picks; a position says which shard in its top bits.
-    static constexpr unsigned kShards = 4;
+    static constexpr unsigned kShards = 8;
     static constexpr unsigned kShardShift = 60;
-    int fds_[kShards] = {-1, -1, -1, -1};
+    int fds_[kShards] = {-1, -1, -1, -1, -1, -1, -1, -1};
     unsigned shards_ = 0;
     int fd_of(uint64_t at) const { return fds_[(at >> kShardShift) % kShards]; }
     Shared *shared_ = nullptr;  // null: no file (it could not be made), everything in memory
