@@ -202,5 +202,51 @@ TEST(FleetAhead, AWorkerThatDiesCostsOnlyTheMachineThatKilledIt)
     fs::remove_all(dir);
 }
 
+// Files named one by one as sources (a shell's glob) go to the workers by
+// name, eight to a unit, and are read there: the output keeps the order of
+// the command line, a file that kills its worker alone is lost, and a name
+// that cannot be read here breaks a unit without moving anything.
+TEST(FleetNamed, FilesNamedAsSourcesAreReadWhereTheyRunInTheirOrder)
+{
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "fleet-named-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const fw::Bytes table = fw::sample_table().bytes();
+    const fw::Bytes dump = fw::dump(fw::smbios3_for(table, fw::kDumpTableAt).bytes(), table);
+    std::vector<SourceSpec> sources;
+    for (int i = 0; i < 50; i++) {
+        SourceSpec s;
+        s.type = SourceSpec::Path;
+        s.path = dir + "/m" + std::to_string(i) + (i == 30 ? ".missing" : ".bin");
+        if (i != 30)
+            std::ofstream(s.path, std::ios::binary).write(reinterpret_cast<const char *>(dump.data()),
+                                                          std::streamsize(dump.size()));
+        sources.push_back(s);
+    }
+    const auto kills = [](const std::string &name) {
+        return name.size() > 6 && (name.compare(name.size() - 6, 6, "/m7.bin") == 0 ||
+                                   name.compare(name.size() - 7, 7, "/m23.bin") == 0);
+    };
+    for (const unsigned jobs : {1u, 5u}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::pair<char, std::string>> got;
+        FleetHooks hooks;
+        hooks.machine = [&](Machine &m, Sink &sink) {
+            if (jobs > 1 && kills(m.name))
+                raise(SIGKILL);
+            sink.add('N', m.name);
+        };
+        hooks.error = [](const InputError &e, Sink &sink) { sink.add('X', e.source); };
+        hooks.record = [&](char kind, std::string_view body) { got.emplace_back(kind, std::string(body)); };
+        run_fleet(sources, HostOptions{}, jobs, hooks);
+        std::vector<std::pair<char, std::string>> want;
+        for (const SourceSpec &s : sources)
+            want.emplace_back(s.path.find(".missing") != std::string::npos || (jobs > 1 && kills(s.path)) ? 'X' : 'N',
+                              s.path);
+        EXPECT_EQ(got, want);
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace dmiscan

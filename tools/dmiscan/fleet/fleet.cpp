@@ -83,6 +83,28 @@ std::string ahead_result(uint64_t first, const std::vector<std::string> &each, c
     return out;
 }
 
+// The End unit of a source whose files were read where its unit ran: what
+// it skipped is in its result's tally, not here.
+std::string end_piece(size_t source)
+{
+    return "E" + encode(Unit{Unit::End, source, 0, "0", "0", false, {}, {}, {}, {}});
+}
+
+// A Named unit's result: 'S' as a run with holes has it (no hole read from
+// the store), each source's result followed by its End.
+std::string named_result(const Unit &u, const std::function<std::string(const Unit &one)> &run_one)
+{
+    std::string out(1, 'S');
+    const uint32_t in_file = 0;
+    out.append(reinterpret_cast<const char *>(&in_file), sizeof in_file);
+    for (size_t k = 0; k < u.files.size(); k++) {
+        Unit one{Unit::Source, u.source + k, 0, {}, {}, false, {}, {}, {}, {}};
+        wire::put(out, run_one(one));
+        wire::put(out, end_piece(u.source + k));
+    }
+    return out;
+}
+
 // A Take or a Drop as it waits in the pool for its turn: the kind and the tag.
 std::string tag_marker(char kind, uint64_t tag)
 {
@@ -370,6 +392,15 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             }
             return ahead_result(u.first, each, store ? &*store : nullptr);
         }
+        if (u.kind == Unit::Named) {
+            return named_result(u, [&](const Unit &one) {
+                Unit src = one;
+                sink = Sink{};
+                const UnitTally t =
+                    run_unit(src, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
+                return encode_result(t, sink);
+            });
+        }
         if (!u.holes.empty()) {
             return holes_result(
                 u,
@@ -418,6 +449,14 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         }
         restart_when_idle();
     };
+    // A source's End ('E' and the unit): its errors and summary lines.
+    auto finish_source = [&](std::string_view end_unit) {
+        Sink s;
+        end.finish(
+            decode_unit(std::string(end_unit.substr(1))), sources, [&](const InputError &e) { hooks.error(e, s); },
+            hooks.note);
+        print(s.status, s.records, 0);  // copied as written: records_kept is false
+    };
     auto deliver = [&](std::string_view result) {
         const char kind = result.empty() ? '\0' : result[0];
         if (kind == 'A') {
@@ -454,6 +493,8 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
                 const std::string_view piece = result.substr(body, len);
                 if (!piece.empty() && piece[0] == 'T')
                     take(tag_of(piece), false);
+                else if (!piece.empty() && piece[0] == 'E')
+                    finish_source(piece);
                 else
                     deliver_unit(piece, true);
             }
@@ -464,11 +505,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             return;
         }
         if (kind == 'E') {
-            Sink s;
-            end.finish(
-                decode_unit(std::string(result.substr(1))), sources, [&](const InputError &e) { hooks.error(e, s); },
-                hooks.note);
-            print(s.status, s.records, 0);  // copied as written: records_kept is false
+            finish_source(result);
             return;
         }
         deliver_unit(result, true);
@@ -505,6 +542,17 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     };
     auto lost = [&](const std::string &job, const std::string &why) {
         const Unit u = decode_unit(job);
+        if (u.kind == Unit::Named) {
+            // Each file alone, in a process of its own: only the one that kills it is lost.
+            return named_result(u, [&](const Unit &one) {
+                const std::string &path = sources[one.source].path;
+                if (u.files.size() == 1)
+                    return lost_one(path, why);
+                std::string died;
+                const std::optional<std::string> r = pool_of_lost->run_alone(encode(one), died);
+                return r ? *r : lost_one(path, died);
+            });
+        }
         if (u.kind == Unit::Ahead) {
             std::vector<std::string> each;
             for (const std::string &f : u.files)
@@ -546,6 +594,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         ahead.room = [&] { return store->spilling() && pool.has_room(); };
         ahead.wait = [&](const int *fds, bool *ready, size_t n) { pool.wait(fds, ready, n); };
         pool.on_worker_end([&] { store->release_shard(); });
+        ahead.named_files = true;
     }
     // A source's end is this process's to finish, once all before it are printed.
     for_each_unit(sources, host, [&](Unit u) {

@@ -654,8 +654,27 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
     auto end_of = [](size_t i, const Walk &w) {
         return Unit{Unit::End, i, 0, std::to_string(w.notes), std::to_string(w.excluded), false, w.first_notes, {}, {}, {}};
     };
+    const bool by_name = ahead && ahead->named_files && walk.include.empty() && walk.exclude.empty();
+    Unit named{Unit::Named, 0, 0, {}, {}, false, {}, {}, {}, {}};
+    const auto send_named = [&] {
+        if (named.files.empty())
+            return;
+        on_unit(std::move(named));
+        named = Unit{Unit::Named, 0, 0, {}, {}, false, {}, {}, {}, {}};
+    };
     for (size_t i = 0; i < sources.size(); i++) {
         struct stat st;
+        const SourceSpec &s = sources[i];
+        if (by_name && s.type == SourceSpec::Path && s.path != kStdin && stat(s.path.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size <= kNamedFileBytes) {
+            if (named.files.empty())
+                named.source = i;
+            named.files.push_back(s.path);
+            if (named.files.size() == kFilesPerUnit)
+                send_named();
+            continue;
+        }
+        send_named();
         if (is_fleet_dir(sources[i], st)) {
             Walk w(host, kNoMachine, kNoError, walk);
             w.dispatch = &on_unit;
@@ -683,6 +702,7 @@ void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &ho
             on_unit(Unit{Unit::End, i, 0, "0", "0", false, {}, {}, {}, {}});
         }
     }
+    send_named();
 }
 
 UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
@@ -694,6 +714,12 @@ UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOp
     switch (u.kind) {
     case Unit::Source:
         run_source(sources[u.source], w);
+        break;
+    case Unit::Named:
+        for (size_t k = 0; k < u.files.size() && u.source + k < sources.size(); k++) {
+            w.source_index = u.source + k;
+            run_source(sources[u.source + k], w);
+        }
         break;
     case Unit::File:
     case Unit::Ahead:
@@ -783,7 +809,7 @@ void SourceEnd::finish(const Unit &end, const std::vector<SourceSpec> &sources,
     const size_t excluded = end.message.empty() ? 0 : size_t(std::stoull(end.message));
     const SourceSpec &s = sources[end.source];
     struct stat st;
-    if (is_fleet_dir(s, st) && machines == 0) {
+    if (machines == 0 && is_fleet_dir(s, st)) {
         InputError e(s.path + ": a directory holding no machine" +
                      (notes ? " (" + std::to_string(notes) +
                                     (notes == 1 ? " file that is not a machine)" : " files that are not machines)")

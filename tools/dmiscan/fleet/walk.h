@@ -104,8 +104,9 @@ struct Unit {
         Ahead = 'A',  // files handed out while their directory is still being listed
         Take = 'T',   // in an Ahead file's place in the sorted walk: its result, by tag
         Drop = 'Z',   // an Ahead file's result not printed (its directory could not be read to the end)
+        Named = 'N',  // files named as sources one after another (sources `source` onwards), each read whole where it runs
     } kind = Source;
-    size_t source = 0;        // index into the sources
+    size_t source = 0;        // index into the sources (Named: of its first file)
     uint64_t first = 0;       // Ahead: the tag of its first file (the others follow); Take, Drop: the tag
     std::string path;         // MachineDir, Member, Pair; Error: its source; End: the files the listing skipped
     std::string message;      // Error; End: the files --include/--exclude left out
@@ -113,7 +114,7 @@ struct Unit {
     std::vector<std::string> first_notes;  // End: the first notes' names
     std::vector<uint8_t> bytes;            // Member: its bytes; Pair: smbios_entry_point
     std::vector<uint8_t> table;            // Pair: DMI
-    std::vector<std::string> files;        // File: the paths, in the walk's order; Ahead: in the listing's; Error: the names it quotes
+    std::vector<std::string> files;        // File: the paths, in the walk's order; Ahead: in the listing's; Named: the sources' paths; Error: the names it quotes
     // File: Ahead files' places among its files (a Take each, riding with
     // the run so that runs stay whole): the tag, before files[at]; when the
     // result lies in the store's file, where (the worker reads it there).
@@ -158,13 +159,22 @@ struct AheadWindow {
     // its own is read while the workers work.
     std::function<void(const int *fds, bool *ready, size_t n)> wait;
     uint64_t next = 0;                 // the next tag to issue
+    // Small regular files named as sources (a shell's glob, a --files-from
+    // list) go out by name, kFilesPerUnit to a Named unit, and are read
+    // where the unit runs, not here (with no --include or --exclude: those
+    // apply to an archive's members as this process reads them).
+    bool named_files = false;
 };
+// A named file larger than this is read here, so that an archive's members
+// boot on every worker.
+inline constexpr off_t kNamedFileBytes = off_t(1) << 20;
 inline constexpr size_t kFilesPerAheadUnit = 32;
 inline constexpr size_t kAheadRecheck = 64;  // files listed before room() is asked again, after a no
 void for_each_unit(const std::vector<SourceSpec> &sources, const HostOptions &host,
                    const std::function<void(Unit)> &on_unit, const WalkOptions &walk = WalkOptions{},
                    AheadWindow *ahead = nullptr);
-// Loads a unit's machines (none for End) and calls on_machine or on_error for each, as for_each_machine.
+// Loads a unit's machines (none for End) and calls on_machine or on_error for each, as for_each_machine
+// (a Named unit's sources one after another, their tallies together: a pool runs each as a Source unit).
 // The unit's bytes are taken over by its machines, not copied.
 UnitTally run_unit(Unit &u, const std::vector<SourceSpec> &sources, const HostOptions &host,
                    const std::function<void(Machine &)> &on_machine,
