@@ -80,30 +80,51 @@ DateReading get_date(int field, bool year, bool month, bool day)
     return {exists, y, mo, d};
 }
 
+namespace {
+
+void append_port_accesses(const Trace &t, std::vector<PortAccess> &out)
+{
+    for (const Event &e : t.events)
+        if (e.kind == Event::In || e.kind == Event::Out)
+            out.push_back({e.kind == Event::Out, uint16_t(e.a), uint32_t(e.b)});
+}
+
+}  // namespace
+
 std::vector<PortAccess> port_accesses(const Trace &t)
 {
     std::vector<PortAccess> r;
-    for (const Event &e : t.events)
-        if (e.kind == Event::In || e.kind == Event::Out)
-            r.push_back({e.kind == Event::Out, uint16_t(e.a), uint32_t(e.b)});
+    append_port_accesses(t, r);
     return r;
 }
 
-Boot read_boot(Trace t)
+namespace {
+
+// The typed fields of b from the finished boot's trace t, assigned in place
+// (b's strings and arrays keep their storage); b.trace is left alone.
+void read_into(Boot &b, const Trace &t)
 {
-    Boot b;
-    b.log = t.log;
+    b.log.assign(t.log.begin(), t.log.end());
     b.present = std::find(b.log.begin(), b.log.end(), "<2>DMI not present.\n") == b.log.end();
-    b.ident = released_identity(t);
+    released_identity(t, b.ident);
     b.bios_date = t.answers.bios_date;
-    b.tables = t.answers.tables;
+    b.tables.assign(t.answers.tables.begin(), t.answers.tables.end());
     b.acpi_force = t.acpi_force;
     b.acpi_disabled = t.acpi_disabled;
     b.acpi_ht = t.acpi_ht;
     b.acpi_noirq = t.acpi_noirq;
-    b.io = port_accesses(t);
+    b.io.clear();
+    append_port_accesses(t, b.io);
     b.video_flags = t.video_flags_copy;
     b.fault = t.fault;
+}
+
+}  // namespace
+
+Boot read_boot(Trace t)
+{
+    Boot b;
+    read_into(b, t);
     b.trace = std::move(t);
     return b;
 }
@@ -111,6 +132,17 @@ Boot read_boot(Trace t)
 Boot run_boot(const Config &cfg, const std::function<void()> &extra)
 {
     return read_boot(run_here(cfg, efi_views(cfg), [&] { boot_sequence(cfg, extra); }));
+}
+
+void run_boot(Boot &b, const Config &cfg, const std::function<void()> &extra)
+{
+    // The machine records into the storage of the trace b held (begin()
+    // empties it, keeping its arrays' room), and b takes this boot's.
+    Trace &t = trace();
+    std::swap(t, b.trace);
+    run_here_in_place(cfg, efi_views(cfg), [&] { boot_sequence(cfg, extra); });
+    read_into(b, t);
+    std::swap(t, b.trace);
 }
 
 Boot run_boot_isolated(const Config &cfg, const std::function<void()> &extra)

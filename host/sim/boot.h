@@ -54,6 +54,12 @@ Boot read_boot(Trace t);
 // begin(cfg), boot_sequence under guarded(), finish(): in this process,
 // a fault ends the boot and is reported in Boot::fault.
 Boot run_boot(const Config &cfg, const std::function<void()> &extra = {});
+// Likewise into `b`, which is given the same values: its storage (log
+// lines, identity strings, the trace's event and log arrays) is reused, so
+// a fleet's boots into one Boot allocate little beyond the trace's texts.
+// Nothing of the boot b held before shows in it afterwards (after a
+// HostFailure, b holds nothing of use).
+void run_boot(Boot &b, const Config &cfg, const std::function<void()> &extra = {});
 // Likewise in a forked child (run_isolated): a child that dies is a fault.
 Boot run_boot_isolated(const Config &cfg, const std::function<void()> &extra = {});
 

@@ -15,18 +15,30 @@ int Identity::filled() const
 Identity released_identity(const Trace &t)
 {
     Identity id;
+    released_identity(t, id);
+    return id;
+}
+
+void released_identity(const Trace &t, Identity &id)
+{
+    id.releases = 0;
     auto it = std::find_if(t.events.begin(), t.events.end(),
                            [](const Event &e) { return e.kind == Event::Mark && e.text == "end_boot"; });
-    if (it == t.events.end())
-        return id;
-    for (++it; it != t.events.end() && id.releases < DMI_STRING_MAX; ++it) {
-        if (it->kind != Event::Free)
-            continue;
-        if (it->a != 0)
-            id.slots[size_t(id.releases)] = it->text;
-        id.releases++;
-    }
-    return id;
+    if (it != t.events.end())
+        for (++it; it != t.events.end() && id.releases < DMI_STRING_MAX; ++it) {
+            if (it->kind != Event::Free)
+                continue;
+            std::optional<std::string> &slot = id.slots[size_t(id.releases++)];
+            if (it->a == 0)
+                slot.reset();
+            else if (slot)
+                slot->assign(it->text);
+            else
+                slot.emplace(it->text);
+        }
+    // The slots no release reached hold nothing.
+    for (size_t i = size_t(id.releases); i < id.slots.size(); i++)
+        id.slots[i].reset();
 }
 
 }  // namespace sim

@@ -72,5 +72,8 @@ struct Identity {
 // mark("end_boot"), one per slot in dmi_field order. Empty when no such
 // mark exists.
 Identity released_identity(const Trace &t);
+// Likewise into `id`, whose strings are assigned in place (a fleet's boots
+// reuse one identity's storage).
+void released_identity(const Trace &t, Identity &id);
 
 }  // namespace sim

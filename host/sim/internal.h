@@ -149,6 +149,9 @@ void begin_views(const std::vector<ViewRequest> &views);
 const void *entry_point_view(uint64_t phys, size_t len);
 // run_here, with the EFI views made as the boot begins (Borrow).
 Trace run_here(const Config &cfg, const std::vector<ViewRequest> &views, const std::function<void()> &fn);
+// Likewise, the trace left in trace() (its arrays' room kept for the next
+// boot) rather than moved out.
+void run_here_in_place(const Config &cfg, const std::vector<ViewRequest> &views, const std::function<void()> &fn);
 // Drops every slot (release()).
 void drop_slots();
 // The host's __acpi_map_table: a window onto [phys, phys + size), or null

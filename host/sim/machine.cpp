@@ -45,7 +45,15 @@ void start(const std::vector<ViewRequest> &views = {})
     install_handler();
     restore_init_data();
     end_mappings(views);
+    // A fresh trace in the arrays of the last one that was left here (run_boot
+    // into a Boot swaps its own in): their room is kept, the rest made anew.
+    std::vector<Event> events = std::move(mc.trace.events);
+    std::vector<std::string> log = std::move(mc.trace.log);
+    events.clear();
+    log.clear();
     mc.trace = Trace{};
+    mc.trace.events = std::move(events);
+    mc.trace.log = std::move(log);
     // A whole boot's calls, most of the time, in one allocation (a boot of
     // a dump makes about twenty: a log line, a mapping, the identity
     // strings' allocations and frees).
@@ -113,6 +121,12 @@ Trace run_here(const Config &cfg, const std::function<void()> &fn) { return run_
 
 Trace run_here(const Config &cfg, const std::vector<ViewRequest> &views, const std::function<void()> &fn)
 {
+    run_here_in_place(cfg, views, fn);
+    return std::move(trace());
+}
+
+void run_here_in_place(const Config &cfg, const std::vector<ViewRequest> &views, const std::function<void()> &fn)
+{
     const Borrow machine(cfg, views);  // begin(cfg) without a copy
     const bool ok = guarded(fn);
     Trace &t = finish();
@@ -120,7 +134,6 @@ Trace run_here(const Config &cfg, const std::vector<ViewRequest> &views, const s
         throw HostFailure(t.host_failure);
     if (!ok && t.fault.empty())
         t.fault = "fault";
-    return std::move(t);
 }
 
 }  // namespace sim

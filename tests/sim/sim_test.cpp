@@ -3,12 +3,14 @@
 // asked, and sim::begin gives a second boot the module of the first.
 #include "machine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "asm/acpi.h"
 #include "asm/io.h"
 #include "asm/page.h"
+#include "lib.h"
 #include "xmalloc.h"
 #include "sim/internal.h"
 
@@ -548,6 +550,102 @@ TEST(SimBoot, FaultEndsTheBootBeforeTheRelease)
     EXPECT_EQ(b.ident.filled(), 0);
     EXPECT_TRUE(b.bios_date.exists);  // asked before the fault
     EXPECT_EQ(b.tables.size(), 1u);
+    sim::release();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Boots one after the other into one Boot (a fleet's way): each shows
+// exactly what a fresh boot of its machine shows, nothing of the boot
+// before, whatever that one left (more log lines, port accesses, strings
+// in every slot, a leak, a fault), and the strictness holds in its storage.
+
+namespace {
+
+// The events as a comparison can take them: a block's address is the heap's.
+std::string events_text(const sim::Trace &t)
+{
+    std::string s;
+    for (const sim::Event &e : t.events)
+        s += std::to_string(int(e.kind)) + " " + (e.kind == sim::Event::Free ? std::string(e.a ? "p" : "0") : std::to_string(e.a)) +
+             " " + std::to_string(e.b) + " " + std::to_string(e.failed) + " " + e.text + "\n";
+    return s;
+}
+
+void expect_same_boot(const sim::Boot &got, const sim::Boot &want)
+{
+    EXPECT_EQ(got.log, want.log);
+    EXPECT_EQ(got.present, want.present);
+    EXPECT_EQ(got.ident, want.ident);
+    EXPECT_EQ(got.bios_date, want.bios_date);
+    EXPECT_EQ(got.tables, want.tables);
+    EXPECT_EQ(got.acpi_force, want.acpi_force);
+    EXPECT_EQ(got.acpi_disabled, want.acpi_disabled);
+    EXPECT_EQ(got.acpi_ht, want.acpi_ht);
+    EXPECT_EQ(got.acpi_noirq, want.acpi_noirq);
+    EXPECT_EQ(got.io, want.io);
+    EXPECT_EQ(got.video_flags, want.video_flags);
+    EXPECT_EQ(got.fault, want.fault);
+    EXPECT_EQ(got.trace.log, want.trace.log);
+    EXPECT_EQ(events_text(got.trace), events_text(want.trace));
+    EXPECT_EQ(got.trace.leaked, want.trace.leaked);
+    EXPECT_EQ(got.trace.answers, want.trace.answers);
+    EXPECT_EQ(got.trace.fault, want.trace.fault);
+}
+
+TEST(SimBoot, BootsIntoOneBootShowOnlyTheirOwn)
+{
+    Ident rich_id;
+    rich_id.product = "A product name longer than a short string";
+    const Bytes rich_table = ident_table(rich_id).bytes();
+    sim::Config rich = fw::efi(kEp3, sim::kAbsent, {{kEp3, fw::smbios3_for(rich_table).bytes()}, {kTable, rich_table}});
+    rich.acpi_force = true;
+    // More than the module does: a log line, port accesses and a block never freed.
+    const std::function<void()> busy = [] {
+        printk("<6>one more line for the log, long enough for the heap\n");
+        outl(0x12345678, 0x80);
+        (void)inl(0x80);
+        (void)_xmalloc(24, 16);
+    };
+    // A legacy boot that finds nothing: no table, no slot, one line.
+    const sim::Config bare = legacy(fw::fseg_with({0x00}, 0x10), {});
+    // A table read, then a stray read: the boot faults before the release.
+    const Bytes small_table = ident_table().bytes();
+    const sim::Config faulty = legacy_with(dmi_for(small_table, 4).bytes(), 0x100, small_table);
+    const std::function<void()> stray = [] { (void)*static_cast<volatile const uint8_t *>(__maddr_to_virt(0x500000)); };
+
+    struct Step {
+        const char *name;
+        const sim::Config *cfg;
+        const std::function<void()> *extra;
+    };
+    const std::function<void()> none;
+    const Step steps[] = {{"rich", &rich, &busy}, {"bare", &bare, &none}, {"rich again", &rich, &busy},
+                          {"faulty", &faulty, &stray}, {"bare after a fault", &bare, &none}, {"faulty again", &faulty, &none}};
+    sim::Boot into;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        const sim::Boot fresh = sim::run_boot(*s.cfg, *s.extra);
+        sim::run_boot(into, *s.cfg, *s.extra);
+        expect_same_boot(into, fresh);
+    }
+
+    // In the reused storage a read one byte past a mapping faults, at that
+    // byte, and a mapping of the boot before faults once the next begins.
+    const uint8_t *mapped = nullptr;
+    sim::run_boot(into, faulty, [&] {
+        mapped = static_cast<const uint8_t *>(__acpi_map_table(kTable, 8));
+        (void)peek(mapped, 7);
+        (void)peek(mapped, 8);
+    });
+    EXPECT_NE(into.fault.find("read at offset 8 of mapping #2 (phys 0x100000, 8 bytes): past the end"), std::string::npos)
+        << "fault: " << into.fault;
+    ASSERT_NE(mapped, nullptr);
+    sim::run_boot(into, bare, [&] { (void)peek(mapped, 0); });
+    char stale[64];
+    std::snprintf(stale, sizeof stale, "access to %p,", static_cast<const void *>(mapped));
+    EXPECT_NE(into.fault.find(stale), std::string::npos) << into.fault;
     sim::release();
 }
 

@@ -188,12 +188,14 @@ int run_scan(const Args &a)
     StringLines strings(a.with_source);
     const bool interactive = isatty(STDOUT_FILENO);
     auto record = [&](const std::string &line) { return record_text(line, a.pretty); };
+    // One Result for every machine this process boots: its storage is reused.
+    Result r;
     FleetHooks hooks;
     hooks.machine = [&](Machine &m, Sink &sink) {
         std::string err;
         for (const std::string &w : m.warnings)
             err += "dmiscan: warning: " + escape(w) + "\n";
-        const Result r = run_machine(m, tables);
+        run_machine(r, m, tables);
         const std::string fault = r.fault.empty() ? "" : m.name + ": the simulated machine faulted: " + r.fault;
         if (!fault.empty())
             err += "dmiscan: " + escape(fault) + "\n";

@@ -32,9 +32,17 @@ Result run_machine(const Machine &machine, const std::vector<RowTable> &user)
 Result run_machine(const Machine &machine, const std::vector<RowTable> &user, const std::function<void()> &extra_queries)
 {
     Result r;
+    run_machine(r, machine, user, extra_queries);
+    return r;
+}
+
+void run_machine(Result &r, const Machine &machine, const std::vector<RowTable> &user,
+                 const std::function<void()> &extra_queries)
+{
     r.source = machine.name;
     r.warnings = machine.warnings;
     r.efi = machine.config.efi_enabled;
+    r.matches.clear();
 
     // Every table's rows in one array, each named by its own table.
     std::vector<const Row *> rows;
@@ -59,14 +67,13 @@ Result run_machine(const Machine &machine, const std::vector<RowTable> &user, co
             if (extra_queries)
                 extra_queries();
         };
-    static_cast<sim::Boot &>(r) = sim::run_boot(machine.config, extra);
+    sim::run_boot(r, machine.config, extra);
     g_matches = nullptr;
     // The module matched each criterion as a substring; an exact one must
     // also be the whole value, which the module cannot say.
     for (size_t i : matched)
         if (exact_criteria_hold(*rows[i], r.ident.slots))
             r.matches.push_back(refs[i]);
-    return r;
 }
 
 int exit_status(const Result &r)

@@ -35,6 +35,10 @@ Result run_machine(const Machine &machine, const std::vector<RowTable> &user = {
 // and before dmi_end_boot (further queries of the module, as other boot
 // code would make them). Its faults count as the machine's.
 Result run_machine(const Machine &machine, const std::vector<RowTable> &user, const std::function<void()> &extra);
+// Likewise into `r`, whose storage the boot reuses (sim::run_boot into a
+// Boot): a fleet's machines, one after the other, into one Result.
+void run_machine(Result &r, const Machine &machine, const std::vector<RowTable> &user,
+                 const std::function<void()> &extra = {});
 
 // 2 for a fault, 1 when the module logged "DMI not present", else 0.
 int exit_status(const Result &r);
