@@ -40,12 +40,16 @@ struct Mapping {
 // memfd seen twice: `view`, what the module reads, inaccessible except for
 // the pages of the mapping it holds and followed by an inaccessible guard
 // page; and `alias`, a writable view of the same pages the host fills.
+// A slot made in a boot has no memfd until the next boot begins: its pages
+// are the view's own, private, written through the view while they are
+// open for writing and read-only before the module sees them (a process
+// that boots once makes no memfd for its mappings).
 // A slot serves at most one mapping or view per boot, so no mapping is ever
 // reused while a boot runs; begin() makes the pages of the previous boot's
 // mappings inaccessible again.
 struct Slot {
     uint8_t *view = nullptr;   // cap bytes between two guard pages
-    uint8_t *alias = nullptr;  // cap bytes, read-write
+    uint8_t *alias = nullptr;  // cap bytes, read-write; null while the pages are the view's own
     size_t cap = 0;            // a multiple of the page size
     size_t open = 0;           // readable bytes at the end of the view
     bool used = false;         // holds a mapping of the current boot

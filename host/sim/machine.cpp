@@ -97,8 +97,8 @@ Trace &trace() { return m().trace; }
 void release()
 {
     Machine &mc = m();
+    drop_slots();  // first: end_mappings would give the last boot's new slots a memfd
     end_mappings();
-    drop_slots();
     release_heap();
     std::vector<Block>().swap(mc.blocks);
     mc.own = Config{};

@@ -90,9 +90,22 @@ size_t take_slot(size_t need, size_t open)
     sl.cap = need;
     sl.dirty = need;
     sl.view = static_cast<uint8_t *>(reserve(sl.cap + 2 * kPage)) + kPage;
-    sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, nullptr);
-    mc.slots.push_back(sl);
+    mc.slots.push_back(sl);  // its pages the view's own until the next boot (share_slots)
     return mc.slots.size() - 1;
+}
+
+// The slots the last boot made get their memfd and alias, empty and closed
+// (a mapping that takes one rewrites its bytes). Where none can be had the
+// boot about to begin fails before anything runs, as at the slot's making.
+void share_slots()
+{
+    for (Slot &sl : m().slots)
+        if (!sl.alias) {
+            sl.dirty = 0;  // until the memfd's zero pages replace the last boot's
+            sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, nullptr);
+            sl.open = 0;
+            sl.dirty = sl.cap;
+        }
 }
 
 // A slot free in this boot holding `size` bytes, which `fill` writes, that
@@ -107,13 +120,23 @@ size_t open_slot(size_t size, const Fill &fill)
     Slot &sl = mc.slots[k];
     sl.used = true;
     const size_t start = sl.cap - size, page = sl.cap - open;
+    // A slot made in this boot is written through its view, opened for writing.
+    uint8_t *const to = sl.alias ? sl.alias : sl.view;
+    if (!sl.alias && open && mprotect(sl.view + page, open, PROT_READ | PROT_WRITE) != 0)
+        os_failure("mprotect of a mapping");
     // Only bytes from `dirty` up can hold an earlier mapping's bytes.
     const size_t zero_from = std::max(page, sl.dirty);
     if (zero_from < start)
-        std::memset(sl.alias + zero_from, 0, start - zero_from);
+        std::memset(to + zero_from, 0, start - zero_from);
     if (sl.dirty >= page)
         sl.dirty = start;
-    fill(sl.alias + start);
+    fill(to + start);
+    if (!sl.alias) {
+        if (open && mprotect(sl.view + page, open, PROT_READ) != 0)
+            os_failure("mprotect of a mapping");
+        sl.open = open;
+        return k;
+    }
     if (sl.open != open) {
         if (sl.open)
             mprotect(sl.view + sl.cap - sl.open, sl.open, PROT_NONE);
@@ -128,7 +151,8 @@ size_t open_slot(size_t size, const Fill &fill)
 void drop_slot(Slot &sl)
 {
     munmap(sl.view - kPage, sl.cap + 2 * kPage);
-    munmap(sl.alias, sl.cap);
+    if (sl.alias)
+        munmap(sl.alias, sl.cap);
 }
 
 void trim_slots()
@@ -318,6 +342,7 @@ void read_memory(const Config &cfg, uint64_t phys, uint8_t *out, uint64_t len)
 void end_mappings(const std::vector<ViewRequest> &keep)
 {
     Machine &mc = m();
+    share_slots();
     // The open pages each view made next needs, claimed by one slot each.
     std::vector<size_t> wanted;
     for (const ViewRequest &v : keep)
@@ -426,6 +451,8 @@ void own_pages()
         munmap(old, kFsegSize);
     }
     for (Slot &sl : mc.slots) {
+        if (!sl.alias)
+            continue;  // private pages: the child's are its own already
         uint8_t *old = sl.alias;
         sl.alias = shared_pages(sl.view, sl.cap, PROT_NONE, old);
         munmap(old, sl.cap);

@@ -275,8 +275,9 @@ CASES = [
          [r"^dmiscan: 100 worker processes need 132 descriptors and the limit is 64 \(ulimit -n\): going on "
           r"with 32$"],
          out=fleet_products(40), limits=["--nofile=64"]),
-    # A byte short of the one page a mapping's memfd holds.
-    Case("memfd past the file-size limit", None, ["--sample"], 2,
+    # A byte short of the one page a mapping's memfd holds: the first boot of a process makes its
+    # mapping in private pages, the second gives them their memfd.
+    Case("memfd past the file-size limit", None, ["-j1", "--sample", "--sample"], 2,
          [r"^dmiscan: sample: cannot be booted here: ftruncate of a memfd: File too large$"], limits=["--fsize=4095"],
          json_out=False),
     # The walk: each directory walked once, however many links reach it; no recursion.

@@ -81,6 +81,42 @@ TEST(SimMapping, SameBytesAskedAgainShareTheLiveMapping)
     EXPECT_EQ(sim::trace().maps().size(), 3u);
 }
 
+// A boot that needs a slot no earlier boot left makes it in private pages of
+// its view, filled through the view; the next boot gives it its memfd. In
+// both, the module sees its bytes read-only, zeros before them in their
+// first page, a fault past either end, and nothing of an earlier boot's
+// mapping.
+TEST(SimMapping, NewAndSharedSlotsAreEquallyStrict)
+{
+    sim::release();  // no slot kept: the first boot below makes its own
+    sim::Config c;
+    c.memory.push_back({0x200000, Bytes(3 * 4096, 0x33)});
+    struct Case {
+        uint64_t size;
+        bool fresh;  // its slot made in this boot
+    };
+    const Case boots[] = {{10, true}, {10, false}, {5000, true}, {5000, false}, {10, false}};
+    const uint8_t *earlier = nullptr;
+    for (const Case &k : boots) {
+        SCOPED_TRACE(testing::Message() << k.size << (k.fresh ? " bytes, new slot" : " bytes, kept slot"));
+        sim::begin(c);
+        if (earlier)
+            EXPECT_FALSE(readable(earlier, 0));
+        const auto *p = static_cast<const uint8_t *>(__acpi_map_table(0x200001, k.size));
+        ASSERT_NE(p, nullptr);
+        const sim::Machine &mc = sim::m();
+        EXPECT_EQ(mc.slots[mc.maps.back().slot].alias == nullptr, k.fresh);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + k.size), std::vector<uint8_t>(k.size, 0x33));
+        const size_t pad = (k.size + 4095) / 4096 * 4096 - k.size;
+        EXPECT_EQ(std::vector<uint8_t>(p - pad, p), std::vector<uint8_t>(pad, 0));
+        EXPECT_FALSE(readable(p, long(k.size)));
+        EXPECT_FALSE(readable(p, -long(pad) - 1));
+        EXPECT_FALSE(sim::guarded([&] { const_cast<volatile uint8_t *>(p)[0] = 0; }));
+        EXPECT_EQ(peek(p, 0), 0x33);
+        earlier = p;
+    }
+}
+
 TEST(SimMapping, RefusedRequestStillRevokesEarlierMapping)
 {
     sim::Config c = plain();
