@@ -191,8 +191,9 @@ std::string holes_result(const Unit &u, RunFiles run_files, ReadFile read_file)
 }
 
 // At most this many files go ahead of the sorted walk at once (the store's
-// index: 16 bytes each).
-constexpr size_t kAheadFiles = size_t(1) << 18;
+// index: 12 bytes each): 14 workers boot some 400,000 dumps while a
+// directory of a million is listed (0.4 s), and fewer would leave them idle.
+constexpr size_t kAheadFiles = size_t(1) << 19;
 
 // Calls fn with each record of a sink's buffer from `at` on: its kind byte,
 // then a wire field.

@@ -27,6 +27,7 @@ struct ReorderStore::Shared {
 namespace {
 
 constexpr uint64_t kOffsetMask = (uint64_t(1) << 60) - 1;  // a position's offset in its shard
+constexpr uint64_t kShardBytes = uint64_t(1) << 56;          // past this, an index entry could not hold it
 
 bool write_at(int fd, const char *p, size_t n, uint64_t at)
 {
@@ -75,7 +76,7 @@ ReorderStore::Entry *ReorderStore::slot(uint64_t tag)
     while (index_.size() <= tag - base_)
         index_.emplace_back();
     Entry &e = index_[size_t(tag - base_)];
-    if (e.where != Where::Pending)
+    if (e.where() != Where::Pending)
         return nullptr;
     stats_.results++;
     stats_.peak_waiting = std::max(stats_.peak_waiting, ++waiting_);
@@ -93,7 +94,7 @@ bool ReorderStore::spill(std::string_view bytes, uint64_t &at) const
         return false;
     const uint64_t shard = uint64_t(getpid()) % shards_;
     at = shared_->end[shard].fetch_add(bytes.size());
-    const bool ok = write_at(fds_[shard], bytes.data(), bytes.size(), at);
+    const bool ok = at + bytes.size() < kShardBytes && write_at(fds_[shard], bytes.data(), bytes.size(), at);
     at |= shard << kShardShift;
     if (ok)
         return true;
@@ -110,6 +111,10 @@ bool ReorderStore::spill(const std::vector<std::string> &results, uint64_t &at) 
         total += r.size();
     const uint64_t shard = uint64_t(getpid()) % shards_;
     at = shared_->end[shard].fetch_add(total);
+    if (at + total >= kShardBytes) {
+        shared_->failed.store(1);
+        return false;
+    }
     const int fd = fds_[shard];
     // Written straight from the results, IOV_MAX at a time.
     std::vector<iovec> v;
@@ -158,9 +163,7 @@ void ReorderStore::put(uint64_t tag, std::string_view result)
         stats_.kept_in_memory = true;
     else if (memory_.capacity() < limits_.memory)
         memory_.reserve(limits_.memory);
-    e->at = memory_.size();
-    e->len = uint32_t(result.size());
-    e->where = Where::Memory;
+    e->set(memory_.size(), uint32_t(result.size()), Where::Memory);
     memory_.insert(memory_.end(), result.begin(), result.end());
 }
 
@@ -172,9 +175,7 @@ void ReorderStore::put_at(uint64_t tag, uint64_t at, uint32_t len)
 
 void ReorderStore::on_file(Entry &e, uint64_t at, uint32_t len)
 {
-    e.at = at;
-    e.len = len;
-    e.where = Where::File;
+    e.set(at, len, Where::File);
     stats_.on_file++;
     stats_.file_bytes = std::max(stats_.file_bytes, (at & kOffsetMask) + len);
 }
@@ -185,12 +186,12 @@ std::string_view ReorderStore::take(uint64_t tag)
         return {};
     Entry &e = index_[size_t(tag - base_)];
     std::string_view r;
-    switch (e.where) {
+    switch (e.where()) {
     case Where::Memory:
-        r = std::string_view(memory_.data() + e.at, e.len);
+        r = std::string_view(memory_.data() + e.at(), e.len);
         break;
     case Where::File:
-        read_ = read_at(e.at, e.len);
+        read_ = read_at(e.at(), e.len);
         r = read_;
         break;
     case Where::Pending:
@@ -206,9 +207,9 @@ bool ReorderStore::take_at(uint64_t tag, uint64_t &at, uint32_t &len)
     if (tag < base_ || tag - base_ >= index_.size())
         return false;
     Entry &e = index_[size_t(tag - base_)];
-    if (e.where != Where::File)
+    if (e.where() != Where::File)
         return false;
-    at = e.at;
+    at = e.at();
     len = e.len;
     taken(e);
     return true;
@@ -216,9 +217,9 @@ bool ReorderStore::take_at(uint64_t tag, uint64_t &at, uint32_t &len)
 
 void ReorderStore::taken(Entry &e)
 {
-    e.where = Where::Taken;
+    e.set(Where::Taken);
     waiting_--;
-    while (!index_.empty() && index_.front().where == Where::Taken) {
+    while (!index_.empty() && index_.front().where() == Where::Taken) {
         index_.pop_front();
         base_++;
     }

@@ -82,11 +82,23 @@ public:
 
 private:
     enum class Where : uint8_t { Pending, Memory, File, Taken };
-    struct Entry {
-        uint64_t at = 0;
+    // 12 bytes a tag: where it lies shares the position's word (bits 56-57;
+    // no offset comes near them, and the shard is above).
+    struct __attribute__((packed, aligned(4))) Entry {
+        uint64_t word = 0;
         uint32_t len = 0;
-        Where where = Where::Pending;
+        static constexpr unsigned kWhereShift = 56;
+        static constexpr uint64_t kWhereBits = uint64_t(3) << kWhereShift;
+        uint64_t at() const { return word & ~kWhereBits; }
+        Where where() const { return Where((word & kWhereBits) >> kWhereShift); }
+        void set(uint64_t at, uint32_t n, Where w)
+        {
+            word = (at & ~kWhereBits) | uint64_t(w) << kWhereShift;
+            len = n;
+        }
+        void set(Where w) { set(at(), len, w); }
     };
+    static_assert(sizeof(Entry) == 12);
     Entry *slot(uint64_t tag);  // a pending tag's entry, counted as waiting; null when not outstanding
     void on_file(Entry &e, uint64_t at, uint32_t len);
     void taken(Entry &e);
