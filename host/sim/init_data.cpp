@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
@@ -52,7 +53,7 @@ int find_bias(struct dl_phdr_info *info, size_t, void *out)
 }
 
 // Our own executable's section headers and section-name table, read from
-// /proc/self/exe. Only the headers and the tables asked for are read: with
+// its file (self_exe_fd). Only the headers and the tables asked for are read: with
 // debug information the executable is tens of MiB, and a fleet driver must
 // stay small.
 struct Exe {
@@ -92,9 +93,71 @@ struct Exe {
 
 }  // namespace
 
+namespace {
+
+// The note segment that holds this link's build ID, as loaded here, is byte
+// for byte the one in the file at fd: the file is the output of the link
+// this process runs (the ID is a hash of all of it), so its section headers
+// and its pages describe this process.
+struct NoteCheck {
+    int fd;
+    bool same = false;
+};
+
+bool has_build_id(const uint8_t *notes, size_t len)
+{
+    for (size_t at = 0; at + sizeof(ElfW(Nhdr)) <= len;) {
+        ElfW(Nhdr) n;
+        std::memcpy(&n, notes + at, sizeof n);
+        const size_t name = (n.n_namesz + 3) & ~size_t(3), desc = (n.n_descsz + 3) & ~size_t(3);
+        if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 && n.n_descsz && at + sizeof n + name + desc <= len &&
+            std::memcmp(notes + at + sizeof n, "GNU", 4) == 0)
+            return true;
+        at += sizeof n + name + desc;
+    }
+    return false;
+}
+
+int compare_build_id(struct dl_phdr_info *info, size_t, void *out)
+{
+    // The first object is the executable itself.
+    NoteCheck &c = *static_cast<NoteCheck *>(out);
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        const auto *loaded = reinterpret_cast<const uint8_t *>(info->dlpi_addr + ph.p_vaddr);
+        if (ph.p_type != PT_NOTE || ph.p_filesz != ph.p_memsz || !has_build_id(loaded, ph.p_filesz))
+            continue;
+        std::vector<uint8_t> file(ph.p_filesz);
+        c.same = pread(c.fd, file.data(), file.size(), off_t(ph.p_offset)) == ssize_t(file.size()) &&
+                 std::memcmp(file.data(), loaded, file.size()) == 0;
+        break;
+    }
+    return 1;
+}
+
+// Opened by the name it was started with (AT_EXECFN) when that file is this
+// link's output; otherwise through /proc/self/exe, whose lookup of a new
+// process costs ~10 us more a process.
+int open_self_exe()
+{
+    if (const auto *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN))) {
+        const int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            NoteCheck c{fd};
+            dl_iterate_phdr(compare_build_id, &c);
+            if (c.same)
+                return fd;
+            close(fd);
+        }
+    }
+    return open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 int self_exe_fd()
 {
-    static const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    static const int fd = open_self_exe();
     return fd;
 }
 

@@ -6,10 +6,14 @@ the functions a `--jobs 1 --json DUMP` run executes (callgrind), at least 90%
 lie there. Fails when the link leaves the list out,
 when the sources lose -ffunction-sections (nothing can be moved), or when the
 path has drifted far from the list (tools/dmiscan/start_order.py BUILD
-writes it again). Run by CTest with DMISCAN and SOURCE_DIR set."""
+writes it again). And the executable a process reads its own sections from
+is its own, even when another file takes its name after the start. Run by
+CTest with DMISCAN and SOURCE_DIR set."""
 import os
+import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -78,6 +82,40 @@ class StartOrder(Tmp):
                     "%d of %d bytes run outside the start section (largest: %s); "
                     "tools/dmiscan/start_order.py BUILD writes the list again" %
                     (outside, inside + outside, ", ".join(n for _, n in missed[:5])))
+
+
+class OwnExecutable(Tmp):
+    """The simulated host reads its executable's section headers (to restore the
+    module's boot-time data before each later boot) and maps 0xFF pages from it,
+    through the name it was started with when that file is still its own link's
+    output. A file put in that name's place after the start is not read: two boots
+    in one process come out as they do from an executable left alone."""
+
+    def run_two(self, exe, replace_with=None):
+        first = self.write("first.bin", machine(b"First"))
+        second = self.write("second.bin", machine(b"Second"))
+        p = subprocess.Popen([exe, "-j1", "--json", "-", second], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=self.dir)
+        if replace_with:
+            # Once it runs, a different executable takes its name.
+            for _ in range(1000):
+                if os.path.realpath("/proc/%d/exe" % p.pid) == os.path.realpath(exe):
+                    break
+                time.sleep(0.005)
+            other = os.path.join(self.dir, "other")
+            shutil.copy(replace_with, other)
+            os.replace(other, exe)
+        with open(first, "rb") as f:
+            out, err = p.communicate(f.read(), timeout=60)
+        return p.returncode, out, err
+
+    def test_a_file_put_in_its_place_is_not_read(self):
+        exe = os.path.join(self.dir, "dmiscan")
+        shutil.copy(os.path.realpath(DMISCAN), exe)
+        want = self.run_two(exe)
+        self.assertEqual(want[0], 0, want[2])
+        self.assertEqual(len(want[1].splitlines()), 2)
+        self.assertEqual(self.run_two(exe, replace_with=shutil.which("true")), want)
 
 
 if __name__ == "__main__":
