@@ -118,8 +118,10 @@ def main():
     order, seen = [], set()
     for argv in RUNS:
         for dump in dumps:
-            for fn in run_functions(exe, argv + [dump]):
-                a = addr.get(fn)
+            # The entry point runs before callgrind names anything; functions
+            # without a symbol (the C runtime's) come as their addresses.
+            for fn in ['_start'] + run_functions(exe, argv + [dump]):
+                a = int(fn, 16) if re.match(r'^0x[0-9a-f]+$', fn) else addr.get(fn)
                 if a is None:
                     continue
                 i = bisect.bisect_right(starts, a) - 1
