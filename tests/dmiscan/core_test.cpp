@@ -2,6 +2,7 @@
 // the JSON encoding, tested directly.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "fw/machine.h"
 #include "command.h"
 #include "input/machine.h"
+#include "inventory/inventory.h"
 
 extern "C" {
 #include "asm/page.h"
@@ -23,6 +25,84 @@ namespace dmiscan {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// --- the inventory's walk ----------------------------------------------------
+
+// Random tables (headers, formatted areas, string sets of every length,
+// double NULs at every offset from a word's start, tables cut short) walked
+// by the decode, fresh and into one reused inventory, against the walk
+// byte by byte: a structure ends after the first two NULs at or after its
+// formatted area, one whose strings run past the table ends the walk.
+TEST(Inventory, WalkFindsEachStringSetsEndAndReuseKeepsNothing)
+{
+    std::mt19937 rng(2027);
+    auto pick = [&](int lo, int hi) { return int(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    inventory::Inventory reused;
+    const inventory::Version v{2, 8, 0, false};
+    for (int round = 0; round < 2000; round++) {
+        SCOPED_TRACE(round);
+        Bytes t;
+        const int structures = pick(0, 6);
+        for (int i = 0; i < structures; i++) {
+            const int type = pick(0, 5) == 0 ? 127 : pick(0, 4);
+            const int length = pick(4, 40);
+            t.push_back(uint8_t(type));
+            t.push_back(uint8_t(length));
+            t.push_back(uint8_t(i));
+            t.push_back(0);
+            for (int k = 4; k < length; k++)
+                t.push_back(uint8_t(pick(0, 3) == 0 ? 0 : pick(1, 255)));
+            for (int k = pick(0, 4); k > 0; k--) {  // strings; a lone NUL ends each
+                for (int c = pick(1, 19); c > 0; c--)
+                    t.push_back(uint8_t(pick(1, 255)));
+                t.push_back(0);
+            }
+            t.push_back(0);
+            if (t.size() < 2 || t[t.size() - 2] != 0)
+                t.push_back(0);
+        }
+        t.resize(size_t(pick(0, int(t.size()))));  // cut anywhere
+        // The walk byte by byte.
+        std::vector<inventory::StructureRef> want;
+        bool truncated = false;
+        for (size_t pos = 0; pos + 4 <= t.size();) {
+            const uint8_t length = t[pos + 1];
+            if (length < 4)
+                break;
+            size_t end = pos + length;
+            while (end + 1 < t.size() && !(t[end] == 0 && t[end + 1] == 0))
+                end++;
+            if (end + 1 >= t.size()) {
+                truncated = t[pos] != 127;
+                break;
+            }
+            want.push_back({t[pos], length, uint16_t(t[pos + 2] | t[pos + 3] << 8)});
+            if (t[pos] == 127)
+                break;
+            pos = end + 2;
+        }
+        const inventory::Inventory fresh =
+            inventory::decode_table(t.data(), t.size(), -1, v, inventory::Keep::ValuesAndStructures);
+        inventory::decode_table(t.data(), t.size(), -1, v, inventory::Keep::ValuesAndStructures, reused);
+        for (const inventory::Inventory *inv : {&fresh, static_cast<const inventory::Inventory *>(&reused)}) {
+            ASSERT_EQ(inv->structures.size(), want.size());
+            for (size_t i = 0; i < want.size(); i++) {
+                EXPECT_EQ(inv->structures[i].type, want[i].type);
+                EXPECT_EQ(inv->structures[i].length, want[i].length);
+                EXPECT_EQ(inv->structures[i].handle, want[i].handle);
+            }
+            EXPECT_EQ(inv->truncated, truncated);
+        }
+        for (size_t k = 0; k < inventory::kKeywordCount; k++) {
+            const auto a = fresh.values(k), b = reused.values(k);
+            ASSERT_EQ(a.size(), b.size()) << inventory::kKeywords[k].name;
+            for (size_t i = 0; i < a.size(); i++) {
+                EXPECT_EQ(a[i].text, b[i].text);
+                EXPECT_EQ(a[i].firmware, b[i].firmware);
+            }
+        }
+    }
+}
 
 // --- the --match format ----------------------------------------------------
 

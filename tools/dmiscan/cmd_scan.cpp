@@ -188,8 +188,10 @@ int run_scan(const Args &a)
     StringLines strings(a.with_source);
     const bool interactive = isatty(STDOUT_FILENO);
     auto record = [&](const std::string &line) { return record_text(line, a.pretty); };
-    // One Result for every machine this process boots: its storage is reused.
+    // One Result and one inventory for every machine this process boots:
+    // their storage is reused.
     Result r;
+    inventory::Inventory inv;
     FleetHooks hooks;
     hooks.machine = [&](Machine &m, Sink &sink) {
         std::string err;
@@ -213,7 +215,7 @@ int run_scan(const Args &a)
             }
             sink.add('R', inventory::pack(row));
         } else if (a.json) {
-            const inventory::Inventory inv = inventory::read_inventory(m.config);
+            inventory::read_inventory(m.config, inv);
             if (fault.empty() && !a.pretty) {
                 // Written once, into the record that crosses to the parent.
                 const size_t at = sink.begin('O');

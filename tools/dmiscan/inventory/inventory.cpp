@@ -314,21 +314,30 @@ std::string_view family_text(const Reader &r, const At &s, Strings &strings, con
     return processor_family_name(family);
 }
 
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// Exactly the zero bytes of w, each as 0x80 (no borrow crosses a byte).
+constexpr uint64_t zero_bytes(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); }
+static_assert(zero_bytes(0x0100FF0000807F00ULL) == 0x0080008080000080ULL);
+
 // Where the string set that starts at `from` ends: the first double NUL at
 // or after it, or len - 1 when none lies inside the table (from itself when
-// it is past that). One NUL found at a time (memchr), then its neighbour.
+// it is past that). Eight bytes at a time, seven positions a word (a pair
+// that starts at its last byte is the next word's first), the last few
+// bytes one by one: string sets are short, and a call per NUL cost more.
 size_t double_nul(const uint8_t *table, size_t from, size_t len)
 {
     size_t p = from;
-    while (p + 1 < len) {
-        const void *z = std::memchr(table + p, 0, len - 1 - p);
-        if (!z)
-            return len - 1;
-        p = size_t(static_cast<const uint8_t *>(z) - table);
-        if (table[p + 1] == 0)
-            return p;
-        p += 2;  // the byte after this NUL is not one, so no pair starts there
+    for (; p + 8 <= len; p += 7) {
+        uint64_t w;
+        std::memcpy(&w, table + p, 8);
+        const uint64_t z = zero_bytes(w);
+        if (const uint64_t pairs = z & (z >> 8))  // byte k: bytes k and k + 1 are both NUL
+            return p + size_t(__builtin_ctzll(pairs)) / 8;
     }
+    for (; p + 1 < len; p++)
+        if (table[p] == 0 && table[p + 1] == 0)
+            return p;
     return std::max(from, len - 1);
 }
 
@@ -492,17 +501,30 @@ std::string Version::text() const
 
 Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep)
 {
+    Inventory inv;
+    decode_table(table, len, num, version, keep, inv);
+    return inv;
+}
+
+void decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep, Inventory &inv)
+{
     const bool structures = keep == Keep::ValuesAndStructures;
     const Reader r(table, len);
-    Inventory inv;
+    inv.made_.clear();
     inv.made_.reserve(128);  // a few revisions, a UUID and a frequency, most of the time
+    inv.table_.reset();
+    inv.structures.clear();
+    inv.truncated = false;
+    inv.first_.fill(0);
     Store store(inv.made_);
     inv.present = true;
     if (structures)
         inv.structures.reserve(len / 16);
     inv.version = version;
-    // Values in table order, each with its keyword; sorted by keyword at the end.
-    std::vector<Text> found;
+    // Values in table order, each with its keyword; sorted by keyword at the
+    // end. One array for every decode of this thread, its room kept.
+    static thread_local std::vector<Text> found;
+    found.clear();
     found.reserve(40);
     size_t pos = 0;
     for (int i = 0; (num <= 0 || i < num) && pos + fw::dmi_header::bytes <= len; i++) {
@@ -556,20 +578,30 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
         }
         v.firmware = t.firmware;
     }
-    return inv;
 }
 
 Inventory read_inventory(const sim::Config &cfg, Keep keep)
+{
+    Inventory inv;
+    read_inventory(cfg, inv, keep);
+    return inv;
+}
+
+void read_inventory(const sim::Config &cfg, Inventory &inv, Keep keep)
 {
     // The scan's decision alone: which entry point and the table it maps;
     // not the model's texts for explain, nor its walk (identity copies and
     // log), which the inventory does not read.
     const diag::EntryPointChoice choice = diag::choose_entry_point(cfg, diag::Detail::Decision);
-    if (choice.taken < 0)
-        return {};
+    if (choice.taken < 0) {
+        inv = Inventory{};
+        return;
+    }
     const diag::Candidate &c = choice.candidates[size_t(choice.taken)];
-    if (!c.checks.back().pass)
-        return {};  // the table's mapping was refused
+    if (!c.checks.back().pass) {
+        inv = Inventory{};  // the table's mapping was refused
+        return;
+    }
     // A _DMI_ record embedded in an _SM_ one (a legacy scan takes the
     // embedded record) has the version of the _SM_ record around it.
     const uint64_t sm_at = c.addr - fw::smbios_eps::dmi;
@@ -601,13 +633,14 @@ Inventory read_inventory(const sim::Config &cfg, Keep keep)
     // The table as mapped, as far as memory holds it without a gap: the
     // bytes of the one chunk that shows all of them (a dump's file), or a copy.
     const size_t len = size_t(std::min<uint64_t>(c.table_len, backed(cfg, c.table_addr)));
-    if (const uint8_t *held = shown_by_one_chunk(cfg, c.table_addr, len))
-        return decode_table(held, len, c.num, v, keep);
+    if (const uint8_t *held = shown_by_one_chunk(cfg, c.table_addr, len)) {
+        decode_table(held, len, c.num, v, keep, inv);
+        return;
+    }
     std::unique_ptr<uint8_t[]> copy(new uint8_t[len]);  // every byte written by read_memory
     sim::read_memory(cfg, c.table_addr, copy.get(), len);
-    Inventory inv = decode_table(copy.get(), len, c.num, v, keep);
+    decode_table(copy.get(), len, c.num, v, keep, inv);
     inv.table_ = std::move(copy);  // the views stay good: the buffer does not move
-    return inv;
 }
 
 }  // namespace dmiscan::inventory

@@ -145,8 +145,9 @@ struct Inventory {
     }
 
 private:
-    friend Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep);
-    friend Inventory read_inventory(const sim::Config &cfg, Keep keep);
+    friend void decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep,
+                             Inventory &inv);
+    friend void read_inventory(const sim::Config &cfg, Inventory &inv, Keep keep);
     // What the values are views of besides the table: the texts made for
     // values (a vector's buffer moves with it; it is not written once the
     // views are taken), and the table's bytes when they had to be copied.
@@ -165,6 +166,9 @@ private:
 // too), bytes past the table's end as zero. The values of String keywords
 // are views of `table`: the inventory is good while those bytes are.
 Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep = Keep::Values);
+// Likewise into `inv`, whose arrays are reused (cleared, their room kept):
+// what inv held before is gone, and its earlier values' views with it.
+void decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep, Inventory &inv);
 
 // The machine's inventory: the entry point its boot takes, the table it
 // names, as far as the machine's memory holds it without a gap (a dump's
@@ -172,5 +176,8 @@ Inventory decode_table(const uint8_t *table, size_t len, int num, const Version 
 // Its values may be views of cfg's memory (a dump's table is not copied):
 // it is good while cfg lives unchanged.
 Inventory read_inventory(const sim::Config &cfg, Keep keep = Keep::Values);
+// Likewise into `inv`, as decode_table into an Inventory: a fleet's
+// machines, one after the other, into one inventory.
+void read_inventory(const sim::Config &cfg, Inventory &inv, Keep keep = Keep::Values);
 
 }  // namespace dmiscan::inventory
