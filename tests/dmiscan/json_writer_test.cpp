@@ -7,6 +7,8 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json_writer.h"
 #include "report.h"
@@ -189,6 +191,39 @@ TEST(JsonWriter, TextAndSharedMembers)
     w.end_object();
     w.end_array();
     EXPECT_EQ(out, R"([{"table":"t","row":1,"matched":true},{"first":null,"table":"t","row":1}])");
+}
+
+// One string written from pieces (a machine key's prefix and the firmware's
+// text) is the string of their concatenation, whatever the pieces hold:
+// escapes, UTF-8, bytes that are none, the byte characters' own range.
+TEST(JsonWriter, PiecesAreTheStringOfTheirConcatenation)
+{
+    const std::vector<std::vector<std::string_view>> cases = {
+        {},
+        {"uuid:", "4c4c4544-0046-3610-8036-b4c04f4d3132"},
+        {"serial:", "\"quoted\"\\ and\ttab", " product:", ""},
+        {"serial:", "caf\xc3\xa9 caf\xe9 \xef\x9f\xa9", " product:", "\x01\x1f\x7f\xff"},
+        {"source:", "dir/\xed\xa0\x80.bin"},
+        {"", "", "a", ""},
+    };
+    for (const auto &pieces : cases) {
+        std::string whole;
+        for (std::string_view p : pieces)
+            whole += p;
+        std::string want, got;
+        JsonWriter(want).bytes(whole);
+        JsonWriter(got).bytes(pieces.data(), pieces.size());
+        EXPECT_EQ(got, want) << whole;
+    }
+    // After a key, in an array: the separators as for any value.
+    std::string got;
+    JsonWriter w(got);
+    const std::string_view two[] = {"a", "b"};
+    w.begin_array();
+    w.bytes(two, 2);
+    w.bytes(two, 2);
+    w.end_array();
+    EXPECT_EQ(got, R"(["ab","ab"])");
 }
 
 // The string writer skips eight plain bytes at a time: each byte value, at

@@ -20,6 +20,8 @@ namespace dmiscan::cli {
 
 namespace {
 
+constexpr size_t kRecordsRoom = 16 << 10;
+
 // -s lines. A machine gives its values (a dmidecode keyword: one per
 // structure, maybe none; a slot: one). With the source column each value is
 // SOURCE<TAB>VALUE and a machine without a value still gives one line with
@@ -218,6 +220,11 @@ int run_scan(const Args &a)
             inventory::read_inventory(m.config, inv);
             if (fault.empty() && !a.pretty) {
                 // Written once, into the record that crosses to the parent.
+                // A unit's records share its buffer: room for several at the
+                // first (a machine record is about 2 KB), not a doubling and a
+                // copy of the ones before for each of the first few.
+                if (sink.records.capacity() < kRecordsRoom)
+                    sink.records.reserve(kRecordsRoom);
                 const size_t at = sink.begin('O');
                 append_json_line(sink.records, r, &inv);
                 sink.records += '\n';

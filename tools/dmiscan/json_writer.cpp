@@ -211,9 +211,7 @@ void JsonWriter::value(int64_t v)
 
 void JsonWriter::string_body(std::string_view s, bool raw)
 {
-    static const char kHex[] = "0123456789abcdef";
-    size_t run = plain_run(s.data(), s.size(), raw);
-    if (run == s.size()) {
+    if (plain_run(s.data(), s.size(), raw) == s.size()) {
         // Nothing to escape, as in most strings: the quotes and the bytes in
         // one growth of the output instead of three appends.
         const size_t at = out_.size();
@@ -225,6 +223,23 @@ void JsonWriter::string_body(std::string_view s, bool raw)
         return;
     }
     out_ += '"';
+    string_chars(s, raw);  // the plain run again: rare enough
+    out_ += '"';
+}
+
+void JsonWriter::bytes(const std::string_view *pieces, size_t count)
+{
+    comma();
+    out_ += '"';
+    for (size_t i = 0; i < count; i++)
+        string_chars(pieces[i], true);
+    out_ += '"';
+}
+
+void JsonWriter::string_chars(std::string_view s, bool raw)
+{
+    static const char kHex[] = "0123456789abcdef";
+    size_t run = plain_run(s.data(), s.size(), raw);
     size_t i = 0;
     for (;;) {
         out_.append(s.data() + i, run);
@@ -266,7 +281,6 @@ void JsonWriter::string_body(std::string_view s, bool raw)
         }
         run = plain_run(s.data() + i, s.size() - i, raw);
     }
-    out_ += '"';
 }
 
 }  // namespace dmiscan

@@ -80,6 +80,10 @@ public:
         comma();
         string_body(bytes, true);
     }
+    // The bytes of several pieces one after the other, as one string: as
+    // bytes() of their concatenation when no character spans two pieces
+    // (each piece is whole UTF-8, or a boundary falls only next to ASCII).
+    void bytes(const std::string_view *pieces, size_t count);
     // Text a person gave (a --match ident or path) or a message carrying it: as bytes().
     void text(std::string_view s) { bytes(s); }
     void value(bool b)
@@ -137,6 +141,8 @@ private:
         first_ = false;
     }
     void string_body(std::string_view s, bool raw);
+    // The escaped bytes of s without the quotes.
+    void string_chars(std::string_view s, bool raw);
 
     std::string &out_;
     bool first_ = true;

@@ -182,12 +182,14 @@ constexpr auto kKeywordKeys = keyword_keys(std::make_index_sequence<inventory::k
 void write_inventory(JsonWriter &w, const inventory::Inventory &inv, const std::string &source)
 {
     w.key("smbios_version"_key);
+    char version[12];
     if (inv.present)
-        w.value(inv.version.text());
+        w.value(inv.version.text(version));
     else
         w.null();
     w.key("machine_key"_key);
-    w.bytes(inventory::machine_key(inv, source));
+    const inventory::KeyPieces key = inventory::machine_key_pieces(inv, source);
+    w.bytes(key.piece, key.count);
     w.key("inventory"_key);
     w.begin_object();
     for (size_t k = 0; k < inventory::kKeywordCount; k++) {

@@ -1,6 +1,8 @@
 // Booting one machine: the module's calls in the host's order.
 #include "run.h"
 
+#include <optional>
+
 #include "quirks/system_ids.h"
 
 extern "C" {
@@ -52,8 +54,10 @@ void run_machine(Result &r, const Machine &machine, const std::vector<RowTable> 
             rows.push_back(&t.rows[i]);
             refs.push_back(row_ref(t, i));
         }
-    const SystemIds ids(rows, record_match);
     const bool check = !user.empty();
+    std::optional<SystemIds> ids;  // none to build without a user table
+    if (check)
+        ids.emplace(rows, record_match);
     std::vector<size_t> matched;
     g_matches = &matched;
 
@@ -63,7 +67,7 @@ void run_machine(Result &r, const Machine &machine, const std::vector<RowTable> 
     if (check || extra_queries)
         extra = [&] {
             if (check)
-                dmi_check_system(ids.table());
+                dmi_check_system(ids->table());
             if (extra_queries)
                 extra_queries();
         };

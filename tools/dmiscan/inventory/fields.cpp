@@ -105,17 +105,26 @@ bool placeholder(std::string_view s)
     return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), s) != std::end(kPlaceholders);
 }
 
-std::string machine_key(const Inventory &inv, const std::string &source)
+KeyPieces machine_key_pieces(const Inventory &inv, const std::string &source)
 {
     if (const Value *u = first(inv, "system-uuid"); u && u->text.size() == 36)
-        return "uuid:" + std::string(u->text);
+        return {{"uuid:", u->text}, 2};
     const Value *serial = first(inv, "system-serial-number");
     if (serial && serial->firmware && !placeholder(serial->text)) {
         const Value *product = first(inv, "system-product-name");
-        return "serial:" + std::string(serial->text) + " product:" +
-               std::string(product && product->firmware ? product->text : std::string_view());
+        return {{"serial:", serial->text, " product:", product && product->firmware ? product->text : std::string_view()},
+                4};
     }
-    return "source:" + source;
+    return {{"source:", source}, 2};
+}
+
+std::string machine_key(const Inventory &inv, const std::string &source)
+{
+    const KeyPieces k = machine_key_pieces(inv, source);
+    std::string out;
+    for (size_t i = 0; i < k.count; i++)
+        out += k.piece[i];
+    return out;
 }
 
 std::string row_text(std::string_view bytes)

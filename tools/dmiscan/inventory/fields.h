@@ -41,6 +41,14 @@ std::vector<std::string> field_values(const Field &f, const Inventory &inv, cons
 // name when the serial is usable (not empty, blank or a known placeholder
 // such as "To Be Filled By O.E.M."), else "source:" and the source.
 std::string machine_key(const Inventory &inv, const std::string &source);
+// The same key as the pieces it is made of, one after the other (views of
+// inv, of source and of constants): a record writes them as one string
+// without building it.
+struct KeyPieces {
+    std::string_view piece[4];
+    size_t count = 0;
+};
+KeyPieces machine_key_pieces(const Inventory &inv, const std::string &source);
 // The placeholder test machine_key applies to serial numbers.
 bool placeholder(std::string_view s);
 

@@ -493,10 +493,21 @@ std::optional<uint16_t> processor_family_code(std::string_view name)
 
 std::string Version::text() const
 {
-    std::string s = std::to_string(major) + "." + std::to_string(minor);
-    if (three)
-        s += "." + std::to_string(docrev);
-    return s;
+    char buf[12];
+    return std::string(text(buf));
+}
+
+std::string_view Version::text(char (&buf)[12]) const
+{
+    char *p = buf + sizeof buf;
+    if (three) {
+        p = put_decimal(p, docrev);
+        *--p = '.';
+    }
+    p = put_decimal(p, minor);
+    *--p = '.';
+    p = put_decimal(p, major);
+    return {p, size_t(buf + sizeof buf - p)};
 }
 
 Inventory decode_table(const uint8_t *table, size_t len, int num, const Version &version, Keep keep)

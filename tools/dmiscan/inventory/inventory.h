@@ -98,6 +98,8 @@ struct Version {
     uint32_t number() const { return uint32_t(major) << 16 | uint32_t(minor) << 8 | docrev; }
     bool at_least(uint8_t ma, uint8_t mi) const { return number() >= (uint32_t(ma) << 16 | uint32_t(mi) << 8); }
     std::string text() const;  // "2.8", "3.0.0"
+    // The same into buf (room for the longest, "255.255.255"), returning its view.
+    std::string_view text(char (&buf)[12]) const;
 };
 
 // One value of one keyword (one structure): a view of bytes its inventory
