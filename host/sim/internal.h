@@ -71,7 +71,13 @@ struct Block {
     void *base;      // the allocation p lies in: rounded + align bytes
     size_t rounded;  // the block's bytes: size rounded up to the alignment
     size_t align;
+    bool in_arena;   // base lies in Machine::arena (else it came from malloc)
 };
+
+// The heap's arena: the blocks of one boot one after the other, never
+// reused within the boot (a freed block's bytes stay fenced off), emptied
+// when the next boot begins. A block that does not fit comes from malloc.
+inline constexpr size_t kArenaBytes = 64 << 10;
 
 // The module's .init.data: its bytes at program start.
 struct Section {
@@ -108,6 +114,8 @@ struct Machine {
     // This boot's blocks in the order they were made; the last one made at an
     // address says whether it is live there (a few per boot, so a scan).
     std::vector<Block> blocks;
+    uint8_t *arena = nullptr;  // kArenaBytes, made at the first _xmalloc
+    size_t arena_used = 0;     // bytes handed out (and fenced) in this boot
     int alloc_calls = 0;
     std::vector<uint8_t> lpc;
     std::map<uint16_t, uint32_t> ports;
@@ -186,6 +194,8 @@ int self_exe_fd();
 // devices; drops the heap blocks of the previous boot.
 void install_services(const Config &cfg);
 void release_heap();
+// Frees the heap's arena (release()).
+void drop_arena();
 // Fills the after-boot state of the trace.
 void read_services(Trace &t);
 

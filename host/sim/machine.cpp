@@ -49,11 +49,14 @@ void start(const std::vector<ViewRequest> &views = {})
     // into a Boot swaps its own in): their room is kept, the rest made anew.
     std::vector<Event> events = std::move(mc.trace.events);
     std::vector<std::string> log = std::move(mc.trace.log);
+    std::vector<TableHandout> tables = std::move(mc.trace.answers.tables);
     events.clear();
     log.clear();
+    tables.clear();
     mc.trace = Trace{};
     mc.trace.events = std::move(events);
     mc.trace.log = std::move(log);
+    mc.trace.answers.tables = std::move(tables);
     // A whole boot's calls, most of the time, in one allocation (a boot of
     // a dump makes about twenty: a log line, a mapping, the identity
     // strings' allocations and frees).
@@ -100,6 +103,7 @@ void release()
     drop_slots();  // first: end_mappings would give the last boot's new slots a memfd
     end_mappings();
     release_heap();
+    drop_arena();
     std::vector<Block>().swap(mc.blocks);
     mc.own = Config{};
     mc.cfg = &mc.own;

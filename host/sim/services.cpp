@@ -104,7 +104,11 @@ void install_services(const Config &cfg)
     Machine &mc = m();
     release_heap();
     mc.alloc_calls = 0;
-    mc.lpc = cfg.lpc_config.value_or(std::vector<uint8_t>(256, 0xFF));
+    // Assigned in place: the machine's array keeps its room from boot to boot.
+    if (cfg.lpc_config)
+        mc.lpc.assign(cfg.lpc_config->begin(), cfg.lpc_config->end());
+    else
+        mc.lpc.assign(256, 0xFF);
     mc.lpc.resize(256, 0xFF);
     mc.ports = cfg.ports;
 
@@ -120,11 +124,23 @@ void release_heap()
 {
     Machine &mc = m();
     for (const Block &b : mc.blocks)
-        if (b.live) {
+        if (b.live && !b.in_arena) {
             fence_block(b, false);
             std::free(b.base);
         }
     mc.blocks.clear();
+    // The arena's bytes handed out in the last boot, live or freed, are
+    // reachable again for the next boot's blocks to fence anew.
+    fence(mc.arena, mc.arena_used, false);
+    mc.arena_used = 0;
+}
+
+void drop_arena()
+{
+    Machine &mc = m();
+    std::free(mc.arena);
+    mc.arena = nullptr;
+    mc.arena_used = 0;
 }
 
 void read_services(Trace &t)
@@ -201,10 +217,20 @@ extern "C" void *_xmalloc(unsigned long size, unsigned long align)
     if (!fail) {
         const unsigned long a = align < 16 ? 16 : align;
         const size_t rounded = (size + a - 1) / a * a + (size == 0 ? a : 0);
-        // A plain allocation of one alignment more, the block at its first
-        // aligned byte: an aligned allocation costs the C library several
-        // times as much, and the edges are fenced off all the same.
-        void *base = std::malloc(rounded + a);
+        // One alignment more than the block, the block at its first aligned
+        // byte, the edges fenced off: from the arena while it has room (a
+        // boot's blocks are a few identity strings), else a plain
+        // allocation (an aligned one costs the C library several times as much).
+        const size_t total = rounded + a;
+        void *base = nullptr;
+        const bool in_arena = total <= sim::kArenaBytes - mc.arena_used &&
+                              (mc.arena || (mc.arena = static_cast<uint8_t *>(std::malloc(sim::kArenaBytes))));
+        if (in_arena) {
+            base = mc.arena + mc.arena_used;
+            mc.arena_used += total;  // a multiple of 16, as the arena's start is
+        } else {
+            base = std::malloc(total);
+        }
         if (!base)
             sim::os_failure("_xmalloc: malloc");
         const uintptr_t at = (reinterpret_cast<uintptr_t>(base) + a - 1) / a * a;
@@ -212,7 +238,7 @@ extern "C" void *_xmalloc(unsigned long size, unsigned long align)
         // Poisoned, as a debugging allocator does: a block the module never
         // wrote reads as 0xA5, not as whatever the heap held before.
         std::memset(p, 0xA5, rounded);
-        mc.blocks.push_back({p, size, true, base, rounded, a});
+        mc.blocks.push_back({p, size, true, base, rounded, a, in_arena});
         sim::fence_block(mc.blocks.back(), true);
     }
     sim::push({Event::Alloc, size, align, fail, {}});
@@ -237,8 +263,14 @@ extern "C" void xfree(void *p)
     }
     const char *s = static_cast<const char *>(p);
     sim::push({Event::Free, reinterpret_cast<uintptr_t>(p), b->size, false, std::string(s, strnlen(s, b->size))});
-    sim::fence_block(*b, false);
-    std::free(b->base);
+    if (b->in_arena) {
+        // Its bytes stay in the arena for the rest of the boot, fenced off
+        // whole: a read after the free is caught as the C library's would be.
+        sim::fence(static_cast<uint8_t *>(b->base), b->rounded + b->align, true);
+    } else {
+        sim::fence_block(*b, false);
+        std::free(b->base);
+    }
     b->live = false;
 }
 

@@ -262,6 +262,40 @@ TEST(SimHeap, FreeRecordsTheBlocksString)
     EXPECT_TRUE(sim::finish().leaked.empty());
 }
 
+// A boot's blocks, small and large, more than the heap's arena holds:
+// each aligned, apart from every other, poisoned (0xA5) until written,
+// freed once; a second free of any is caught, the unfreed ones are leaks,
+// and the next boot's blocks (in the same bytes) start poisoned again.
+TEST(SimHeap, ManyBlocksOfOneBootStayApart)
+{
+    const unsigned long sizes[] = {1, 7, 16, 100, 255, 3000, 70000, 9, 40000, 30000, 5};
+    for (int boot = 0; boot < 2; boot++) {
+        SCOPED_TRACE(boot);
+        sim::begin(plain());
+        std::vector<std::pair<uint8_t *, unsigned long>> blocks;
+        for (int round = 0; round < 3; round++)
+            for (const unsigned long n : sizes) {
+                auto *p = static_cast<uint8_t *>(_xmalloc(n, 128));
+                ASSERT_NE(p, nullptr);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 128, 0u);
+                for (unsigned long i = 0; i < n; i++)
+                    ASSERT_EQ(p[i], 0xA5) << n << " bytes, byte " << i;
+                std::memset(p, int(blocks.size() & 0x7F), n);
+                blocks.emplace_back(p, n);
+            }
+        // Every block still holds what was written into it: none overlaps another.
+        for (size_t k = 0; k < blocks.size(); k++)
+            for (unsigned long i = 0; i < blocks[k].second; i += 97)
+                ASSERT_EQ(blocks[k].first[i], uint8_t(k & 0x7F)) << "block " << k;
+        for (size_t k = 0; k + 2 < blocks.size(); k++)  // the last two leak
+            xfree(blocks[k].first);
+        EXPECT_FALSE(sim::guarded([&] { xfree(blocks[3].first); }));
+        EXPECT_EQ(sim::trace().fault, "xfree: double free");
+        EXPECT_EQ(sim::finish().leaked, (std::vector<uint64_t>{sizes[9], sizes[10]}));
+    }
+    sim::release();
+}
+
 TEST(SimInjection, RefusedMappingsByAddressAndByNth)
 {
     sim::Config c = plain();

@@ -99,13 +99,13 @@ bool overlaps(Range a, Range b) { return a.lo < b.hi && b.lo < a.hi; }
 
 // The lowest 16-byte position of the F segment where `len` bytes touch
 // neither `must_avoid` nor, if possible, `prefer_avoid`.
-uint64_t place_in_fseg(const std::string &name, size_t len, const std::vector<Range> &must_avoid,
-                       const std::vector<Range> &prefer_avoid)
+uint64_t place_in_fseg(const std::string &name, size_t len, std::initializer_list<Range> must_avoid,
+                       std::initializer_list<Range> prefer_avoid)
 {
     for (int pass = 0; pass < 2; pass++) {
         for (uint64_t p = sim::kFsegBase; p + len <= sim::kFsegBase + sim::kFsegSize; p += 16) {
             const Range r{p, p + len};
-            auto hit = [&](const std::vector<Range> &v) {
+            auto hit = [&](std::initializer_list<Range> v) {
                 return std::any_of(v.begin(), v.end(), [&](Range o) { return overlaps(r, o); });
             };
             if (hit(must_avoid) || (pass == 0 && hit(prefer_avoid)))
