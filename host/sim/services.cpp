@@ -1,6 +1,7 @@
 // The host services the module calls, with C linkage: the host data, the
 // log, the mapping and address services, the heap, PCI and port access,
 // and the string helpers the C library here lacks.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -166,14 +167,73 @@ void read_services(Trace &t)
 using sim::Event;
 using sim::m;
 
+namespace {
+
+constexpr size_t kLineBytes = 1023;  // a line's bytes kept, as a 1 KiB buffer holds them
+
+// A format of plain text, %d, %s and %% alone (every format the module has)
+// into out, kLineBytes at most, with the length the whole text would have;
+// false for any other conversion, flag or width, which vsnprintf formats.
+bool format_simple(std::string &out, const char *fmt, va_list ap, int &n)
+{
+    size_t total = 0;
+    auto put = [&](const char *s, size_t k) {
+        total += k;
+        if (out.size() < kLineBytes)
+            out.append(s, std::min(k, kLineBytes - out.size()));
+    };
+    for (const char *p = fmt; *p;) {
+        const char *pct = std::strchr(p, '%');
+        if (!pct) {
+            put(p, std::strlen(p));
+            break;
+        }
+        put(p, size_t(pct - p));
+        if (pct[1] == 'd') {
+            const int v = va_arg(ap, int);
+            unsigned long u = v < 0 ? 0UL - (unsigned long)(long)v : (unsigned long)v;
+            char digits[16];
+            char *d = digits + sizeof digits;
+            do {
+                *--d = char('0' + u % 10);
+                u /= 10;
+            } while (u);
+            if (v < 0)
+                *--d = '-';
+            put(d, size_t(digits + sizeof digits - d));
+        } else if (pct[1] == 's') {
+            const char *arg = va_arg(ap, const char *);
+            if (!arg)
+                arg = "(null)";
+            put(arg, std::strlen(arg));
+        } else if (pct[1] == '%') {
+            put("%", 1);
+        } else {
+            return false;
+        }
+        p = pct + 2;
+    }
+    n = int(total);
+    return true;
+}
+
+}  // namespace
+
 extern "C" int printk(const char *fmt, ...)
 {
-    char buf[1024];
+    std::string line;
+    int n = 0;
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    if (!format_simple(line, fmt, ap, n)) {
+        char buf[kLineBytes + 1];
+        n = std::vsnprintf(buf, sizeof buf, fmt, again);
+        line = buf;
+    }
+    va_end(again);
     va_end(ap);
-    std::string line(buf);
     m().trace.log.push_back(line);
     sim::push({Event::Log, 0, 0, false, std::move(line)});
     return n;

@@ -3,7 +3,9 @@
 // asked, and sim::begin gives a second boot the module of the first.
 #include "machine.h"
 
+#include <climits>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 
@@ -292,6 +294,49 @@ TEST(SimHeap, ManyBlocksOfOneBootStayApart)
         EXPECT_FALSE(sim::guarded([&] { xfree(blocks[3].first); }));
         EXPECT_EQ(sim::trace().fault, "xfree: double free");
         EXPECT_EQ(sim::finish().leaked, (std::vector<uint64_t>{sizes[9], sizes[10]}));
+    }
+    sim::release();
+}
+
+// printk's line is what a 1 KiB vsnprintf buffer holds of the text, and
+// it returns the whole text's length: %d at its edges, %s (and a null one),
+// %%, a text past 1 KiB, and formats it leaves to vsnprintf (%x, a width).
+const char *volatile kNoString = nullptr;  // a null the compiler does not see
+
+TEST(SimLog, PrintkLinesAreWhatVsnprintfMakes)
+{
+    const std::string longer(1500, 'x');
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        std::function<int(char *, size_t)> reference;
+    };
+    const Case cases[] = {
+        {"plain", [] { return printk("<2>DMI present.\n"); },
+         [](char *b, size_t n) { return std::snprintf(b, n, "<2>DMI present.\n"); }},
+        {"numbers", [] { return printk("<2>DMI %d.%d present.\n", 2, 8); },
+         [](char *b, size_t n) { return std::snprintf(b, n, "<2>DMI %d.%d present.\n", 2, 8); }},
+        {"edges of int", [] { return printk("%d %d %d %d", INT_MIN, -1, 0, INT_MAX); },
+         [](char *b, size_t n) { return std::snprintf(b, n, "%d %d %d %d", INT_MIN, -1, 0, INT_MAX); }},
+        {"strings", [] { return printk("<2>%s detected: %s%%\n", "Acme 9000", ""); },
+         [](char *b, size_t n) { return std::snprintf(b, n, "<2>%s detected: %s%%\n", "Acme 9000", ""); }},
+        {"null string", [] { return printk("[%s]", kNoString); },
+         [](char *b, size_t n) { return std::snprintf(b, n, "[%s]", "(null)"); }},
+        {"past 1 KiB", [&] { return printk("<1>%s and %d more\n", longer.c_str(), 7); },
+         [&](char *b, size_t n) { return std::snprintf(b, n, "<1>%s and %d more\n", longer.c_str(), 7); }},
+        {"other conversions", [] { return printk("%x %5d|%-3s|", 255u, 42, "a"); },
+         [](char *b, size_t n) { return std::snprintf(b, n, "%x %5d|%-3s|", 255u, 42, "a"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::begin(plain());
+        const int n = c.call();
+        char want[1024];
+        const int want_n = c.reference(want, sizeof want);
+        EXPECT_EQ(n, want_n);
+        ASSERT_EQ(sim::trace().log.size(), 1u);
+        EXPECT_EQ(sim::trace().log[0], want);
+        EXPECT_EQ(sim::trace().events.back().text, want);
     }
     sim::release();
 }
