@@ -118,7 +118,10 @@ void install_services(const Config &cfg)
     efi_enabled = cfg.efi_enabled;
     efi = {kAbsent, kAbsent, kAbsent, cfg.efi_smbios, cfg.efi_smbios3};
     trampoline_phys = cfg.trampoline_phys;
-    video_flags = cfg.video_flags;
+    // Written only when it changes: the image's page stays the executable's
+    // own, unwritten, in a process whose boots leave it as it is.
+    if (video_flags != cfg.video_flags)
+        video_flags = cfg.video_flags;
 }
 
 void release_heap()
