@@ -226,9 +226,10 @@ TEST(JsonWriter, PiecesAreTheStringOfTheirConcatenation)
     EXPECT_EQ(got, R"(["ab","ab"])");
 }
 
-// The string writer skips eight plain bytes at a time: each byte value, at
-// each position of strings up to three words long, and UTF-8 sequences that
-// straddle a word boundary come out as the library writes them.
+// The string writer skips sixteen plain bytes at a time (eight in a string
+// shorter than sixteen): each byte value, at each position of strings up to
+// forty bytes long (the last sixteen of a longer one taken again), and UTF-8
+// sequences that straddle a word boundary come out as the library writes them.
 TEST(JsonWriter, EveryByteAtEveryPositionOfTheWordScan)
 {
     auto written = [](auto &&write) {
@@ -238,7 +239,7 @@ TEST(JsonWriter, EveryByteAtEveryPositionOfTheWordScan)
         return out;
     };
     for (int b = 0; b < 256; ++b) {
-        for (size_t len = 1; len <= 24; ++len) {
+        for (size_t len = 1; len <= 40; ++len) {
             for (size_t at = 0; at < len; ++at) {
                 std::string s(len, 'a');
                 s[at] = char(b);
@@ -253,7 +254,7 @@ TEST(JsonWriter, EveryByteAtEveryPositionOfTheWordScan)
     }
     const std::string sequences[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
     for (const std::string &seq : sequences) {
-        for (size_t at = 0; at <= 17; ++at) {
+        for (size_t at = 0; at <= 33; ++at) {
             const std::string s = std::string(at, 'x') + seq + std::string(9, 'y');
             ASSERT_EQ(written([&](JsonWriter &w) { w.value(s); }), nlohmann::ordered_json(s).dump()) << at;
             ASSERT_EQ(written([&](JsonWriter &w) { w.key(s); }), nlohmann::ordered_json(s).dump() + ":") << at;

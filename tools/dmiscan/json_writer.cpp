@@ -1,5 +1,7 @@
 #include "json_writer.h"
 
+#include <emmintrin.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -66,13 +68,36 @@ uint64_t load_short(const char *s, size_t n)
     return (kFiller & ~0xFFULL) | static_cast<unsigned char>(s[0]);
 }
 
+// The bytes of the 16 at p that need more than a copy (plain_byte false),
+// one bit each: a signed compare below 0x20 takes the bytes from 0x80 on as
+// well, which raw bytes need looked at and text does not.
+unsigned needs_escape16(const char *p, bool raw)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const __m128i control = raw ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                                : _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(special, control)));
+}
+
 // The length of the leading run of s that needs no escape (the fast path of
-// string_body): eight bytes at a time while the words are plain, the last
-// few bytes as one word too; from the first word that is not, byte by byte
-// up to the first byte that is not (the byte test is the one rule).
+// string_body). From 16 bytes on, sixteen at a time, the last ones as the
+// final sixteen (the bytes before them are known plain, so the first bit set
+// is past them); a shorter string eight bytes at a time, the last few as one
+// word too, and from the first word that is not plain byte by byte up to the
+// first byte that is not (the byte test is the one rule).
 size_t plain_run(const char *s, size_t n, bool raw)
 {
     size_t i = 0;
+    if (n >= 16) {
+        for (; i + 16 <= n; i += 16)
+            if (const unsigned b = needs_escape16(s + i, raw))
+                return i + size_t(__builtin_ctz(b));
+        if (i < n)
+            if (const unsigned b = needs_escape16(s + n - 16, raw))
+                return n - 16 + size_t(__builtin_ctz(b));
+        return n;
+    }
     for (; i + 8 <= n; i += 8)
         if (word_needs_escape(load8(s + i), raw))
             goto bytes;
