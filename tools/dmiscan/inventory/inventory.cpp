@@ -1,6 +1,8 @@
 // Decoding the inventory keywords (inventory.h).
 #include "inventory/inventory.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -314,26 +316,21 @@ std::string_view family_text(const Reader &r, const At &s, Strings &strings, con
     return processor_family_name(family);
 }
 
-constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-
-// Exactly the zero bytes of w, each as 0x80 (no borrow crosses a byte).
-constexpr uint64_t zero_bytes(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); }
-static_assert(zero_bytes(0x0100FF0000807F00ULL) == 0x0080008080000080ULL);
-
 // Where the string set that starts at `from` ends: the first double NUL at
 // or after it, or len - 1 when none lies inside the table (from itself when
-// it is past that). Eight bytes at a time, seven positions a word (a pair
-// that starts at its last byte is the next word's first), the last few
-// bytes one by one: string sets are short, and a call per NUL cost more.
+// it is past that). Sixteen positions at a time (SSE2: the NULs of 17
+// bytes, each pair's first one), the last few bytes one by one: string sets
+// are short, and a call per NUL cost more than the bytes.
 size_t double_nul(const uint8_t *table, size_t from, size_t len)
 {
     size_t p = from;
-    for (; p + 8 <= len; p += 7) {
-        uint64_t w;
-        std::memcpy(&w, table + p, 8);
-        const uint64_t z = zero_bytes(w);
-        if (const uint64_t pairs = z & (z >> 8))  // byte k: bytes k and k + 1 are both NUL
-            return p + size_t(__builtin_ctzll(pairs)) / 8;
+    const __m128i zero = _mm_setzero_si128();
+    for (; p + 17 <= len; p += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table + p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table + p + 1));
+        // Bit k: bytes p + k and p + k + 1 are both NUL.
+        if (const unsigned pairs = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)))))
+            return p + size_t(__builtin_ctz(pairs));
     }
     for (; p + 1 < len; p++)
         if (table[p] == 0 && table[p + 1] == 0)
