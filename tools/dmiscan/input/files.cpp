@@ -798,11 +798,12 @@ struct Found {};
 void members_of(const std::string &path, const std::function<void(Member &)> &on_member,
                 const std::function<void(const InputError &)> &on_error_of, bool listed_regular, bool again)
 {
-    // Each error belongs to the member it names, or to the input.
-    std::string source = display(path);
+    // Each error belongs to the member it names, or to the input (its name
+    // made when an error needs it: most files have none).
+    std::string source;
     auto on_error = [&](const std::string &message, std::vector<std::string> quoted = {}) {
         InputError e(message);
-        e.source = source;
+        e.source = source.empty() ? display(path) : source;
         e.quoted = std::move(quoted);
         on_error_of(e);
     };
@@ -811,7 +812,7 @@ void members_of(const std::string &path, const std::function<void(Member &)> &on
     try {
         open_stream(s, path, listed_regular);
         if (container_of(s.head.data(), s.head.size()) == Container::Plain) {
-            m.name = s.name;
+            m.name = std::move(s.name);  // an error after this is the input's: display(path)
             m.bytes = s.rest();
         }
     } catch (const InputError &e) {
