@@ -102,8 +102,9 @@ TEST(SimMapping, NewAndSharedSlotsAreEquallyStrict)
     for (const Case &k : boots) {
         SCOPED_TRACE(testing::Message() << k.size << (k.fresh ? " bytes, new slot" : " bytes, kept slot"));
         sim::begin(c);
-        if (earlier)
+        if (earlier) {
             EXPECT_FALSE(readable(earlier, 0));
+        }
         const auto *p = static_cast<const uint8_t *>(__acpi_map_table(0x200001, k.size));
         ASSERT_NE(p, nullptr);
         const sim::Machine &mc = sim::m();
