@@ -10,12 +10,15 @@ is a section of its own, and start.ld lists those sections: the build puts
 it at the start of .text in the linker's own script (tools/CMakeLists.txt),
 between the symbols __dmiscan_start_text and __dmiscan_start_text_end.
 
-    tools/dmiscan/start_order.py BUILD [FIRMWARE_DIR]
+    tools/dmiscan/start_order.py BUILD [BUILD...] [--firmware DIR]
 
-runs BUILD/tools/dmiscan under callgrind over a few dumps (--json first:
+runs each BUILD/tools/dmiscan under callgrind over a few dumps (--json first:
 the order of the list is the order of the runs), takes every function of
 the executable it ran, finds the input section each lies in from the link
-map (BUILD/tools/dmiscan.map), and writes the sections' names. Regenerate
+map (BUILD/tools/dmiscan.map), and writes the sections' names. Name the
+test build first and the release build (make install's build-release)
+second: their inlining differs, so each runs functions of its own; the
+first build's lie together, the second's follow each run's. Regenerate
 it when the path of a one-dump run changes much (dmiscan.start.order says
 how much of that path lies in the section). A section named in the list
 that no longer exists costs nothing: the pattern matches no input.
@@ -99,11 +102,8 @@ def run_functions(exe, argv):
         return names
 
 
-def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    build = sys.argv[1]
-    firmware = sys.argv[2] if len(sys.argv) == 3 else os.path.join(HERE, '../../../shared/firmware')
+def hot_sections(build, dumps):
+    """The input sections of BUILD's dmiscan that each run in RUNS executes, a list a run."""
     exe = os.path.join(build, 'tools', 'dmiscan')
     sections = read_map(os.path.join(build, 'tools', 'dmiscan.map'))
     starts = [s[0] for s in sections]
@@ -112,11 +112,9 @@ def main():
         p = line.split()
         if len(p) == 3 and p[1] in 'tTwWi':
             addr.setdefault(p[2], int(p[0], 16))
-    dumps = sorted(glob.glob(os.path.join(firmware, '*', 'dump.bin')))[:DUMPS]
-    if not dumps:
-        sys.exit('start_order.py: no dumps under %s' % firmware)
-    order, seen = [], set()
+    runs = []
     for argv in RUNS:
+        got, seen = [], set()
         for dump in dumps:
             # The entry point runs before callgrind names anything; functions
             # without a symbol (the C runtime's) come as their addresses.
@@ -130,7 +128,34 @@ def main():
                 pat = sections[i][2]
                 if pat not in seen:
                     seen.add(pat)
-                    order.append(pat)
+                    got.append(pat)
+        runs.append(got)
+    return runs
+
+
+def main():
+    args = sys.argv[1:]
+    firmware = os.path.join(HERE, '../../../shared/firmware')
+    if len(args) >= 2 and args[-2] == '--firmware':
+        firmware = args[-1]
+        args = args[:-2]
+    if not args or any(a.startswith('-') for a in args):
+        sys.exit(__doc__)
+    dumps = sorted(glob.glob(os.path.join(firmware, '*', 'dump.bin')))[:DUMPS]
+    if not dumps:
+        sys.exit('start_order.py: no dumps under %s' % firmware)
+    per_build = [hot_sections(b, dumps) for b in args]
+    # Run by run: the sections every build runs, then each build's own, the
+    # first build's first: its runs lie together with nothing of the others'
+    # between them.
+    order, seen = [], set()
+    for r in range(len(RUNS)):
+        lists = [runs[r] for runs in per_build]
+        common = [p for p in lists[0] if all(p in set(l) for l in lists[1:])]
+        for pat in common + [p for l in lists for p in l]:
+            if pat not in seen:
+                seen.add(pat)
+                order.append(pat)
     with open(OUT, 'w') as f:
         f.write('/* Written by tools/dmiscan/start_order.py: the code a one-dump dmiscan\n'
                 '   process runs (%d sections), first in .text. */\n' % len(order))
