@@ -27,7 +27,10 @@
 // (dmiscan::InputError): that is an answer, not a fault. Anything else
 // thrown, a fault of the simulated machine during the boot, or a block
 // left after dmi_end_boot aborts; a parsed --match table must hold only
-// rows of at most four criteria on slots 1..9.
+// rows of at most four criteria on slots 1..9. Each machine booted is also
+// written as the scan's --json writes it: its inventory decoded fresh and
+// into one inventory kept for the whole run must agree, and the record must
+// be one JSON document.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/mman.h>
@@ -37,10 +40,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "fleet/walk.h"
 #include "input/error.h"
 #include "input/machine.h"
+#include "inventory/inventory.h"
 #include "quirks/match_file.h"
+#include "report.h"
 #include "run.h"
 #include "targets.h"
 
@@ -106,6 +113,30 @@ void check_one_line(const dmiscan::InputError &e)
         fail(std::string("dmiscan: an input error that is not one line: ") + e.what());
 }
 
+// The machine's record as the scan writes it (its inventory decoded into
+// the one inventory the scan keeps, as into a fresh one).
+void record_and_check(const dmiscan::Machine &machine, const dmiscan::Result &r)
+{
+    namespace inv = dmiscan::inventory;
+    static inv::Inventory kept;
+    inv::read_inventory(machine.config, kept);
+    const inv::Inventory fresh = inv::read_inventory(machine.config);
+    if (kept.present != fresh.present || kept.truncated != fresh.truncated)
+        fail("dmiscan: an inventory decoded into a kept one differs from a fresh one");
+    for (size_t k = 0; k < inv::kKeywordCount; k++) {
+        const auto a = kept.values(k), b = fresh.values(k);
+        if (a.size() != b.size())
+            fail(std::string("dmiscan: a kept inventory's ") + inv::kKeywords[k].name + " differs from a fresh one's");
+        for (size_t i = 0; i < a.size(); i++)
+            if (a[i].text != b[i].text || a[i].firmware != b[i].firmware)
+                fail(std::string("dmiscan: a kept inventory's ") + inv::kKeywords[k].name + " differs from a fresh one's");
+    }
+    std::string line;
+    dmiscan::append_json_line(line, r, &kept);
+    if (!nlohmann::json::accept(line))
+        fail("dmiscan: a machine record that is not one JSON document: " + line.substr(0, 300));
+}
+
 void boot_and_check(dmiscan::Machine &machine, const std::vector<dmiscan::RowTable> &tables)
 {
     machine.config.max_map_size = kMaxMap;
@@ -115,6 +146,7 @@ void boot_and_check(dmiscan::Machine &machine, const std::vector<dmiscan::RowTab
         fail("dmiscan: fault of the simulated machine: " + r.fault);
     if (!r.trace.leaked.empty())
         fail("dmiscan: " + std::to_string(r.trace.leaked.size()) + " block(s) not freed after dmi_end_boot");
+    record_and_check(machine, r);
 }
 
 // Every machine of the sources booted, every error one line: what the scan does.
