@@ -128,7 +128,11 @@ struct Machine {
     bool init_data_found = false;
 };
 
-Machine &m();
+// The one machine, made at its first use and never destroyed (it outlives
+// static destructors). Inline: the host's every service asks for it.
+extern Machine *g_machine;
+Machine &make_machine();
+inline Machine &m() { return __builtin_expect(g_machine != nullptr, 1) ? *g_machine : make_machine(); }
 
 // machine.cpp
 // begin() on `cfg` itself, not a copy, until the Borrow ends; then the

@@ -4,9 +4,12 @@
 
 namespace sim {
 
-Machine &m()
+Machine *g_machine = nullptr;
+
+Machine &make_machine()
 {
     static Machine *machine = new Machine;  // outlives static destructors
+    g_machine = machine;
     return *machine;
 }
 
