@@ -905,9 +905,14 @@ int main(int argc, char **argv)
     const std::string me = prefix(*cmd);
 
     // The rows this command takes; getopt_long resolves abbreviations among them only.
+    // Room for every row at once: grown a row at a time they took a dozen
+    // allocations and copies in every process.
     std::vector<const Option *> rows;
+    rows.reserve(kOptions.size());
     std::vector<option> longopts;
+    longopts.reserve(kOptions.size() + 1);
     std::string shorts = "-:";  // '-': plain arguments in order as code 1; ':': a missing value as ':'
+    shorts.reserve(2 + 2 * kOptions.size());
     for (const Option &o : kOptions) {
         if (!(o.commands & cmd->bit))
             continue;
