@@ -18,12 +18,23 @@ std::optional<dmi_field> slot_named(std::string_view name)
     return std::nullopt;
 }
 
-// The first value of a keyword, when the firmware's string stands behind it.
-const Value *first(const Inventory &inv, std::string_view keyword)
+// The first value of a keyword (by its kKeywords index), if any.
+const Value *first(const Inventory &inv, size_t keyword)
 {
-    const auto vs = inv.values(*keyword_index(keyword));
+    const auto vs = inv.values(keyword);
     return vs.empty() ? nullptr : &vs.front();
 }
+
+// A keyword's index, found when dmiscan is built.
+constexpr size_t index_of(std::string_view name)
+{
+    for (size_t i = 0; i < kKeywords.size(); i++)
+        if (name == kKeywords[i].name)
+            return i;
+    throw "no such keyword";
+}
+constexpr size_t kUuid = index_of("system-uuid"), kSerial = index_of("system-serial-number"),
+                 kProduct = index_of("system-product-name");
 
 }  // namespace
 
@@ -107,11 +118,11 @@ bool placeholder(std::string_view s)
 
 KeyPieces machine_key_pieces(const Inventory &inv, const std::string &source)
 {
-    if (const Value *u = first(inv, "system-uuid"); u && u->text.size() == 36)
+    if (const Value *u = first(inv, kUuid); u && u->text.size() == 36)
         return {{"uuid:", u->text}, 2};
-    const Value *serial = first(inv, "system-serial-number");
+    const Value *serial = first(inv, kSerial);
     if (serial && serial->firmware && !placeholder(serial->text)) {
-        const Value *product = first(inv, "system-product-name");
+        const Value *product = first(inv, kProduct);
         return {{"serial:", serial->text, " product:", product && product->firmware ? product->text : std::string_view()},
                 4};
     }
