@@ -154,7 +154,7 @@ void set_source_column(Args &a, bool with, const char *what)
     a.with_source = with;
 }
 
-const std::vector<Option> kOptions = {
+const Option kOptionRows[] = {
     // Sources: each one machine, in command-line order.
     {"sample", 0, nullptr, kAll, Group::Source, Repeat::List, Complete::None,
      "the embedded sample machine (entry point and table in the F segment)",
@@ -424,8 +424,10 @@ const std::vector<Option> kOptions = {
     {"version", 0, nullptr, kAny, Group::General, Repeat::Flag, Complete::None, "the version of this build",
      nullptr},
 };
+// The tables as constant data: nothing to build or copy at start.
+const std::span<const Option> kOptions(kOptionRows);
 
-const std::vector<Command> kCommands = {
+const Command kCommandRows[] = {
     {"", kScan, "boot each machine and report what the module did", "[OPTION]... [SOURCE]...",
      "Boots the firmware-identity module on a simulated machine built from real\n"
      "firmware data, with the host's boot sequence (on EFI dmi_efi_get_table,\n"
@@ -554,6 +556,7 @@ const std::vector<Command> kCommands = {
      "write to standard output.",
      Takes::Tables, run_export_c},
 };
+const std::span<const Command> kCommands(kCommandRows);
 
 std::string prefix(const Command &cmd) { return *cmd.name ? std::string("dmiscan ") + cmd.name : "dmiscan"; }
 
@@ -693,8 +696,8 @@ std::string keyword_list()
     return s;
 }
 
-const std::vector<Option> &options() { return kOptions; }
-const std::vector<Command> &commands() { return kCommands; }
+std::span<const Option> options() { return kOptions; }
+std::span<const Command> commands() { return kCommands; }
 const Command &scan_command() { return kCommands.front(); }
 
 const Command *find_command(const std::string &name)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,8 +140,8 @@ struct Command {
 };
 
 // The tables, in the order help lists them.
-const std::vector<Option> &options();
-const std::vector<Command> &commands();   // the scan first, then by name
+std::span<const Option> options();
+std::span<const Command> commands();   // the scan first, then by name
 const Command *find_command(const std::string &name);  // a named command (not the scan), or null
 const Command &scan_command();
 
