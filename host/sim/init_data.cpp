@@ -141,7 +141,8 @@ int compare_build_id(struct dl_phdr_info *info, size_t, void *out)
 int open_self_exe()
 {
     if (const auto *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN))) {
-        const int fd = open(name, O_RDONLY | O_CLOEXEC);
+        // Not blocking on a FIFO or taking a terminal put in its place: the check below refuses them.
+        const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {
             NoteCheck c{fd};
             dl_iterate_phdr(compare_build_id, &c);

@@ -88,8 +88,9 @@ class OwnExecutable(Tmp):
     """The simulated host reads its executable's section headers (to restore the
     module's boot-time data before each later boot) and maps 0xFF pages from it,
     through the name it was started with when that file is still its own link's
-    output. A file put in that name's place after the start is not read: two boots
-    in one process come out as they do from an executable left alone."""
+    output. A file put in that name's place after the start is not read, and a FIFO
+    there is not waited on: two boots in one process come out as they do from an
+    executable left alone."""
 
     def run_two(self, exe, replace_with=None):
         first = self.write("first.bin", machine(b"First"))
@@ -103,10 +104,18 @@ class OwnExecutable(Tmp):
                     break
                 time.sleep(0.005)
             other = os.path.join(self.dir, "other")
-            shutil.copy(replace_with, other)
+            if replace_with == "fifo":
+                os.mkfifo(other)
+            else:
+                shutil.copy(replace_with, other)
             os.replace(other, exe)
-        with open(first, "rb") as f:
-            out, err = p.communicate(f.read(), timeout=60)
+        try:
+            with open(first, "rb") as f:
+                out, err = p.communicate(f.read(), timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()  # waiting on the name, say: not left behind
+            p.communicate()
+            raise
         return p.returncode, out, err
 
     def test_a_file_put_in_its_place_is_not_read(self):
@@ -115,7 +124,10 @@ class OwnExecutable(Tmp):
         want = self.run_two(exe)
         self.assertEqual(want[0], 0, want[2])
         self.assertEqual(len(want[1].splitlines()), 2)
-        self.assertEqual(self.run_two(exe, replace_with=shutil.which("true")), want)
+        for other in (shutil.which("true"), "fifo"):  # another executable; a FIFO no one writes
+            with self.subTest(other=other):
+                shutil.copy(os.path.realpath(DMISCAN), exe)
+                self.assertEqual(self.run_two(exe, replace_with=other), want)
 
 
 if __name__ == "__main__":
