@@ -64,12 +64,18 @@ struct MemRun {
     void sort()
     {
         const char *names = arena.data();
+        const size_t n = at.size();
         // Byte order (strcmp compares bytes as unsigned), by a key of each
         // name's first 8 bytes first, most significant first and padded with
-        // zeros (below every byte a name holds): most comparisons are one
-        // integer's, strcmp only for names that share their first 8 bytes.
-        std::vector<std::pair<uint64_t, uint32_t>> keyed(at.size());
-        for (size_t i = 0; i < at.size(); ++i) {
+        // zeros (below every byte a name holds): the keys are sorted a byte
+        // at a time (a pass where every key holds the same byte is skipped),
+        // and strcmp orders only names that share their first 8 bytes.
+        struct __attribute__((packed, aligned(4))) Keyed {
+            uint64_t key;
+            uint32_t at;
+        };
+        std::vector<Keyed> keyed(n);
+        for (size_t i = 0; i < n; ++i) {
             const char *r = names + at[i];
             uint64_t key = 0;
             for (size_t k = 0, ended = 0; k < 8; ++k) {
@@ -78,12 +84,42 @@ struct MemRun {
             }
             keyed[i] = {key, at[i]};
         }
-        std::sort(keyed.begin(), keyed.end(), [names](const auto &a, const auto &b) {
-            return a.first != b.first ? a.first < b.first : std::strcmp(names + a.second, names + b.second) < 0;
-        });
-        for (size_t i = 0; i < at.size(); ++i)
-            at[i] = keyed[i].second;
+        const auto by_name = [names](const Keyed &a, const Keyed &b) {
+            return std::strcmp(names + a.at, names + b.at) < 0;
+        };
+        if (n < kRadixFrom) {
+            std::sort(keyed.begin(), keyed.end(), [&](const Keyed &a, const Keyed &b) {
+                return a.key != b.key ? a.key < b.key : by_name(a, b);
+            });
+        } else {
+            std::vector<Keyed> other(n);
+            for (unsigned shift = 0; shift < 64; shift += 8) {
+                size_t count[256] = {};
+                for (const Keyed &e : keyed)
+                    count[(e.key >> shift) & 0xff]++;
+                if (count[(keyed[0].key >> shift) & 0xff] == n)
+                    continue;
+                size_t next[256];
+                for (size_t b = 0, sum = 0; b < 256; sum += count[b++])
+                    next[b] = sum;
+                for (const Keyed &e : keyed)
+                    other[next[(e.key >> shift) & 0xff]++] = e;
+                keyed.swap(other);
+            }
+            for (size_t i = 0; i < n;) {
+                size_t j = i + 1;
+                while (j < n && keyed[j].key == keyed[i].key)
+                    j++;
+                if (j - i > 1)
+                    std::sort(keyed.begin() + ptrdiff_t(i), keyed.begin() + ptrdiff_t(j), by_name);
+                i = j;
+            }
+        }
+        for (size_t i = 0; i < n; ++i)
+            at[i] = keyed[i].at;
     }
+    // Below this many names a comparison sort costs less than eight counting passes.
+    static constexpr size_t kRadixFrom = 512;
     void clear()
     {
         arena.clear();
