@@ -148,12 +148,13 @@ def main():
     # Run by run: the sections every build runs, then each build's own, the
     # first build's first: its runs lie together with nothing of the others'
     # between them.
+    # Within a group by name: callgrind lists functions in an order that
+    # follows their addresses, so the list stays the same when written again.
     order, seen = [], set()
     for r in range(len(RUNS)):
-        lists = [runs[r] for runs in per_build]
-        common = [p for p in lists[0] if all(p in set(l) for l in lists[1:])]
-        for pat in common + [p for l in lists for p in l]:
-            if pat not in seen:
+        lists = [set(runs[r]) for runs in per_build]
+        for group in [set.intersection(*lists)] + lists:
+            for pat in sorted(group - seen):
                 seen.add(pat)
                 order.append(pat)
     with open(OUT, 'w') as f:
