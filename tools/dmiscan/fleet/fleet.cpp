@@ -379,6 +379,13 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             e.source = m.name;
             hooks.error(e, sink);
         };
+        // A part of the unit run on its own, into a sink of its own.
+        const auto result_of = [&](Unit part) {
+            sink = Sink{};
+            const UnitTally t =
+                run_unit(part, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
+            return encode_result(t, sink);
+        };
         if (u.kind == Unit::Ahead) {
             // Each file's result on its own: they are printed apart, in byte order.
             std::vector<std::string> each;
@@ -386,33 +393,14 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             one.kind = Unit::File;
             for (std::string &f : u.files) {
                 one.files.assign(1, std::move(f));
-                sink = Sink{};
-                const UnitTally t =
-                    run_unit(one, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
-                each.push_back(encode_result(t, sink));
+                each.push_back(result_of(one));
             }
             return ahead_result(u.first, each, store ? &*store : nullptr);
         }
-        if (u.kind == Unit::Named) {
-            return named_result(u, [&](const Unit &one) {
-                Unit src = one;
-                sink = Sink{};
-                const UnitTally t =
-                    run_unit(src, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
-                return encode_result(t, sink);
-            });
-        }
-        if (!u.holes.empty()) {
-            return holes_result(
-                u,
-                [&](Unit &s) {
-                    sink = Sink{};
-                    const UnitTally t =
-                        run_unit(s, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
-                    return encode_result(t, sink);
-                },
-                [&](uint64_t off, uint32_t len) { return store->read_at(off, len); });
-        }
+        if (u.kind == Unit::Named)
+            return named_result(u, result_of);
+        if (!u.holes.empty())
+            return holes_result(u, result_of, [&](uint64_t off, uint32_t len) { return store->read_at(off, len); });
         const UnitTally t =
             run_unit(u, sources, host, boot, [&](const InputError &e) { hooks.error(e, sink); }, walk);
         return encode_result(t, sink);
