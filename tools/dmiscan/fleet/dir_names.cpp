@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fleet/wire.h"
 #include "input/error.h"
 
 namespace dmiscan {
@@ -390,16 +391,7 @@ void put_name(std::string &out, uint32_t place, unsigned char type, std::string_
 
 bool write_all(int fd, const char *p, size_t n)
 {
-    while (n) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
+    return wire::write_whole(p, n, [fd](const char *q, size_t k) { return write(fd, q, k); });
 }
 
 // The listing process: the names as read, whole batches of at most

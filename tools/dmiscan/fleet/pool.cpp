@@ -60,16 +60,7 @@ bool job_at(std::string_view buf, size_t at, size_t &body, size_t &len)
 
 bool write_full(int fd, const char *p, size_t n)
 {
-    while (n) {
-        const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
+    return wire::write_whole(p, n, [fd](const char *q, size_t k) { return send(fd, q, k, MSG_NOSIGNAL); });
 }
 
 // Answers the jobs the socket brings, holding answers to send several in

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "fleet/dir_names.h"
+#include "fleet/wire.h"
 
 namespace dmiscan {
 
@@ -31,17 +32,11 @@ constexpr uint64_t kShardBytes = uint64_t(1) << 56;          // past this, an in
 
 bool write_at(int fd, const char *p, size_t n, uint64_t at)
 {
-    while (n) {
-        const ssize_t w = pwrite(fd, p, n, off_t(at));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-        at += uint64_t(w);
-    }
-    return true;
+    return wire::write_whole(p, n, [fd, &at](const char *q, size_t k) {
+        const ssize_t w = pwrite(fd, q, k, off_t(at));
+        at += w > 0 ? uint64_t(w) : 0;
+        return w;
+    });
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // fields.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,6 +22,24 @@ inline void put(std::string &out, std::string_view s)
     out += s;
 }
 inline void put_number(std::string &out, uint64_t v) { put(out, std::to_string(v)); }
+
+// n bytes written whole through `write(p, n)`, a call that may write fewer
+// (write, pwrite, send: a pipe, a file, a socket), again after EINTR; false
+// once it fails or writes nothing.
+template <class Write>
+bool write_whole(const char *p, size_t n, Write write)
+{
+    while (n) {
+        const auto w = write(p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
 
 // The field at `at`, if whole: its bytes' offset and length; false when
 // `in` ends first (a frame cut by a read's end).
