@@ -213,6 +213,42 @@ TEST(OrderedPool, DeliveredBytesHoldUntilTheirBatchIsFlushed)
     EXPECT_GT(flushes, 1u);
 }
 
+// Delivered bytes wait in a ring until enough of them make a batch or the
+// parent is about to wait: a worker that dies meanwhile leaves them whole
+// for the flush, not rewritten by the worker that takes its ring over.
+TEST(OrderedPool, BytesDeliveredFromADeadWorkersRingStayWholeUntilTheFlush)
+{
+    const size_t n = 4000;
+    const auto kills = [](size_t i) { return i % 97 == 50; };
+    auto result_of = [](size_t i) { return std::string(1 + (i * 7919) % 700, char('a' + i % 26)) + std::to_string(i); };
+    std::vector<std::string_view> batch;
+    size_t delivered = 0;
+    {
+        OrderedPool pool(
+            4,
+            [&](const std::string &job) -> std::string {
+                const size_t i = std::stoul(job);
+                if (kills(i))
+                    raise(SIGKILL);
+                return result_of(i);
+            },
+            [&](std::string_view r) { batch.push_back(r); },
+            [](const std::string &job, const std::string &) { return "lost " + job; },
+            [&] {
+                for (std::string_view r : batch) {
+                    ASSERT_EQ(r, kills(delivered) ? "lost " + std::to_string(delivered) : result_of(delivered))
+                        << "result " << delivered;
+                    ++delivered;
+                }
+                batch.clear();
+            });
+        for (size_t i = 0; i < n; ++i)
+            pool.submit(std::to_string(i));
+        pool.finish();
+    }
+    EXPECT_EQ(delivered, n);
+}
+
 // run_alone: one job in a process of its own, its result or why it died.
 TEST(OrderedPool, RunAloneGivesTheResultOrHowTheProcessDied)
 {

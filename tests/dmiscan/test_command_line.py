@@ -352,5 +352,45 @@ class WriteErrors(unittest.TestCase):
             json.loads(line)
 
 
+class LargeOutputIntoAFile(unittest.TestCase):
+    """Past 8 MiB of output into a regular file, its blocks are allocated
+    ahead of the writes in large steps: the file holds what a pipe gets, at
+    the file's offset, and what was allocated past the end is freed."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+        t = table((b"V", b"1", b"01/01/2001"), (b"S", b"P", b""))
+        self.fleet = os.path.join(self.dir, "fleet")
+        os.makedirs(self.fleet)
+        first = os.path.join(self.fleet, "m000.bin")
+        with open(first, "wb") as f:
+            f.write(dump_of(sm3_ep(len(t)), t))
+        for i in range(1, 150):
+            os.link(first, os.path.join(self.fleet, f"m{i:03}.bin"))
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def test_the_file_holds_the_output_and_no_blocks_past_its_end(self):
+        args = ["--json"] + [self.fleet] * 100  # 15,000 records of about 900 bytes
+        piped = subprocess.run([DMISCAN, *args], capture_output=True, timeout=300).stdout
+        self.assertGreater(len(piped), 8 << 20)
+        out = os.path.join(self.dir, "large.jsonl")
+        # After a line the shell wrote, alone and with stderr in the same file
+        # (whose writes move the offset the output goes to).
+        for jobs, shell, tail in (("1", '{ echo head; exec "$0" "$@"; } > "$OUT"', b""),
+                                  ("4", '{ echo head; "$0" "$@"; echo tail; } > "$OUT" 2>&1', b"tail\n")):
+            with self.subTest(shell=shell, jobs=jobs):
+                p = subprocess.run(["bash", "-c", shell, DMISCAN, "--jobs", jobs, *args], capture_output=True,
+                                   env={**os.environ, "OUT": out}, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(out, "rb") as f:
+                    self.assertTrue(f.read() == b"head\n" + piped + tail, "the file differs from the pipe")
+                st = os.stat(out)
+                if st.st_blocks * 512 > len(piped) + (4 << 20):
+                    self.fail(f"{st.st_blocks * 512} bytes allocated for a file of {st.st_size}")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

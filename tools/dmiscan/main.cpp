@@ -13,6 +13,7 @@
 #include <string>
 
 #include "command.h"
+#include "fleet/fleet.h"
 #include "streams.h"
 
 namespace {
@@ -56,6 +57,7 @@ int main(int argc, char **argv)
     try {
         status = dmiscan::cli::main(argc, argv);
         dmiscan::cli::check_stdout(true);
+        dmiscan::stdout_pieces()->release_ahead();
         if (std::fclose(stdout) != 0)
             throw dmiscan::cli::StdoutError("write error on standard output: " + std::string(std::strerror(errno)));
     } catch (const dmiscan::cli::StdoutError &e) {

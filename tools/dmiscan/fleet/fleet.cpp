@@ -1,5 +1,7 @@
 #include "fleet/fleet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,9 +268,65 @@ void PieceBuf::own_all()
     held_bytes_ = owned_.size();
 }
 
+// Output into a regular file: ext4, for one, reserves each block as a page
+// of it is first written, the larger part of a large output's write; blocks
+// allocated ahead (fallocate, the size kept) are taken as they are. Only
+// past kAheadFrom bytes, so that a small output allocates nothing more.
+namespace {
+constexpr uint64_t kAheadFrom = 8 << 20;
+constexpr uint64_t kAheadStep = 32 << 20;
+}  // namespace
+
+void PieceBuf::allocate_ahead(uint64_t bytes)
+{
+    if (ahead_ == 0) {
+        struct stat st;
+        const int flags = fcntl(fd_, F_GETFL);
+        ahead_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) ? 1 : -1;
+    }
+    if (ahead_ < 0 || offset_ + bytes <= allocated_to_)
+        return;
+    // The offset counted here drifts when another writes through the same
+    // description (stderr, 2>&1): asked again before each allocation.
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) {
+        ahead_ = -1;
+        return;
+    }
+    offset_ = uint64_t(at);
+    if (offset_ + bytes <= allocated_to_ || offset_ + bytes < kAheadFrom)
+        return;
+    const uint64_t from = std::max(allocated_to_, offset_);
+    const uint64_t len = std::max(kAheadStep, offset_ + bytes - from);
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(len)) != 0) {
+        ahead_ = -1;  // not this file system, or no room: written as it comes
+        return;
+    }
+    allocated_to_ = from + len;
+}
+
+void PieceBuf::release_ahead()
+{
+    if (ahead_ <= 0 || !allocated_to_)
+        return;
+    struct stat st;
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    // Only while the output is the file's end (no one else wrote past it).
+    if (at >= 0 && uint64_t(at) < allocated_to_ && fstat(fd_, &st) == 0 && st.st_size == at)
+        (void)!ftruncate(fd_, at);
+    allocated_to_ = 0;
+}
+
 bool PieceBuf::flush()
 {
     cut();
+    if (ahead_ >= 0 && !pieces_.empty() && !error_) {
+        uint64_t bytes = 0;
+        for (const iovec &v : pieces_)
+            bytes += v.iov_len;
+        allocate_ahead(bytes);
+        offset_ += bytes;  // as written, or the write failed and nothing more is
+    }
     size_t i = 0;
     while (!error_ && i < pieces_.size()) {
         const int n = int(std::min(pieces_.size() - i, kMaxPieces));

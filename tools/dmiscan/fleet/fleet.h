@@ -39,9 +39,13 @@ public:
     bool flush();
     // The errno of the write that failed, else 0.
     int error() const { return error_; }
+    // The file's blocks allocated ahead of the output and not used, freed
+    // (once the output is written: the file's size is where it ends).
+    void release_ahead();
 
 private:
     void cut();  // the own bytes since the last piece become a piece
+    void allocate_ahead(uint64_t bytes);  // before bytes are written at the offset
     int fd_;
     std::unique_ptr<char[]> own_;  // kOwnBytes from the first put, not zeroed: a page is touched when written
     char *at_ = nullptr;           // the next own byte to write
@@ -50,6 +54,9 @@ private:
     size_t held_bytes_ = 0;
     std::string owned_;            // own_all's copy
     int error_ = 0;                // the errno of a failed write: nothing is written after it
+    int ahead_ = 0;                // blocks allocated ahead: 0 not yet known, 1 yes, -1 not (no file, failed)
+    uint64_t offset_ = 0;          // ahead_ 1: the file's offset, as written
+    uint64_t allocated_to_ = 0;    // and the end of what is allocated
 };
 
 // Standard output's pieces, made at the first call and flushed at exit.

@@ -300,6 +300,9 @@ bool OrderedPool::spawn(Proc &p, std::string &why)
 // and is answered as lost; the others run again, each answered at once.
 void OrderedPool::reap(Proc &p, const std::string &why_default)
 {
+    // Delivered bytes in its ring are written before the ring is anyone's again.
+    if (!delivered_.empty())
+        flush_delivered();
     close(p.fd);
     p.fd = -1;
     int status = 0;
@@ -442,6 +445,9 @@ void OrderedPool::wait(const int *fds, bool *ready, size_t n)
 
 void OrderedPool::pump(bool block, const int *extra, bool *ready, size_t n_extra)
 {
+    // What waits to be written goes before this process sleeps.
+    if (block && (!delivered_.empty() || !held_.empty()))
+        flush_delivered();
     std::vector<pollfd> fds(procs_.size() + n_extra);
     for (size_t i = 0; i < procs_.size(); ++i) {
         Proc &p = procs_[i];
@@ -556,13 +562,13 @@ void OrderedPool::answer(Proc &p, std::string_view result, bool in_ring, uint64_
     drop_job(s);
 }
 
-// Delivered bytes stay where they are until the batch is flushed.
-// A long run of results (those a slow job held back) is flushed every
-// kHeldBytes: its bytes are not all kept at once, and the rings get their
-// space back as it goes.
+// Delivered bytes stay where they are until the batch is flushed: every
+// kHeldBytes (so a long run of results a slow job held back is not kept
+// whole, and the rings get their space back as it goes), and before pump
+// sleeps.
 void OrderedPool::deliver_ready()
 {
-    size_t batch = 0;
+    size_t &batch = unflushed_;
     while (!slots_.empty() && slots_.front().done) {
         Slot s = std::move(slots_.front());
         slots_.pop_front();
@@ -582,15 +588,13 @@ void OrderedPool::deliver_ready()
             batch = 0;
         }
     }
-    // Results that lie in this process wait for more: only the rings' space is urgent.
-    if (batch && (!delivered_.empty() || held_bytes_ >= kHeldBytes))
-        flush_delivered();
 }
 
 void OrderedPool::flush_delivered()
 {
     if (flush_)
         flush_();
+    unflushed_ = 0;
     held_.clear();
     held_bytes_ = 0;
     for (const Delivered &d : delivered_) {

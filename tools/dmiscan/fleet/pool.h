@@ -14,7 +14,10 @@
 // the parent (kRingBytes) and sends only where it lies; the parent hands the
 // bytes on where they lie and gives the space back once the batch they came
 // in is flushed (the Flush hook). A result the ring has no room for crosses
-// the socket as it did.
+// the socket as it did. A batch is flushed once kHeldBytes of results wait
+// in it, or before the parent sleeps in poll, or before a dead worker's
+// ring is anyone's again: a write of a hundred results, not of the few
+// each round of poll brings.
 //
 // Memory stays bounded by the work in flight: at most kInFlightPerWorker jobs
 // wait per worker, and at most kWindowPerWorker jobs per worker are held
@@ -164,6 +167,7 @@ private:
     Flush flush_;
     std::deque<std::string> held_;        // delivered, not yet flushed (a deque: no string moves)
     size_t held_bytes_ = 0;
+    size_t unflushed_ = 0;                // delivered since the last flush
     std::vector<Delivered> delivered_;    // ring results delivered, not yet flushed
     std::vector<Proc> procs_;
     size_t job_bytes_ = 0;        // of the jobs in the slots, not yet answered
