@@ -204,6 +204,10 @@ void for_each_record(std::string_view b, size_t at, Fn fn)
 {
     size_t body, len;
     while (at < b.size() && wire::field_at(b, at + 1, body, len)) {
+        // A worker wrote the next record's head, a record's length (a
+        // --json record: 1.7 KB) further on: fetched while this one prints.
+        if (body + len < b.size())
+            __builtin_prefetch(b.data() + body + len);
         fn(b[at], b.substr(body, len));
         at = body + len;
     }
