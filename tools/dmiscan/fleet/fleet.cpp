@@ -18,9 +18,60 @@ namespace dmiscan {
 
 namespace {
 
+// Calls fn with each record of a sink's buffer from `at` on: its kind byte,
+// then a wire field.
+template <typename Fn>
+void for_each_record(std::string_view b, size_t at, Fn fn)
+{
+    size_t body, len;
+    while (at < b.size() && wire::field_at(b, at + 1, body, len)) {
+        fn(b[at], b.substr(body, len));
+        at = body + len;
+    }
+}
+
+// A result's records: their count (4 bytes), each one's kind and length (5
+// bytes), then their bodies one after the other. The parent reads a unit's
+// record heads from one place, not each from where the last body ends (a
+// line another core wrote, 1.7 KB on for a --json record).
+void put_records(std::string &out, std::string_view records)
+{
+    uint32_t n = 0;
+    for_each_record(records, 0, [&](char, std::string_view) { n++; });
+    out.append(reinterpret_cast<const char *>(&n), sizeof n);
+    for_each_record(records, 0, [&](char kind, std::string_view body) {
+        const uint32_t len = uint32_t(body.size());
+        out.push_back(kind);
+        out.append(reinterpret_cast<const char *>(&len), sizeof len);
+    });
+    for_each_record(records, 0, [&](char, std::string_view body) { out += body; });
+}
+
+// Calls fn with each record of a result from `at` (put_records).
+template <typename Fn>
+void for_each_result_record(std::string_view b, size_t at, Fn fn)
+{
+    uint32_t n = 0;
+    if (at > b.size() || b.size() - at < sizeof n)
+        return;
+    std::memcpy(&n, b.data() + at, sizeof n);
+    size_t head = at + sizeof n;
+    size_t body = head + size_t(n) * (1 + sizeof n);
+    if (body > b.size())
+        return;
+    for (uint32_t i = 0; i < n; i++, head += 1 + sizeof n) {
+        uint32_t len;
+        std::memcpy(&len, b.data() + head + 1, sizeof len);
+        if (b.size() - body < len)
+            return;
+        fn(b[head], b.substr(body, len));
+        body += len;
+    }
+}
+
 // A unit's result through the pool: 'R', a fixed head (machines, notes,
 // status, the count of the first notes' names), the names as wire fields,
-// then the sink's records as they are. An End unit's is 'E' and the unit.
+// then the sink's records (put_records). An End unit's is 'E' and the unit.
 struct ResultHead {
     uint64_t machines, notes, beside;
     int32_t status;
@@ -37,7 +88,7 @@ std::string encode_result(const UnitTally &t, const Sink &s)
         wire::put(out, n);
     for (const std::string &n : t.first_beside)
         wire::put(out, n);
-    out += s.records;
+    put_records(out, s.records);
     return out;
 }
 
@@ -141,7 +192,7 @@ struct Joined {
         total.first_notes.insert(total.first_notes.end(), t.first_notes.begin(), t.first_notes.end());
         total.first_beside.insert(total.first_beside.end(), t.first_beside.begin(), t.first_beside.end());
         sink.status = std::max(sink.status, st);
-        sink.records.append(res.substr(at));
+        for_each_result_record(res, at, [&](char kind, std::string_view body) { sink.add(kind, body); });
         any = true;
     }
     std::string result() const { return encode_result(total, sink); }
@@ -196,22 +247,6 @@ std::string holes_result(const Unit &u, RunFiles run_files, ReadFile read_file)
 // index: 12 bytes each): 14 workers boot some 400,000 dumps while a
 // directory of a million is listed (0.4 s), and fewer would leave them idle.
 constexpr size_t kAheadFiles = size_t(1) << 19;
-
-// Calls fn with each record of a sink's buffer from `at` on: its kind byte,
-// then a wire field.
-template <typename Fn>
-void for_each_record(std::string_view b, size_t at, Fn fn)
-{
-    size_t body, len;
-    while (at < b.size() && wire::field_at(b, at + 1, body, len)) {
-        // A worker wrote the next record's head, a record's length (a
-        // --json record: 1.7 KB) further on: fetched while this one prints.
-        if (body + len < b.size())
-            __builtin_prefetch(b.data() + body + len);
-        fn(b[at], b.substr(body, len));
-        at = body + len;
-    }
-}
 
 }  // namespace
 
@@ -409,9 +444,13 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
     int status = 0;
     SourceEnd end;
     end.verbose = walk.verbose;
-    auto print = [&](int st, std::string_view records, size_t at) {
+    // A unit's result from `at`, or (a source's end) a sink's records.
+    auto print = [&](int st, std::string_view records, size_t at, bool result) {
         status = std::max(status, st);
-        for_each_record(records, at, hooks.record);
+        if (result)
+            for_each_result_record(records, at, hooks.record);
+        else
+            for_each_record(records, at, hooks.record);
         if (hooks.after_unit)
             hooks.after_unit();
     };
@@ -481,7 +520,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
             explicit Kept(bool on) { records_kept = on; }
             ~Kept() { records_kept = false; }
         } kept(kept_here);
-        print(st, result, at);
+        print(st, result, at, true);
     };
     // Runs with holes whose results workers read from the store's file, not yet answered.
     size_t reading = 0;
@@ -506,7 +545,7 @@ int run_fleet(const std::vector<SourceSpec> &sources, const HostOptions &host, u
         end.finish(
             decode_unit(std::string(end_unit.substr(1))), sources, [&](const InputError &e) { hooks.error(e, s); },
             hooks.note);
-        print(s.status, s.records, 0);  // copied as written: records_kept is false
+        print(s.status, s.records, 0, false);  // copied as written: records_kept is false
     };
     auto deliver = [&](std::string_view result) {
         const char kind = result.empty() ? '\0' : result[0];
