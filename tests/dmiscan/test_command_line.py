@@ -304,8 +304,8 @@ class StringForFleets(unittest.TestCase):
                 self.assertEqual(len(err.splitlines()), len(failed) if status == 2 and got else (1 if status else 0), err)
 
 
-class WriteErrors(unittest.TestCase):
-    """A failed write to standard output is an error, exit status 2, for every command."""
+class SmallFleet(unittest.TestCase):
+    """A directory of 150 copies of one small machine (self.fleet; the first, self.dump)."""
 
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()
@@ -321,6 +321,10 @@ class WriteErrors(unittest.TestCase):
 
     def tearDown(self):
         self._tmp.cleanup()
+
+
+class WriteErrors(SmallFleet):
+    """A failed write to standard output is an error, exit status 2, for every command."""
 
     def test_dev_full(self):
         if not os.path.exists("/dev/full"):
@@ -352,25 +356,10 @@ class WriteErrors(unittest.TestCase):
             json.loads(line)
 
 
-class LargeOutputIntoAFile(unittest.TestCase):
+class LargeOutputIntoAFile(SmallFleet):
     """Past 8 MiB of output into a regular file, its blocks are allocated
     ahead of the writes in large steps: the file holds what a pipe gets, at
     the file's offset, and what was allocated past the end is freed."""
-
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-        t = table((b"V", b"1", b"01/01/2001"), (b"S", b"P", b""))
-        self.fleet = os.path.join(self.dir, "fleet")
-        os.makedirs(self.fleet)
-        first = os.path.join(self.fleet, "m000.bin")
-        with open(first, "wb") as f:
-            f.write(dump_of(sm3_ep(len(t)), t))
-        for i in range(1, 150):
-            os.link(first, os.path.join(self.fleet, f"m{i:03}.bin"))
-
-    def tearDown(self):
-        self._tmp.cleanup()
 
     def test_the_file_holds_the_output_and_no_blocks_past_its_end(self):
         args = ["--json"] + [self.fleet] * 100  # 15,000 records of about 900 bytes
