@@ -379,6 +379,19 @@ class LargeOutputIntoAFile(SmallFleet):
                 st = os.stat(out)
                 if st.st_blocks * 512 > len(piped) + (4 << 20):
                     self.fail(f"{st.st_blocks * 512} bytes allocated for a file of {st.st_size}")
+        # Over a longer file opened for reading and writing (1<>): its bytes
+        # past the output stay, and so does its size.
+        old = b"x" * (len(piped) + (1 << 20))
+        with open(out, "wb") as f:
+            f.write(old)
+        p = subprocess.run(["bash", "-c", 'exec "$0" "$@" 1<>"$OUT"', DMISCAN, *args], capture_output=True,
+                           env={**os.environ, "OUT": out}, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(out, "rb") as f:
+            self.assertTrue(f.read() == piped + old[len(piped):], "the file is not the output over its old bytes")
+        st = os.stat(out)
+        if st.st_blocks * 512 > len(old) + (4 << 20):
+            self.fail(f"{st.st_blocks * 512} bytes allocated for a file of {st.st_size}")
 
 
 if __name__ == "__main__":

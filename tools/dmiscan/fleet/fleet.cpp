@@ -348,11 +348,11 @@ void PieceBuf::release_ahead()
 {
     if (ahead_ <= 0 || !allocated_to_)
         return;
+    // The file cut at its own size: what lies past its end goes, and no
+    // byte of it (the output, or what a file opened with 1<> held past it).
     struct stat st;
-    const off_t at = lseek(fd_, 0, SEEK_CUR);
-    // Only while the output is the file's end (no one else wrote past it).
-    if (at >= 0 && uint64_t(at) < allocated_to_ && fstat(fd_, &st) == 0 && st.st_size == at)
-        (void)!ftruncate(fd_, at);
+    if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) < allocated_to_)
+        (void)!ftruncate(fd_, st.st_size);
     allocated_to_ = 0;
 }
 
