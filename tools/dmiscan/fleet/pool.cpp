@@ -126,8 +126,14 @@ struct RingWriter {
     // answer waits for room, a while, rather than cross the socket into
     // the parent's memory, which would then grow with how far this worker
     // ran ahead of the slowest.
+    // A wait that found no room is not made again until room is given back:
+    // behind a job that holds the order for long (a large member), the
+    // answers cross at once, as they did, instead of each after a wait.
+    uint64_t stuck_at = UINT64_MAX;
     const auto room_wait = [&](std::string_view r) {
         if (!ring || r.empty() || r.size() > OrderedPool::kRingBytes)
+            return false;
+        if (ring->given_back.load(std::memory_order_acquire) == stuck_at)
             return false;
         flush();
         for (int i = 0; i < kRoomWaits; i++) {
@@ -136,6 +142,7 @@ struct RingWriter {
             const timespec pause{0, kRoomPause};
             nanosleep(&pause, nullptr);
         }
+        stuck_at = ring->given_back.load(std::memory_order_acquire);
         return false;
     };
     char buf[65536];
