@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <ostream>
 #include <new>
 #include <stdexcept>
@@ -42,10 +41,6 @@ namespace {
 constexpr uint8_t kAnswerNow = 1;     // send what is held before the job, its answer after it
 constexpr size_t kFlushBytes = 64 << 10;  // a worker sends at least this often
 constexpr size_t kKeepBuffer = 1 << 20;  // a buffer larger than this is freed once drained
-// How long an answer waits for room in a full ring before it crosses the
-// socket: 2 ms in all, some hundred answers' time.
-constexpr int kRoomWaits = 100;
-constexpr long kRoomPause = 20000;  // ns
 // An answer in the ring: this length word, then the answer's length (32
 // bits) and the ring position just past it (64 bits).
 constexpr uint32_t kInRing = 0xFFFFFFFF;
@@ -78,26 +73,16 @@ struct RingWriter {
     OrderedPool::Ring *ring;
     uint64_t head = 0;  // where the next result starts
 
-    // Where a result of n bytes would start, and whether the ring has room for it.
-    bool room(size_t n, uint64_t *start = nullptr) const
-    {
-        constexpr size_t size = OrderedPool::kRingBytes;
-        uint64_t at = head;
-        if (at % size + n > size)
-            at += size - at % size;
-        if (start)
-            *start = at;
-        return at + n - ring->given_back.load(std::memory_order_acquire) <= size;
-    }
-
     // The result into the ring and its frame into out; false when it has no room.
     bool put(std::string &out, std::string_view r)
     {
         constexpr size_t size = OrderedPool::kRingBytes;
         if (!ring || r.empty() || r.size() > size)
             return false;
-        uint64_t at;
-        if (!room(r.size(), &at))
+        uint64_t at = head;
+        if (at % size + r.size() > size)
+            at += size - at % size;
+        if (at + r.size() - ring->given_back.load(std::memory_order_acquire) > size)
             return false;
         std::memcpy(ring->bytes + at % size, r.data(), r.size());
         head = at + r.size();
@@ -121,30 +106,6 @@ struct RingWriter {
         out.clear();
         held = 0;
     };
-    // A ring full of answers that wait for an earlier one: the parent is
-    // sent them (it gives their room back once they are written) and the
-    // answer waits for room, a while, rather than cross the socket into
-    // the parent's memory, which would then grow with how far this worker
-    // ran ahead of the slowest.
-    // A wait that found no room is not made again until room is given back:
-    // behind a job that holds the order for long (a large member), the
-    // answers cross at once, as they did, instead of each after a wait.
-    uint64_t stuck_at = UINT64_MAX;
-    const auto room_wait = [&](std::string_view r) {
-        if (!ring || r.empty() || r.size() > OrderedPool::kRingBytes)
-            return false;
-        if (ring->given_back.load(std::memory_order_acquire) == stuck_at)
-            return false;
-        flush();
-        for (int i = 0; i < kRoomWaits; i++) {
-            if (rw.room(r.size()))
-                return true;
-            const timespec pause{0, kRoomPause};
-            nanosleep(&pause, nullptr);
-        }
-        stuck_at = ring->given_back.load(std::memory_order_acquire);
-        return false;
-    };
     char buf[65536];
     for (;;) {
         size_t body, len;
@@ -167,7 +128,7 @@ struct RingWriter {
             // parent answers for the job (on_lost) with the reason.
             try {
                 const std::string r = work(job);
-                if (!rw.put(out, r) && !(room_wait(r) && rw.put(out, r)))
+                if (!rw.put(out, r))
                     wire::put(out, r);
             } catch (const std::bad_alloc &) {
                 flush();

@@ -16,11 +16,8 @@
 // in is flushed (the Flush hook). A batch is flushed once kHeldBytes of
 // results wait in it, or before the parent sleeps in poll, or before a dead
 // worker's ring is anyone's again: a write of a hundred results, not of the
-// few each round of poll brings. A result the ring has no room for waits
-// for room a while (the worker's frames sent first, so that the parent can
-// deliver and give back what the ring holds), then crosses the socket: the
-// parent's memory does not grow with how far one worker runs ahead of the
-// slowest.
+// few each round of poll brings. A result the ring has no room for crosses
+// the socket.
 //
 // Memory stays bounded by the work in flight: at most kInFlightPerWorker jobs
 // wait per worker, and at most kWindowPerWorker jobs per worker are held
