@@ -323,20 +323,20 @@ void PieceBuf::allocate_ahead(uint64_t bytes)
         const int flags = fcntl(fd_, F_GETFL);
         ahead_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) ? 1 : -1;
     }
-    if (ahead_ < 0 || offset_ + bytes <= allocated_to_)
+    if (ahead_ < 0)
         return;
-    // The offset counted here drifts when another writes through the same
-    // description (stderr, 2>&1): asked again before each allocation.
+    // Asked of the file each time: another may write through the same
+    // description (stderr, 2>&1).
     const off_t at = lseek(fd_, 0, SEEK_CUR);
     if (at < 0) {
         ahead_ = -1;
         return;
     }
-    offset_ = uint64_t(at);
-    if (offset_ + bytes <= allocated_to_ || offset_ + bytes < kAheadFrom)
+    const uint64_t end = uint64_t(at) + bytes;
+    if (end <= allocated_to_ || end < kAheadFrom)
         return;
-    const uint64_t from = std::max(allocated_to_, offset_);
-    const uint64_t len = std::max(kAheadStep, offset_ + bytes - from);
+    const uint64_t from = std::max(allocated_to_, uint64_t(at));
+    const uint64_t len = std::max(kAheadStep, end - from);
     if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(len)) != 0) {
         ahead_ = -1;  // not this file system, or no room: written as it comes
         return;
@@ -364,7 +364,6 @@ bool PieceBuf::flush()
         for (const iovec &v : pieces_)
             bytes += v.iov_len;
         allocate_ahead(bytes);
-        offset_ += bytes;  // as written, or the write failed and nothing more is
     }
     size_t i = 0;
     while (!error_ && i < pieces_.size()) {

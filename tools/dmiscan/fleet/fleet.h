@@ -55,8 +55,7 @@ private:
     std::string owned_;            // own_all's copy
     int error_ = 0;                // the errno of a failed write: nothing is written after it
     int ahead_ = 0;                // blocks allocated ahead: 0 not yet known, 1 yes, -1 not (no file, failed)
-    uint64_t offset_ = 0;          // ahead_ 1: the file's offset, as written
-    uint64_t allocated_to_ = 0;    // and the end of what is allocated
+    uint64_t allocated_to_ = 0;    // ahead_ 1: the end of what is allocated
 };
 
 // Standard output's pieces, made at the first call and flushed at exit.

@@ -568,25 +568,21 @@ void OrderedPool::answer(Proc &p, std::string_view result, bool in_ring, uint64_
 // sleeps.
 void OrderedPool::deliver_ready()
 {
-    size_t &batch = unflushed_;
     while (!slots_.empty() && slots_.front().done) {
         Slot s = std::move(slots_.front());
         slots_.pop_front();
         ++next_out_;
         if (s.ring_of >= 0) {
             delivered_.push_back({s.ring_of, s.ring_end});
-            batch += s.in_ring.size() + 1;
+            unflushed_ += s.in_ring.size() + 1;
             deliver_(s.in_ring);
         } else {
             held_.push_back(std::move(s.result));
-            batch += held_.back().size() + 1;
-            held_bytes_ += held_.back().size() + 1;
+            unflushed_ += held_.back().size() + 1;
             deliver_(held_.back());
         }
-        if (batch >= kHeldBytes) {
+        if (unflushed_ >= kHeldBytes)
             flush_delivered();
-            batch = 0;
-        }
     }
 }
 
@@ -596,7 +592,6 @@ void OrderedPool::flush_delivered()
         flush_();
     unflushed_ = 0;
     held_.clear();
-    held_bytes_ = 0;
     for (const Delivered &d : delivered_) {
         Proc &p = procs_[size_t(d.proc)];
         for (Region &r : p.regions)
@@ -619,10 +614,10 @@ void OrderedPool::flush_delivered()
 
 void OrderedPool::keep(std::string result)
 {
-    held_bytes_ += result.size();
+    unflushed_ += result.size();
     held_.push_back(std::move(result));
     deliver_(held_.back());
-    if (held_bytes_ >= kHeldBytes)
+    if (unflushed_ >= kHeldBytes)
         flush_delivered();
 }
 

@@ -166,8 +166,7 @@ private:
     Lost lost_;
     Flush flush_;
     std::deque<std::string> held_;        // delivered, not yet flushed (a deque: no string moves)
-    size_t held_bytes_ = 0;
-    size_t unflushed_ = 0;                // delivered since the last flush
+    size_t unflushed_ = 0;                // bytes delivered since the last flush (ring and held)
     std::vector<Delivered> delivered_;    // ring results delivered, not yet flushed
     std::vector<Proc> procs_;
     size_t job_bytes_ = 0;        // of the jobs in the slots, not yet answered
